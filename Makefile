@@ -1,0 +1,33 @@
+# Thin wrapper around CMake.  `make demo` and `make test` are the two commands
+# the README promises.
+BUILD   ?= build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE   ?= cmake
+
+.PHONY: all build demo test asan clean
+
+all: build
+
+build:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@mkdir -p $(BUILD)/demo
+	$(BUILD)/tonegen $(BUILD)/demo/tone-24bit.wav 48000 24 2 3
+	$(BUILD)/varlo --bits 16 --dither 3 $(BUILD)/demo/tone-24bit.wav $(BUILD)/demo/tone-16bit.wav
+	@echo
+	@echo "demo: made $(BUILD)/demo/tone-24bit.wav (3 s, 24-bit stereo, 48000 Hz, 1 kHz tone and a sweep)"
+	@echo "demo: converted it to 16 bits with ATH-based noise-shaped dither:"
+	@echo "      $(BUILD)/demo/tone-16bit.wav"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan:
+	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_SANITIZE=ON
+	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan

@@ -1,0 +1,22 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/cli.h"
+
+namespace varlo {
+
+void endprocess(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void fatal(const char* format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    endprocess(failstatus);
+}
+
+}  // namespace varlo

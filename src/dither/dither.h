@@ -1,0 +1,52 @@
+// Dither noise, noise-shaping filters and the noise-shaped quantiser.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace varlo {
+
+// The one dither state of the process, written by dithersetup() and
+// ditherfree(), read and advanced by quantize().
+struct DitherState {
+    int shaperrow = 0;            // row of the shaper tables, 0..7
+    int order = 0;                // coefficients of that row
+    int nch = 0;
+    std::vector<double> errhist;  // nch histories of order errors; [ch*order + 0] is the newest
+    int min = 0, max = 0;         // output range
+    std::vector<float> noise;     // 65536 values in output steps
+    // Noise values taken so far.  Unsigned so that it wraps cleanly on very
+    // long files (2^32 is a multiple of the table length).
+    uint32_t noisepos = 0;
+};
+extern DitherState ditherstate;
+
+inline constexpr int noiselen = 65536;
+
+extern const int shaperfreq[8];
+extern const int shaperlen[8];
+extern const int shaperheadroom[8];
+extern const double shapertaps[8][21];
+
+// The pseudo-random source of the noise table: integers 0..32767, the same
+// sequence on every run and every platform.
+struct NoiseGenerator {
+    uint64_t state = 0x853c49e6748fea9bull;
+    int draw() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>(state >> 49);  // top 15 bits
+    }
+};
+
+// Chooses the shaping filter for dither type dither (1..4) at dfrq Hz, makes
+// nch zeroed error histories, records the output range min..max and fills the
+// noise table with p.d.f. pdf (0..2) of amplitude amp (output steps).
+// Returns the headroom in output steps that the second pass keeps free.
+int dithersetup(int dfrq, int nch, int min, int max, int dither, int pdf, double amp);
+void ditherfree(int nch);
+
+// x in output steps -> output integer in min..max.  dither 1: plain; 2..4:
+// noise-shaped.  ch selects the error history; peak is raised on clipping.
+int quantize(double x, double& peak, int dither, int ch);
+
+}  // namespace varlo

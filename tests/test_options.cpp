@@ -1,0 +1,221 @@
+// Command-line parsing: accepted command lines, every error message, the
+// banner and the usage text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+using namespace varlo;
+
+namespace {
+
+struct Argv {
+    std::vector<std::string> words;
+    std::vector<char*> ptrs;
+    explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
+        words.insert(words.begin(), "varlo");
+        for (auto& s : words) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(words.size()); }
+    char** argv() { return ptrs.data(); }
+};
+
+RunSettings parse(std::vector<std::string> words, std::string* out = nullptr) {
+    resetsettings();
+    Argv a(std::move(words));
+    testing::internal::CaptureStdout();
+    RunSettings rs = parseoptions(a.argc(), a.argv());
+    std::string o = testing::internal::GetCapturedStdout();
+    if (out) *out = o;
+    return rs;
+}
+
+void parseanddie(std::vector<std::string> words) {
+    resetsettings();
+    Argv a(std::move(words));
+    parseoptions(a.argc(), a.argv());
+}
+
+const char* banner = "Korvane sampling rate converter version 1.30\n\n";
+
+}  // namespace
+
+TEST(Options, DefaultsAndBanner) {
+    std::string out;
+    RunSettings rs = parse({"in.wav", "out.wav"}, &out);
+    EXPECT_EQ(out, banner);
+    EXPECT_EQ(rs.dfrq, -1);
+    EXPECT_EQ(rs.att, 0.0);
+    EXPECT_EQ(rs.dbps, -1);
+    EXPECT_FALSE(rs.tmpname);
+    EXPECT_EQ(rs.twopass, 0);
+    EXPECT_EQ(rs.normalize, 0);
+    EXPECT_EQ(rs.dither, 0);
+    EXPECT_EQ(rs.pdf, 0);
+    EXPECT_EQ(rs.amp, 0.18);
+    EXPECT_EQ(rs.srcfile, "in.wav");
+    EXPECT_EQ(rs.dstfile, "out.wav");
+    EXPECT_EQ(stopbanddb, 120.0);
+    EXPECT_EQ(transitionhz, 100.0);
+    EXPECT_EQ(fftsize, 16384);
+}
+
+TEST(Options, EveryOptionAndItsArgumentRules) {
+    struct Case {
+        std::vector<std::string> words;
+        int dfrq, dbps, dither, pdf;
+        double att, amp;
+        int twopass, normalize;
+    } cases[] = {
+        {{"--rate", "48000", "a", "b"}, 48000, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "abc", "a", "b"}, 0, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", " +96000x", "a", "b"}, 96000, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--att", "3dB", "a", "b"}, -1, -1, 0, 0, 3.0, 0.18, 0, 0},
+        {{"--att", "-1.5e1", "a", "b"}, -1, -1, 0, 0, -15.0, 0.18, 0, 0},
+        {{"--bits", "16abc", "a", "b"}, -1, 2, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--bits", "8", "--bits", "24", "a", "b"}, -1, 3, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--twopass", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 1, 0},
+        {{"--normalize", "--twopass", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 1, 1},
+        // --dither takes a following argument only when all of it is an integer.
+        {{"--dither", "a", "b"}, -1, -1, -1, 0, 0.0, 0.18, 0, 0},
+        {{"--dither", "3", "a", "b"}, -1, -1, 3, 0, 0.0, 0.18, 0, 0},
+        {{"--dither", " +2", "a", "b"}, -1, -1, 2, 0, 0.0, 0.18, 0, 0},
+        {{"--dither", "2x", "b"}, -1, -1, -1, 0, 0.0, 0.18, 0, 0},
+        {{"--dither", "", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--dither", "--twopass", "a", "b"}, -1, -1, -1, 0, 0.0, 0.18, 1, 0},
+        {{"--dither", "4", "--dither", "a", "b"}, -1, -1, -1, 0, 0.0, 0.18, 0, 0},
+        // --pdf: the amplitude is taken only when all of it is a number.
+        {{"--pdf", "1", "a", "b"}, -1, -1, 0, 1, 0.0, 0.9, 0, 0},
+        {{"--pdf", "0", "a", "b"}, -1, -1, 0, 0, 0.0, 0.7, 0, 0},
+        {{"--pdf", "2", "0.5", "a", "b"}, -1, -1, 0, 2, 0.0, 0.5, 0, 0},
+        {{"--pdf", "2", "", "a", "b"}, -1, -1, 0, 2, 0.0, 0.0, 0, 0},
+        {{"--pdf", "1", "--quiet", "a", "b"}, -1, -1, 0, 1, 0.0, 0.9, 0, 0},
+        {{"--tmpfile", "t.raw", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& w : c.words) label += "[" + w + "]";
+        RunSettings rs = parse(c.words);
+        EXPECT_EQ(rs.dfrq, c.dfrq) << label;
+        EXPECT_EQ(rs.dbps, c.dbps) << label;
+        EXPECT_EQ(rs.dither, c.dither) << label;
+        EXPECT_EQ(rs.pdf, c.pdf) << label;
+        EXPECT_EQ(rs.att, c.att) << label;
+        EXPECT_EQ(rs.amp, c.amp) << label;
+        EXPECT_EQ(rs.twopass, c.twopass) << label;
+        EXPECT_EQ(rs.normalize, c.normalize) << label;
+        EXPECT_EQ(rs.dstfile, "b") << label;
+    }
+    EXPECT_EQ(parse({"--tmpfile", "t.raw", "a", "b"}).tmpname.value_or(""), "t.raw");
+    // An all-numeric word after --dither is the type, even when it was meant
+    // as a file name.
+    RunSettings rs = parse({"--dither", "1", "2", "3"});
+    EXPECT_EQ(rs.dither, 1);
+    EXPECT_EQ(rs.srcfile, "2");
+}
+
+TEST(Options, ProfilesAndQuiet) {
+    std::string out;
+    parse({"--quiet", "--profile", "fast", "--profile", "standard", "a", "b"}, &out);
+    EXPECT_EQ(out, "");  // no banner
+    EXPECT_EQ(quiet, 1);
+    EXPECT_EQ(stopbanddb, 96.0);  // "standard" does not undo "fast"
+    EXPECT_EQ(transitionhz, 8000.0);
+    EXPECT_EQ(fftsize, 1024);
+    parse({"--profile", "standard", "a", "b"});
+    EXPECT_EQ(stopbanddb, 120.0);
+    EXPECT_EQ(fftsize, 16384);
+}
+
+TEST(OptionsDeathTest, ErrorsPrintTheirMessageAndFail) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message;
+    } cases[] = {
+        {{"--bits", "32", "a", "b"}, "^Error: Only 8bit, 16bit and 24bit PCM are supported\\.\n$"},
+        {{"--bits", "x", "a", "b"}, "^Error: Only 8bit, 16bit and 24bit PCM are supported\\.\n$"},
+        {{"--dither", "5", "a", "b"}, "^unrecognized dither type : 5\n$"},
+        {{"--dither", "-1", "a", "b"}, "^unrecognized dither type : -1\n$"},
+        {{"--pdf", "x", "a", "b"}, "^unrecognized p\\.d\\.f\\. type : x\n$"},
+        {{"--pdf", "3", "a", "b"}, "^unrecognized p\\.d\\.f\\. type : 3\n$"},
+        {{"--profile", "best", "a", "b"}, "^unrecognized profile : best\n$"},
+        {{"--Rate", "1", "a", "b"}, "^unrecognized option : --Rate\n$"},
+        {{"-", "a", "b"}, "^unrecognized option : -\n$"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(parseanddie(c.words), testing::ExitedWithCode(255), c.message) << c.words[0];
+}
+
+TEST(OptionsDeathTest, ErrorShowsNoBanner) {
+    resetsettings();
+    Argv a({"--profile", "x", "a", "b"});
+    EXPECT_EXIT(
+        {
+            parseoptions(a.argc(), a.argv());
+        },
+        testing::ExitedWithCode(255), "unrecognized profile : x");
+}
+
+TEST(OptionsDeathTest, WrongPositionalsShowUsage) {
+    // The child's standard output is checked through a pipe-free route: the
+    // usage text is written to a file and compared.
+    struct Case {
+        std::vector<std::string> words;
+        bool banner;
+    } cases[] = {
+        {{}, true},
+        {{"--quiet"}, false},
+        {{"a"}, true},
+        {{"a", "b", "--quiet"}, true},  // options after the files are positional
+        {{"--rate"}, true},             // missing argument ends the options
+        {{"--rate", "44100", "--att"}, true},
+    };
+    for (const Case& c : cases) {
+        std::string path = testing::TempDir() + "varlo_usage.txt";
+        EXPECT_EXIT(
+            {
+                std::freopen(path.c_str(), "w", stdout);
+                parseanddie(c.words);
+            },
+            testing::ExitedWithCode(255), "");
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        ASSERT_TRUE(f);
+        std::string text;
+        for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
+        std::fclose(f);
+        const std::string start = std::string(c.banner ? banner : "") + homeaddress +
+                                  "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
+        EXPECT_EQ(text.substr(0, start.size()), start) << c.words.size();
+        EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(Options, FillInOpenSettings) {
+    struct Case {
+        int dbps, dither, bps;
+        int wantdbps, wantdither;
+    } cases[] = {
+        {-1, -1, 1, 2, 1}, {-1, -1, 2, 2, 1}, {-1, -1, 3, 3, 1}, {-1, -1, 4, 3, 3},
+        {1, -1, 2, 1, 4},  {2, -1, 3, 2, 3},  {3, -1, 2, 3, 1},  {2, 0, 3, 2, 0},
+    };
+    for (const Case& c : cases) {
+        RunSettings rs;
+        rs.dbps = c.dbps;
+        rs.dither = c.dither;
+        fillsettings(rs, 44100, c.bps);
+        EXPECT_EQ(rs.dbps, c.wantdbps) << c.bps;
+        EXPECT_EQ(rs.dither, c.wantdither) << c.bps << " " << c.dbps;
+        EXPECT_EQ(rs.dfrq, 44100);
+    }
+    RunSettings rs;
+    rs.dfrq = 48000;
+    fillsettings(rs, 44100, 2);
+    EXPECT_EQ(rs.dfrq, 48000);
+    EXPECT_DOUBLE_EQ(attgain(20.0), 0.1);
+    EXPECT_DOUBLE_EQ(attgain(-6.0), std::pow(10.0, 0.3));
+}

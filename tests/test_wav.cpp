@@ -1,0 +1,200 @@
+// The WAV container: what the reader accepts and refuses, and the header the
+// writer produces, checked against hand-built bytes and against sox.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testutil.h"
+#include "wav/wav.h"
+
+using namespace varlo;
+using namespace testutil;
+
+namespace {
+
+std::FILE* openbytes(const Bytes& b) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+void addstr(Bytes& b, const std::string& s) {
+    for (char c : s) b.push_back(static_cast<unsigned char>(c));
+}
+
+// A header with a fmt body of fmtlen bytes (tag, channels, rate, byte rate
+// as given), optional chunks before the data chunk, and the data.
+Bytes header(int tag, int nch, int rate, int byterate, uint32_t fmtlen = 16, const Bytes& before = {},
+             uint32_t datalen = 4, const Bytes& data = {1, 2, 3, 4}) {
+    Bytes b;
+    addstr(b, "RIFF");
+    putle(b, 0, 4);
+    addstr(b, "WAVEfmt ");
+    putle(b, fmtlen, 4);
+    putle(b, uint32_t(tag), 2);
+    putle(b, uint32_t(nch), 2);
+    putle(b, uint32_t(rate), 4);
+    putle(b, uint32_t(byterate), 4);
+    putle(b, 4, 2);
+    putle(b, 16, 2);
+    for (uint32_t i = 16; i < fmtlen; ++i) b.push_back(0xAB);
+    b.insert(b.end(), before.begin(), before.end());
+    addstr(b, "data");
+    putle(b, datalen, 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+WavInfo readbytes(const Bytes& b, long* pos = nullptr) {
+    std::FILE* f = openbytes(b);
+    WavInfo wi = readheader(f);
+    if (pos) *pos = std::ftell(f);
+    std::fclose(f);
+    return wi;
+}
+
+}  // namespace
+
+TEST(WavRead, AcceptedHeaders) {
+    Bytes list;
+    addstr(list, "LIST");
+    putle(list, 5, 4);
+    addstr(list, "abcde");  // odd length, no pad byte
+    Bytes fact;
+    addstr(fact, "fact");
+    putle(fact, 4, 4);
+    putle(fact, 99, 4);
+    Bytes both = list;
+    both.insert(both.end(), fact.begin(), fact.end());
+    struct Case {
+        const char* name;
+        Bytes file;
+        int nch, sfrq, bps;
+        uint32_t datalen;
+        long datapos;
+    } cases[] = {
+        {"plain 16-bit stereo", header(1, 2, 44100, 176400), 2, 44100, 2, 4, 44},
+        {"fmt of 18 bytes", header(1, 1, 8000, 24000, 18), 1, 8000, 3, 4, 46},
+        {"fmt of 40 bytes", header(1, 2, 96000, 768000, 40), 2, 96000, 4, 4, 68},
+        {"LIST and fact before data", header(1, 1, 22050, 22050, 16, both), 1, 22050, 1, 4, 44 + 13 + 12},
+        {"byte rate 3 x rate, stereo: truncates to 1", header(1, 2, 1000, 3000), 2, 1000, 1, 4, 44},
+        {"data length beyond the file", header(1, 1, 48000, 96000, 16, {}, 0xFFFFFFFFu), 1, 48000, 2,
+         0xFFFFFFFFu, 44},
+        {"channel field read as signed 16 bits", header(1, 6, 48000, 48000 * 6 * 3), 6, 48000, 3, 4, 44},
+    };
+    for (const Case& c : cases) {
+        long pos = 0;
+        WavInfo wi = readbytes(c.file, &pos);
+        EXPECT_EQ(wi.nch, c.nch) << c.name;
+        EXPECT_EQ(wi.sfrq, c.sfrq) << c.name;
+        EXPECT_EQ(wi.bps, c.bps) << c.name;
+        EXPECT_EQ(wi.datalen, c.datalen) << c.name;
+        EXPECT_EQ(pos, c.datapos) << c.name;
+    }
+}
+
+TEST(WavReadDeathTest, RefusedHeaders) {
+    Bytes rifx = header(1, 2, 44100, 176400);
+    rifx[3] = 'X';
+    Bytes notfmt = header(1, 2, 44100, 176400);
+    notfmt[12] = 'j';
+    Bytes nodata = header(1, 2, 44100, 176400);
+    nodata.resize(44 - 8);
+    Bytes cutlen = header(1, 2, 44100, 176400);
+    cutlen.resize(42);  // "data" and half its length field
+    Bytes cutfmt = header(1, 2, 44100, 176400);
+    cutfmt.resize(30);
+    Bytes cutriff = {'R', 'I', 'F'};
+    Bytes cutlenfield = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0};
+    Bytes hugefmt = header(1, 2, 44100, 176400);
+    hugefmt[16] = 0xF0, hugefmt[17] = 0xFF, hugefmt[18] = 0xFF, hugefmt[19] = 0x7F;  // claims ~2 GiB
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* message;
+    } cases[] = {
+        {"RIFX", rifx, "^unknown error 1\n$"},
+        {"cut inside RIFF", cutriff, "^unknown error 1\n$"},
+        {"first chunk not fmt", notfmt, "^unknown error 2\n$"},
+        {"float format", header(3, 2, 44100, 352800), "^Error: Only PCM is supported\\.\n$"},
+        {"extensible format", header(0xFFFE, 2, 44100, 176400), "^Error: Only PCM is supported\\.\n$"},
+        {"byte rate not a multiple", header(1, 2, 44100, 176401), "^unknown error 4\n$"},
+        {"no data chunk", nodata, "^Couldn't find data chank\n$"},
+        {"data length cut short", cutlen, "^Couldn't find data chank\n$"},
+        {"bps 5", header(1, 1, 1000, 5000), "^Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported\\.\n$"},
+        {"bps 0", header(1, 4, 1000, 2000), "^Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported\\.\n$"},
+        {"zero channels", header(1, 0, 44100, 176400), "channels"},
+        {"negative channels", header(1, 0xFFFF, 44100, 176400), "channels"},
+        {"zero rate", header(1, 2, 0, 176400), "sampling rate of 0 Hz"},
+        {"fmt body of 14 bytes", header(1, 2, 44100, 176400, 14), "fmt chunk is 14 bytes"},
+        {"cut inside the fmt body", cutfmt, "ends inside the fmt chunk"},
+        {"cut inside the fmt length", cutlenfield, "ends inside the fmt chunk"},
+        {"huge fmt length is skipped, not allocated", hugefmt, "^Couldn't find data chank\n$"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(readbytes(c.file), testing::ExitedWithCode(255), c.message) << c.name;
+}
+
+TEST(WavWrite, HeaderAndPatchedSizes) {
+    std::FILE* f = std::tmpfile();
+    writeheader(f, 2, 44100, 1);
+    const unsigned char data[5] = {1, 2, 3, 4, 5};  // odd length: no pad byte
+    std::fwrite(data, 1, 5, f);
+    std::rewind(f);
+    unsigned char first[44];
+    ASSERT_EQ(std::fread(first, 1, 44, f), 44u);
+    EXPECT_EQ(getle32(first + 4), 0u);
+    EXPECT_EQ(getle32(first + 40), 0u);
+    patchheader(f);
+    std::rewind(f);
+    unsigned char h[49];
+    ASSERT_EQ(std::fread(h, 1, 49, f), 49u);
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+    Bytes want;
+    addstr(want, "RIFF");
+    putle(want, 49 - 8, 4);
+    addstr(want, "WAVEfmt ");
+    putle(want, 16, 4);
+    putle(want, 1, 2);
+    putle(want, 2, 2);
+    putle(want, 44100, 4);
+    putle(want, 88200, 4);  // byte rate of 8-bit stereo
+    putle(want, 2, 2);      // block align
+    putle(want, 8, 2);
+    addstr(want, "data");
+    putle(want, 5, 4);
+    want.insert(want.end(), data, data + 5);
+    EXPECT_EQ(Bytes(h, h + 49), want);
+}
+
+// sox writes a file, varlo's reader reads it; varlo's writer writes one, sox
+// reads it back.
+TEST(WavWrite, InteroperatesWithSox) {
+    if (!havecommand("sox")) GTEST_SKIP() << "sox not installed";
+    TempDir td;
+    const std::string in = td.file("sox.wav");
+    ASSERT_EQ(runshell("sox -n -r 32000 -c 2 -b 16 " + in + " synth 0.01 sine 440").status, 0);
+    std::FILE* f = std::fopen(in.c_str(), "rb");
+    WavInfo wi = readheader(f);
+    std::fclose(f);
+    EXPECT_EQ(wi.nch, 2);
+    EXPECT_EQ(wi.sfrq, 32000);
+    EXPECT_EQ(wi.bps, 2);
+    EXPECT_EQ(wi.datalen, 320u * 2 * 2);
+
+    const std::string out = td.file("ours.wav");
+    f = std::fopen(out.c_str(), "wb");
+    writeheader(f, 2, 22050, 2);
+    const unsigned char frame[4] = {0x01, 0x00, 0xFF, 0xFF};  // left 1, right -1
+    for (int i = 0; i < 100; ++i) std::fwrite(frame, 1, 4, f);
+    patchheader(f);
+    std::fclose(f);
+    RunResult r = runshell("soxi -r " + out + " && soxi -c " + out + " && soxi -b " + out + " && soxi -s " + out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "22050\n2\n16\n100\n");
+    r = runshell("sox " + out + " -t raw - | od -An -tx1 -N4");
+    EXPECT_EQ(r.out, " 01 00 ff ff\n");
+}
