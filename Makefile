@@ -1,10 +1,10 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
-# the README promises.
+# the README promises; `make bench` measures the FFT.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 
-.PHONY: all build demo test asan clean
+.PHONY: all build demo test asan bench clean
 
 all: build
 
@@ -29,5 +29,10 @@ asan:
 	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+bench:
+	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVARLO_BENCH=ON -DVARLO_TESTS=OFF
+	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target fftbench
+	$(BUILD)-bench/fftbench --benchmark_min_time=0.5
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench

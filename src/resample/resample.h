@@ -1,4 +1,4 @@
-// The converters.
+// Filter design and the converters.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,25 @@ namespace varlo {
 // Equal rates: changes level and word length only.
 double samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
                 uint32_t frames, int twopass, int dither);
+
+// ---- Filter design (doubles throughout) --------------------------------------------
+
+// Kaiser's shape parameter for a stop-band attenuation of a dB.
+double kaiseralpha(double a);
+
+// Modified Bessel function of the first kind, order 0.  Relative error about
+// 1e-14 or better for |x| up to 100.
+double besseli0(double x);
+
+// Kaiser window at tap offset n (from the centre, |n| <= (len-1)/2) of a
+// len-tap filter; i0alpha is besseli0(alpha).  1.0 at the centre.
+double kaiserwindow(double n, int len, double alpha, double i0alpha);
+
+// sin(x)/x, exactly 1.0 at x = 0.
+double sinc(double x);
+
+// Ideal low-pass impulse response at tap n for cut-off fc Hz at fs Hz;
+// 2 fc / fs at n = 0.
+double lowpasstap(int n, double fc, double fs);
 
 }  // namespace varlo

@@ -1,0 +1,35 @@
+// Internals of the FFT, visible to its tests.  Complex values are stored as
+// interleaved float pairs (real part first); sizes and offsets are in floats.
+#pragma once
+
+namespace varlo::fftdetail {
+
+// Complex transforms of n/2 values held in n floats, natural order, not
+// normalised: cfftfwd uses e^{+2 pi i kr/N}, cfftbwd e^{-2 pi i kr/N}.
+// work is fftwork + 2; tab the twiddle part built for nw >= n/4 floats.
+void cfftfwd(int n, float* a, int* work, int nw, const float* tab);
+void cfftbwd(int n, float* a, int* work, int nw, const float* tab);
+
+// The twiddle block for transform length l floats.
+inline const float* tblock(const float* tab, int nw, int l) { return tab + nw - l / 4; }
+
+// Leaves: position r of the result holds X[rev(r)] (bit-reversed order).
+// "a": X = DFT+ of x.  "b" (twisted): X = DFT+ of x[k] e^{+i pi k/M}.
+void leaf8a(float* a, const float* t);      // 8 values; reads t[1]
+void leaf8b(float* a, const float* t64);    // reads entries 1, 4, 5
+void leaf16a(float* a, const float* t32);   // reads entries 1, 2
+void leaf16b(float* a, const float* t128);  // reads entries 1, 4..9
+void dft2(float* a);
+void dft4fwd(float* a);
+void dft4bwd(float* a);
+
+// Permutations of n/2 complex values (n floats); s is scratch of
+// fftworksize(n) - 2 ints.
+void bitrev(int n, int* s, float* a);      // out[r] = in[rev(r)]
+void bitrevconj(int n, int* s, float* a);  // out[r] = conj(in[rev(r)])
+void bitrev8(float* a);
+void bitrev16(float* a);
+void bitrev8mirror(float* a);   // out[r] = in[rev_3(-r mod 8)]
+void bitrev16mirror(float* a);  // out[r] = in[rev_4(-r mod 16)]
+
+}  // namespace varlo::fftdetail

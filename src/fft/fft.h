@@ -1,0 +1,46 @@
+// In-place real DFT of power-of-two length, with caller-owned work areas.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace varlo {
+
+// realfft(n, dir, data, fftwork, ffttab)
+//
+// n: a power of two, n >= 2.  data: n floats, transformed in place.
+// dir >= 0, forward: data holds x[0..n-1] and becomes the packed spectrum
+//   data[0] = X[0], data[1] = X[n/2], data[2k] = Re X[k], data[2k+1] = Im X[k]
+//   for 1 <= k < n/2, where X[k] = sum_j x[j] e^{+2 pi i jk/n} (positive exponent).
+// dir < 0, inverse: data holds a packed spectrum A and becomes
+//   y[j] = A[0]/2 + (-1)^j A[1]/2 + sum_{k=1}^{n/2-1} (A[2k] cos(2 pi jk/n) + A[2k+1] sin(2 pi jk/n)).
+//   Not normalised: forward then inverse gives n/2 times the input.
+//
+// fftwork (ints) and ffttab (floats) belong to the caller, who creates them
+// zeroed once (fftwork[0] = 0 means nothing is built) and passes the same pair
+// to every call.  They must hold fftworksize(n) and ffttabsize(n) entries for
+// the largest n ever passed with them.  The tables are built on the first call
+// and rebuilt only for a longer transform, never shrunk.  No allocation and no
+// trigonometric call happen otherwise.
+void realfft(int n, int dir, float* data, int* fftwork, float* ffttab);
+
+// Entries the work areas need for transforms up to n floats.
+int fftworksize(int n);  // 2 + L, L the smallest power of two with 8 L L >= n (2 for n <= 32)
+int ffttabsize(int n);   // n / 2
+
+// A pair of work areas sized for transforms up to maxn floats, zeroed.
+struct FftWork {
+    std::vector<int> work;
+    std::vector<float> tab;
+    explicit FftWork(int maxn) : work(std::size_t(fftworksize(maxn)), 0), tab(std::size_t(ffttabsize(maxn)), 0.0f) {}
+};
+
+// Table builders.  maketwiddles writes the twiddle part (nw floats) at the
+// start of ffttab and sets fftwork[0] = nw, fftwork[1] = 1.  makecosines
+// writes the cosine part (nc floats) at c, which callers place at
+// ffttab + fftwork[0], and sets fftwork[1] = nc.
+void maketwiddles(int nw, int* fftwork, float* ffttab);
+void makecosines(int nc, int* fftwork, float* c);
+
+}  // namespace varlo

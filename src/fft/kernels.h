@@ -1,0 +1,101 @@
+// Butterflies shared by the leaf kernels and the stages of the complex FFT.
+// a points at a block of interleaved complex values; k and q are complex
+// indices (q: the quarter length).  Every result is stored in single precision.
+#pragma once
+
+namespace varlo::fftdetail {
+
+// Plain split-radix butterfly at k:
+//   x0 + x2 + x1 + x3,  x0 + x2 - (x1 + x3),
+//   ((x0 - x2) + i(x1 - x3)) w1,  ((x0 - x2) - i(x1 - x3)) w3.
+inline void bfly1(float* __restrict a, int k, int q, float w1r, float w1i, float w3r, float w3i) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const float s02r = p0[0] + p2[0], s02i = p0[1] + p2[1];
+    const float d02r = p0[0] - p2[0], d02i = p0[1] - p2[1];
+    const float s13r = p1[0] + p3[0], s13i = p1[1] + p3[1];
+    const float d13r = p1[0] - p3[0], d13i = p1[1] - p3[1];
+    p0[0] = s02r + s13r;
+    p0[1] = s02i + s13i;
+    p1[0] = s02r - s13r;
+    p1[1] = s02i - s13i;
+    const float ar = d02r - d13i, ai = d02i + d13r;
+    const float br = d02r + d13i, bi = d02i - d13r;
+    p2[0] = ar * w1r - ai * w1i;
+    p2[1] = ai * w1r + ar * w1i;
+    p3[0] = br * w3r - bi * w3i;
+    p3[1] = bi * w3r + br * w3i;
+}
+
+// The same butterfly without factors (k = 0 of a plain block).
+inline void bfly1u(float* __restrict a, int q) {
+    float* p0 = a;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const float s02r = p0[0] + p2[0], s02i = p0[1] + p2[1];
+    const float d02r = p0[0] - p2[0], d02i = p0[1] - p2[1];
+    const float s13r = p1[0] + p3[0], s13i = p1[1] + p3[1];
+    const float d13r = p1[0] - p3[0], d13i = p1[1] - p3[1];
+    p0[0] = s02r + s13r;
+    p0[1] = s02i + s13i;
+    p1[0] = s02r - s13r;
+    p1[1] = s02i - s13i;
+    p2[0] = d02r - d13i;
+    p2[1] = d02i + d13r;
+    p3[0] = d02r + d13i;
+    p3[1] = d02i - d13r;
+}
+
+// Butterfly of a twisted block at k, with A = x0 + i x2, B = x0 - i x2,
+// C = x1 + i x3, D = x1 - i x3:
+//   A wa + C wc,  A wa - C wc,  B wb + D wd,  B wb - D wd.
+inline void bfly2(float* __restrict a, int k, int q, float war, float wai, float wcr, float wci,
+                  float wbr, float wbi, float wdr, float wdi) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const float ar = p0[0] - p2[1], ai = p0[1] + p2[0];
+    const float br = p0[0] + p2[1], bi = p0[1] - p2[0];
+    const float cr = p1[0] - p3[1], ci = p1[1] + p3[0];
+    const float dr = p1[0] + p3[1], di = p1[1] - p3[0];
+    const float awr = ar * war - ai * wai, awi = ai * war + ar * wai;
+    const float cwr = cr * wcr - ci * wci, cwi = ci * wcr + cr * wci;
+    const float bwr = br * wbr - bi * wbi, bwi = bi * wbr + br * wbi;
+    const float dwr = dr * wdr - di * wdi, dwi = di * wdr + dr * wdi;
+    p0[0] = awr + cwr;
+    p0[1] = awi + cwi;
+    p1[0] = awr - cwr;
+    p1[1] = awi - cwi;
+    p2[0] = bwr + dwr;
+    p2[1] = bwi + dwi;
+    p3[0] = bwr - dwr;
+    p3[1] = bwi - dwi;
+}
+
+// k = 0 of a twisted block: wa = wb = 1, wc = c (1 + i), wd = c (-1 + i).
+inline void bfly2z(float* __restrict a, int q, float c) {
+    float* p0 = a;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const float ar = p0[0] - p2[1], ai = p0[1] + p2[0];
+    const float br = p0[0] + p2[1], bi = p0[1] - p2[0];
+    const float cr = p1[0] - p3[1], ci = p1[1] + p3[0];
+    const float dr = p1[0] + p3[1], di = p1[1] - p3[0];
+    const float cwr = (cr - ci) * c, cwi = (ci + cr) * c;
+    const float dwr = -(dr + di) * c, dwi = (dr - di) * c;
+    p0[0] = ar + cwr;
+    p0[1] = ai + cwi;
+    p1[0] = ar - cwr;
+    p1[1] = ai - cwi;
+    p2[0] = br + dwr;
+    p2[1] = bi + dwi;
+    p3[0] = br - dwr;
+    p3[1] = bi - dwi;
+}
+
+}  // namespace varlo::fftdetail

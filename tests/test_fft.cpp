@@ -1,0 +1,422 @@
+// The real FFT against double-precision references: a naive DFT, and for long
+// transforms a plain recursive radix-2 FFT in double (itself checked against
+// the naive DFT).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "fft/detail.h"
+#include "fft/fft.h"
+
+using namespace varlo;
+using namespace varlo::fftdetail;
+using cd = std::complex<double>;
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+const double eps = std::ldexp(1.0, -24);
+
+std::vector<float> randomfloats(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(gen);
+    return v;
+}
+
+// X[r] = sum x[k] e^{sign 2 pi i kr/N}
+std::vector<cd> naivedft(const std::vector<cd>& x, int sign) {
+    const size_t n = x.size();
+    std::vector<cd> out(n);
+    for (size_t r = 0; r < n; ++r) {
+        cd s = 0;
+        for (size_t k = 0; k < n; ++k) s += x[k] * std::polar(1.0, sign * 2 * pi * double((k * r) % n) / double(n));
+        out[r] = s;
+    }
+    return out;
+}
+
+void radix2(std::vector<cd>& x, int sign) {
+    const size_t n = x.size();
+    if (n == 1) return;
+    std::vector<cd> even(n / 2), odd(n / 2);
+    for (size_t i = 0; i < n / 2; ++i) even[i] = x[2 * i], odd[i] = x[2 * i + 1];
+    radix2(even, sign);
+    radix2(odd, sign);
+    for (size_t k = 0; k < n / 2; ++k) {
+        const cd t = std::polar(1.0, sign * 2 * pi * double(k) / double(n)) * odd[k];
+        x[k] = even[k] + t;
+        x[k + n / 2] = even[k] - t;
+    }
+}
+
+std::vector<cd> referencedft(const std::vector<cd>& x, int sign) {
+    if (x.size() <= 1024) return naivedft(x, sign);
+    std::vector<cd> y = x;
+    radix2(y, sign);
+    return y;
+}
+
+// The packed real spectrum as complex bins 0..n/2.
+std::vector<cd> unpack(const std::vector<float>& d) {
+    const size_t n = d.size();
+    std::vector<cd> x(n / 2 + 1);
+    x[0] = d[0];
+    x[n / 2] = d[1];
+    for (size_t k = 1; k < n / 2; ++k) x[k] = cd(d[2 * k], d[2 * k + 1]);
+    return x;
+}
+
+// Error bound relative to the RMS of the exact result.  A transform of
+// L = log2 N levels rounds every value at each level in a sum (relative
+// error eps per addition, two additions per butterfly output) and in a
+// product with a twiddle that is itself rounded (about 2 eps more), so the
+// norm-wise error grows by at most about 6 eps per level, linearly in L; the
+// rounding errors of different levels are nearly independent, so in practice
+// they add in quadrature and stay far below that (about 2.5 eps at n = 65536).
+// The real split step adds one level.  The test allows 4 eps (log2 n + 1):
+// linear in log n, and about 27 times the error actually seen.
+double bound(int n) { return 4 * eps * (std::log2(double(n)) + 1); }
+
+double rmsrelerror(const std::vector<cd>& got, const std::vector<cd>& want) {
+    double e = 0, s = 0;
+    for (size_t i = 0; i < got.size(); ++i) e += std::norm(got[i] - want[i]), s += std::norm(want[i]);
+    return std::sqrt(e / s);
+}
+
+std::vector<float> forward(std::vector<float> x) {
+    FftWork w(int(x.size()));
+    realfft(int(x.size()), 1, x.data(), w.work.data(), w.tab.data());
+    return x;
+}
+
+unsigned rev(unsigned r, int bits) {
+    unsigned o = 0;
+    for (int i = 0; i < bits; ++i) o |= ((r >> i) & 1u) << (bits - 1 - i);
+    return o;
+}
+
+}  // namespace
+
+TEST(FftTables, SmallTwiddleCountsWriteNothing) {
+    for (int nw : {0, 1, 2}) {
+        int work[2] = {77, 77};
+        float tab[4] = {9, 9, 9, 9};
+        maketwiddles(nw, work, tab);
+        EXPECT_EQ(work[0], nw);
+        EXPECT_EQ(work[1], 1);
+        for (float t : tab) EXPECT_EQ(t, 9.0f);
+    }
+}
+
+TEST(FftTables, TwiddleBlocksHoldTheirAngles) {
+    int work[2];
+    std::vector<float> tab(16, -9.0f);
+    maketwiddles(16, work, tab.data());
+    // Blocks of 8, 4 and 2 floats at 0, 8 and 12.
+    for (int start : {0, 8, 12}) {
+        EXPECT_EQ(tab[start], 1.0f);
+        EXPECT_NEAR(tab[start + 1], std::cos(pi / 4), 1e-7);
+    }
+    EXPECT_NEAR(tab[2], 0.5 / std::cos(2 * pi / 64 * 2), 1e-7);
+    EXPECT_NEAR(tab[4], std::cos(2 * pi / 64 * 4), 1e-7);
+    EXPECT_NEAR(tab[7], std::sin(3 * 2 * pi / 64 * 4), 1e-7);
+    EXPECT_NEAR(tab[10], 0.5 / std::cos(2 * pi / 32 * 2), 1e-7);
+    EXPECT_EQ(tab[14], -9.0f);  // the chain uses 14 of the 16 floats
+
+    // A long chain: every entry of every block against its formula.
+    const int nw = 4096;
+    std::vector<float> big(nw);
+    maketwiddles(nw, work, big.data());
+    for (int len = 4 * nw; len >= 16; len /= 2) {
+        const float* t = tblock(big.data(), nw, len);
+        const int h = len / 8;
+        const double delta = 2 * pi / len;
+        EXPECT_EQ(t[0], 1.0f);
+        EXPECT_NEAR(t[1], std::cos(pi / 4), 1e-7);
+        if (h >= 4) {
+            EXPECT_NEAR(t[2], 0.5 / std::cos(2 * delta), 2e-7) << len;
+            EXPECT_NEAR(t[3], 0.5 / std::cos(6 * delta), 2e-7) << len;
+        }
+        for (int j = 4; j < h; j += 4) {
+            ASSERT_NEAR(t[j], std::cos(j * delta), 2e-7) << len << " " << j;
+            ASSERT_NEAR(t[j + 1], std::sin(j * delta), 2e-7) << len << " " << j;
+            ASSERT_NEAR(t[j + 2], std::cos(3 * j * delta), 2e-7) << len << " " << j;
+            ASSERT_NEAR(t[j + 3], std::sin(3 * j * delta), 2e-7) << len << " " << j;
+        }
+    }
+}
+
+TEST(FftTables, CosinePart) {
+    int work[2] = {0, 0};
+    std::vector<float> c(256);
+    makecosines(256, work, c.data());
+    EXPECT_EQ(work[1], 256);
+    EXPECT_NEAR(c[0], std::cos(pi / 4), 1e-7);
+    for (int k = 1; k < 256; ++k) ASSERT_NEAR(c[k], 0.5 * std::cos(k * pi / 512), 1e-7) << k;
+}
+
+TEST(FftTables, WorkAreaSizes) {
+    EXPECT_EQ(fftworksize(32), 2);
+    EXPECT_EQ(fftworksize(64), 2 + 4);      // 8*4*4 >= 64
+    EXPECT_EQ(fftworksize(16384), 2 + 64);
+    EXPECT_EQ(fftworksize(65536), 2 + 128);
+    for (int n = 64; n <= 65536; n *= 2) EXPECT_LE(fftworksize(n), int(std::sqrt(n) + 2)) << n;
+}
+
+TEST(FftLeaves, SmallDfts) {
+    float a[4] = {1, 2, 3, 5};
+    dft2(a);
+    EXPECT_EQ(std::vector<float>(a, a + 4), (std::vector<float>{4, 7, -2, -3}));
+    float f[8] = {0, 0, 1, 0, 0, 0, 0, 0};  // (0, 1, 0, 0)
+    float b[8] = {0, 0, 1, 0, 0, 0, 0, 0};
+    dft4fwd(f);
+    dft4bwd(b);
+    EXPECT_EQ(std::vector<float>(f, f + 8), (std::vector<float>{1, 0, 0, 1, -1, 0, 0, -1}));  // 1, i, -1, -i
+    EXPECT_EQ(std::vector<float>(b, b + 8), (std::vector<float>{1, 0, 0, -1, -1, 0, 0, 1}));  // 1, -i, -1, i
+}
+
+// Each leaf against the DFT of its (twisted) input, read in bit-reversed order.
+TEST(FftLeaves, LeavesMatchTheirDefinition) {
+    int work[2];
+    std::vector<float> tab(512);
+    maketwiddles(512, work, tab.data());
+    struct Case {
+        const char* name;
+        int m;         // complex values
+        bool twisted;
+        void (*leaf)(float*, const float*);
+        int tablen;    // table block
+    } cases[] = {{"leaf8a", 8, false, leaf8a, 64},
+                 {"leaf8b", 8, true, leaf8b, 64},
+                 {"leaf16a", 16, false, leaf16a, 32},
+                 {"leaf16b", 16, true, leaf16b, 128}};
+    for (const Case& c : cases) {
+        auto x = randomfloats(size_t(2 * c.m), 3);
+        std::vector<cd> z(static_cast<size_t>(c.m));
+        for (int k = 0; k < c.m; ++k) {
+            z[size_t(k)] = cd(x[size_t(2 * k)], x[size_t(2 * k + 1)]);
+            if (c.twisted) z[size_t(k)] *= std::polar(1.0, pi * k / c.m);
+        }
+        const auto want = naivedft(z, +1);
+        c.leaf(x.data(), tblock(tab.data(), 512, c.tablen));
+        const int bits = c.m == 8 ? 3 : 4;
+        for (int r = 0; r < c.m; ++r) {
+            const cd w = want[rev(unsigned(r), bits)];
+            EXPECT_NEAR(x[size_t(2 * r)], w.real(), 1e-5) << c.name << " r=" << r;
+            EXPECT_NEAR(x[size_t(2 * r + 1)], w.imag(), 1e-5) << c.name << " r=" << r;
+        }
+    }
+    // Impulse at 0: all ones, in both kinds (the pending factor is 1 at k = 0).
+    for (auto leaf : {leaf8a, leaf8b}) {
+        float a[16] = {1};
+        leaf(a, tblock(tab.data(), 512, 64));
+        for (int r = 0; r < 8; ++r) {
+            EXPECT_EQ(a[2 * r], 1.0f);
+            EXPECT_EQ(a[2 * r + 1], 0.0f);
+        }
+    }
+}
+
+TEST(FftPermutations, FixedSizesAndMirrors) {
+    auto check = [](void (*perm)(float*), int m, bool mirror, const char* name) {
+        std::vector<float> a(static_cast<size_t>(2 * m));
+        for (int i = 0; i < 2 * m; ++i) a[size_t(i)] = float(i);
+        perm(a.data());
+        const int bits = m == 8 ? 3 : 4;
+        for (int r = 0; r < m; ++r) {
+            const unsigned src = rev(unsigned(mirror ? (m - r) % m : r), bits);
+            EXPECT_EQ(a[size_t(2 * r)], float(2 * src)) << name << " r=" << r;
+            EXPECT_EQ(a[size_t(2 * r + 1)], float(2 * src + 1)) << name << " r=" << r;
+        }
+    };
+    check(bitrev8, 8, false, "bitrev8");
+    check(bitrev16, 16, false, "bitrev16");
+    check(bitrev8mirror, 8, true, "bitrev8mirror");
+    check(bitrev16mirror, 16, true, "bitrev16mirror");
+}
+
+TEST(FftPermutations, GeneralBitReversal) {
+    for (int n = 32; n <= 65536; n *= 2) {
+        const int m = n / 2;
+        const int bits = int(std::log2(m));
+        std::vector<int> s(size_t(fftworksize(n)));
+        std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) a[size_t(i)] = b[size_t(i)] = float(i);
+        bitrev(n, s.data(), a.data());
+        bitrevconj(n, s.data(), b.data());
+        for (int r = 0; r < m; ++r) {
+            const unsigned src = rev(unsigned(r), bits);
+            ASSERT_EQ(a[size_t(2 * r)], float(2 * src)) << n << " r=" << r;
+            ASSERT_EQ(a[size_t(2 * r + 1)], float(2 * src + 1)) << n << " r=" << r;
+            ASSERT_EQ(b[size_t(2 * r)], float(2 * src)) << n << " r=" << r;
+            ASSERT_EQ(b[size_t(2 * r + 1)], -float(2 * src + 1)) << n << " r=" << r;
+        }
+        bitrev(n, s.data(), a.data());
+        bitrevconj(n, s.data(), b.data());
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(a[size_t(i)], float(i)) << "twice, n=" << n;
+            ASSERT_EQ(b[size_t(i)], float(i)) << "twice conj, n=" << n;
+        }
+    }
+    // For 32 floats the general permutation is the fixed 16-value one.
+    std::vector<int> s(2);
+    std::vector<float> a(32), b(32);
+    for (int i = 0; i < 32; ++i) a[size_t(i)] = b[size_t(i)] = float(i);
+    bitrev(32, s.data(), a.data());
+    bitrev16(b.data());
+    EXPECT_EQ(a, b);
+}
+
+TEST(FftComplex, MatchesReferenceBothDirections) {
+    for (int n = 4; n <= 65536; n *= 2) {
+        const int m = n / 2;
+        FftWork w(n);
+        maketwiddles(n / 4, w.work.data(), w.tab.data());
+        auto x = randomfloats(size_t(n), unsigned(n));
+        std::vector<cd> z(static_cast<size_t>(m));
+        for (int k = 0; k < m; ++k) z[size_t(k)] = cd(x[size_t(2 * k)], x[size_t(2 * k + 1)]);
+        for (int sign : {+1, -1}) {
+            auto a = x;
+            if (sign > 0)
+                cfftfwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+            else
+                cfftbwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+            std::vector<cd> got(static_cast<size_t>(m));
+            for (int k = 0; k < m; ++k) got[size_t(k)] = cd(a[size_t(2 * k)], a[size_t(2 * k + 1)]);
+            EXPECT_LT(rmsrelerror(got, referencedft(z, sign)), bound(n)) << "n=" << n << " sign=" << sign;
+        }
+    }
+}
+
+TEST(FftComplex, ImpulseAtOne) {
+    const int n = 4096, m = n / 2;
+    FftWork w(n);
+    maketwiddles(n / 4, w.work.data(), w.tab.data());
+    for (int sign : {+1, -1}) {
+        std::vector<float> a(size_t(n), 0.0f);
+        a[2] = 1.0f;
+        if (sign > 0)
+            cfftfwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+        else
+            cfftbwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+        for (int r = 0; r < m; ++r) {
+            ASSERT_NEAR(a[size_t(2 * r)], std::cos(2 * pi * r / m), 3e-7) << r;
+            ASSERT_NEAR(a[size_t(2 * r + 1)], sign * std::sin(2 * pi * r / m), 3e-7) << r;
+        }
+    }
+}
+
+TEST(RealFft, TwoAndFourPoints) {
+    int work[2] = {0, 0};
+    float tab[2] = {0, 0};
+    float a[2] = {3, 5};
+    realfft(2, 1, a, work, tab);
+    EXPECT_EQ(a[0], 8.0f);
+    EXPECT_EQ(a[1], -2.0f);
+    EXPECT_EQ(work[0], 0);
+    EXPECT_EQ(work[1], 1);
+    realfft(2, -1, a, work, tab);  // ((a0 + a1)/2, (a0 - a1)/2)
+    EXPECT_EQ(a[0], 3.0f);
+    EXPECT_EQ(a[1], 5.0f);
+
+    int work4[2] = {0, 0};
+    float tab4[2] = {0, 0};
+    float b[4] = {1, 2, 3, 4};
+    realfft(4, 1, b, work4, tab4);
+    EXPECT_EQ(work4[0], 1);
+    EXPECT_EQ(work4[1], 1);
+    // X0 = 10, X2 = -2, X1 = (1 - 3) + i (2 - 4) with the positive exponent.
+    EXPECT_EQ(std::vector<float>(b, b + 4), (std::vector<float>{10, -2, -2, -2}));
+}
+
+TEST(RealFft, ImpulseAndSine) {
+    const int n = 1024;
+    std::vector<float> x(n, 0.0f);
+    x[0] = 1.0f;
+    auto X = forward(x);
+    EXPECT_EQ(X[0], 1.0f);
+    EXPECT_EQ(X[1], 1.0f);
+    for (int k = 1; k < n / 2; ++k) {
+        ASSERT_NEAR(X[size_t(2 * k)], 1.0, 1e-6);
+        ASSERT_NEAR(X[size_t(2 * k + 1)], 0.0, 1e-6);
+    }
+
+    for (int j = 0; j < n; ++j) x[size_t(j)] = float(std::sin(2 * pi * j / n));
+    X = forward(x);
+    EXPECT_NEAR(X[3], n / 2.0, 1e-3);  // Im X[1] = +n/2: the exponent is positive
+    for (int i = 0; i < n; ++i) {
+        if (i == 3) continue;
+        ASSERT_NEAR(X[size_t(i)], 0.0, 2e-4) << i;
+    }
+}
+
+TEST(RealFft, ForwardMatchesReference) {
+    for (int n = 8; n <= 65536; n *= 2) {
+        auto x = randomfloats(size_t(n), unsigned(7 * n));
+        std::vector<cd> z(x.begin(), x.end());
+        auto want = referencedft(z, +1);
+        want.resize(size_t(n / 2 + 1));
+        EXPECT_LT(rmsrelerror(unpack(forward(x)), want), bound(n)) << "n=" << n;
+    }
+}
+
+TEST(RealFft, InverseMatchesItsFormula) {
+    for (int n = 8; n <= 65536; n *= 2) {
+        auto a = randomfloats(size_t(n), unsigned(11 * n));
+        // y[j] = A0/2 + (-1)^j A1/2 + sum Re(conj-weighted bins): build the
+        // Hermitian spectrum whose plain inverse DFT (exponent -) is y.
+        std::vector<cd> spec(static_cast<size_t>(n));
+        spec[0] = a[0] / 2.0;
+        spec[size_t(n / 2)] = a[1] / 2.0;
+        for (int k = 1; k < n / 2; ++k) {
+            const cd v(a[size_t(2 * k)] / 2.0, -a[size_t(2 * k + 1)] / 2.0);
+            spec[size_t(k)] = v;
+            spec[size_t(n - k)] = std::conj(v);
+        }
+        auto want = referencedft(spec, +1);  // y[j] = sum spec[k] e^{+2 pi i jk/n}
+        FftWork w(n);
+        realfft(n, -1, a.data(), w.work.data(), w.tab.data());
+        std::vector<cd> got(a.begin(), a.end());
+        EXPECT_LT(rmsrelerror(got, want), bound(n)) << "n=" << n;
+    }
+}
+
+TEST(RealFft, RoundTripGivesHalfLengthTimesInput) {
+    for (int n = 2; n <= 65536; n *= 2) {
+        auto x = randomfloats(size_t(n), unsigned(n + 1));
+        auto y = x;
+        FftWork w(n);
+        realfft(n, 1, y.data(), w.work.data(), w.tab.data());
+        realfft(n, -1, y.data(), w.work.data(), w.tab.data());
+        std::vector<cd> got(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) got[size_t(i)] = y[size_t(i)] * (2.0 / n), want[size_t(i)] = x[size_t(i)];
+        EXPECT_LT(rmsrelerror(got, want), 2 * bound(n)) << "n=" << n;
+    }
+}
+
+TEST(RealFft, TablesServeShorterTransformsAndGrowForLonger) {
+    FftWork w(2048);
+    auto x = randomfloats(1024, 5);
+    realfft(1024, 1, x.data(), w.work.data(), w.tab.data());
+    EXPECT_EQ(w.work[0], 256);
+    EXPECT_EQ(w.work[1], 256);
+    for (int n = 512; n >= 4; n /= 2) {
+        auto y = randomfloats(size_t(n), unsigned(n));
+        std::vector<cd> z(y.begin(), y.end());
+        auto want = naivedft(z, +1);
+        want.resize(size_t(n / 2 + 1));
+        realfft(n, 1, y.data(), w.work.data(), w.tab.data());
+        EXPECT_EQ(w.work[0], 256) << n;
+        EXPECT_EQ(w.work[1], 256) << n;
+        EXPECT_LT(rmsrelerror(unpack(y), want), bound(n)) << "n=" << n << " on tables for 1024";
+    }
+    auto big = randomfloats(2048, 9);
+    realfft(2048, 1, big.data(), w.work.data(), w.tab.data());
+    EXPECT_EQ(w.work[0], 512);
+    EXPECT_EQ(w.work[1], 512);
+}
