@@ -10,6 +10,7 @@
 
 #include "fft/detail.h"
 #include "fft/fft.h"
+#include "fft/kernels.h"
 
 using namespace varlo;
 using namespace varlo::fftdetail;
@@ -419,4 +420,26 @@ TEST(RealFft, TablesServeShorterTransformsAndGrowForLonger) {
     realfft(2048, 1, big.data(), w.work.data(), w.tab.data());
     EXPECT_EQ(w.work[0], 512);
     EXPECT_EQ(w.work[1], 512);
+}
+
+// The paired butterflies against two scalar ones: bit for bit, since every
+// lane performs the scalar operations in the same order.
+TEST(FftKernels, PairedButterfliesEqualTwoScalarOnes) {
+    for (int q : {2, 4, 16}) {
+        auto x = randomfloats(size_t(8 * q), unsigned(q));
+        auto w = randomfloats(16, unsigned(q + 100));
+        for (int k = 0; k + 1 < q; ++k) {
+            auto s = x, v = x;
+            bfly1(s.data(), k, q, w[0], w[1], w[2], w[3]);
+            bfly1(s.data(), k + 1, q, w[4], w[5], w[6], w[7]);
+            bfly1pair(v.data(), k, q, twiddle2(w[0], w[1], w[4], w[5]), twiddle2(w[2], w[3], w[6], w[7]));
+            ASSERT_EQ(s, v) << "bfly1 q=" << q << " k=" << k;
+            s = x, v = x;
+            bfly2(s.data(), k, q, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+            bfly2(s.data(), k + 1, q, w[8], w[9], w[10], w[11], w[12], w[13], w[14], w[15]);
+            bfly2pair(v.data(), k, q, twiddle2(w[0], w[1], w[8], w[9]), twiddle2(w[2], w[3], w[10], w[11]),
+                      twiddle2(w[4], w[5], w[12], w[13]), twiddle2(w[6], w[7], w[14], w[15]));
+            ASSERT_EQ(s, v) << "bfly2 q=" << q << " k=" << k;
+        }
+    }
 }

@@ -8,39 +8,56 @@ namespace varlo::fftdetail {
 
 namespace {
 
-// Stage of a plain block of m floats, factors from T_2m.
+// Stage of a plain block of m floats, factors from T_2m: entries 4k .. 4k+3
+// for k and, read crosswise, for its mirror q - k.  After k = 1 the k run in
+// pairs (q/2 - 1 is odd), and so do their mirrors.
 void cstage1(int m, float* a, const float* t) {
     const int q = m / 8;  // quarter, complex values
     const int half = q / 2;
     bfly1u(a, q);
-    for (int k = 1; k < half; ++k) {
-        const float wr = t[4 * k], wi = t[4 * k + 1], w3r = t[4 * k + 2], w3i = t[4 * k + 3];
-        bfly1(a, k, q, wr, wi, w3r, w3i);
-        bfly1(a, q - k, q, wi, wr, -w3i, -w3r);
+    bfly1(a, 1, q, t[4], t[5], t[6], t[7]);
+    bfly1(a, q - 1, q, t[5], t[4], -t[7], -t[6]);
+    for (int k = 2; k < half; k += 2) {
+        const float* f = t + 4 * k;  // k, then k + 1 at f + 4
+        bfly1pair(a, k, q, twiddle2(f[0], f[1], f[4], f[5]), twiddle2(f[2], f[3], f[6], f[7]));
+        // Mirrors q - k - 1 (factors of k + 1) and q - k (factors of k).
+        bfly1pair(a, q - k - 1, q, twiddle2(f[5], f[4], f[1], f[0]), twiddle2(-f[7], -f[6], -f[3], -f[2]));
     }
     const float c = t[1];
     bfly1(a, half, q, c, c, -c, c);
 }
 
-// Stage of a twisted block of m floats, factors from T_4m.
+// Stage of a twisted block of m floats, factors from T_4m: for k the entries
+// 4k (angle phi k) and h - 4k (angle pi/4 - phi k), crosswise for the mirror
+// q - k.
 void cstage2(int m, float* a, const float* t) {
     const int q = m / 8;
     const int half = q / 2;
     const int h = m / 2;
     bfly2z(a, q, t[1]);
-    for (int k = 1; k < half; ++k) {
-        const float ar = t[4 * k], ai = t[4 * k + 1], br = t[4 * k + 2], bi = t[4 * k + 3];
-        const float mr = t[h - 4 * k], mi = t[h - 4 * k + 1];
-        const float m3r = t[h - 4 * k + 2], m3i = t[h - 4 * k + 3];
-        bfly2(a, k, q, ar, ai, mi, mr, br, bi, -m3i, -m3r);
-        bfly2(a, q - k, q, mr, mi, ai, ar, m3r, m3i, -bi, -br);
+    {
+        const float* f = t + 4;
+        const float* g = t + h - 4;
+        bfly2(a, 1, q, f[0], f[1], g[1], g[0], f[2], f[3], -g[3], -g[2]);
+        bfly2(a, q - 1, q, g[0], g[1], f[1], f[0], g[2], g[3], -f[3], -f[2]);
+    }
+    for (int k = 2; k < half; k += 2) {
+        const float* f = t + 4 * k;      // k; k + 1 at f + 4
+        const float* g = t + h - 4 * k;  // k; k + 1 at g - 4
+        bfly2pair(a, k, q, twiddle2(f[0], f[1], f[4], f[5]), twiddle2(g[1], g[0], g[-3], g[-4]),
+                  twiddle2(f[2], f[3], f[6], f[7]), twiddle2(-g[3], -g[2], -g[-1], -g[-2]));
+        bfly2pair(a, q - k - 1, q, twiddle2(g[-4], g[-3], g[0], g[1]), twiddle2(f[5], f[4], f[1], f[0]),
+                  twiddle2(g[-2], g[-1], g[2], g[3]), twiddle2(-f[7], -f[6], -f[3], -f[2]));
     }
     const float c8 = t[h / 2], s8 = t[h / 2 + 1];
     bfly2(a, half, q, c8, s8, s8, c8, s8, c8, -c8, -s8);
 }
 
 // First stage over the whole array of n floats with T_n, which holds the
-// factors of even k only; odd k take theirs from their two neighbours.
+// factors of even k only (entries 2k .. 2k+3); odd k take theirs from their
+// two neighbours, cos a + cos b = 2 cos((a+b)/2) cos((a-b)/2).  k = 1 comes
+// first; then an even k and the odd k + 1 after it form a pair, and so do
+// their mirrors.
 template <bool conj>
 void cfirst(int n, float* a, const float* t) {
     if (conj)
@@ -48,26 +65,23 @@ void cfirst(int n, float* a, const float* t) {
     const int q = n / 8;
     const int half = q / 2;
     const float c = t[1], e1 = t[2], e3 = t[3];
-    struct W {
-        float r, i, r3, i3;
-    };
-    auto even = [&](int k) -> W {
-        if (k == 0) return {1.0f, 0.0f, 1.0f, 0.0f};
-        if (k == half) return {c, c, -c, c};
-        return {t[2 * k], t[2 * k + 1], t[2 * k + 2], t[2 * k + 3]};
-    };
     bfly1u(a, q);
-    W lo = even(0);
-    for (int k = 1; k < half; k += 2) {
-        const W hi = even(k + 1);
-        const W odd = {e1 * (lo.r + hi.r), e1 * (lo.i + hi.i), e3 * (lo.r3 + hi.r3), e3 * (lo.i3 + hi.i3)};
-        bfly1(a, k, q, odd.r, odd.i, odd.r3, odd.i3);
-        bfly1(a, q - k, q, odd.i, odd.r, -odd.i3, -odd.r3);
-        if (k + 1 < half) {
-            bfly1(a, k + 1, q, hi.r, hi.i, hi.r3, hi.i3);
-            bfly1(a, q - k - 1, q, hi.i, hi.r, -hi.i3, -hi.r3);
-        }
-        lo = hi;
+    {
+        // k = 1: neighbours k = 0 (factors 1, 0, 1, 0) and k = 2.
+        const float wr = e1 * (1.0f + t[4]), wi = e1 * (0.0f + t[5]);
+        const float w3r = e3 * (1.0f + t[6]), w3i = e3 * (0.0f + t[7]);
+        bfly1(a, 1, q, wr, wi, w3r, w3i);
+        bfly1(a, q - 1, q, wi, wr, -w3i, -w3r);
+    }
+    for (int k = 2; k < half; k += 2) {
+        const float* f = t + 2 * k;  // factors of the even k
+        // Factors of k + 2: from the table, or e^{i pi/4}, e^{3 i pi/4} at q/2.
+        float nr = c, ni = c, n3r = -c, n3i = c;
+        if (k + 2 < half) nr = f[4], ni = f[5], n3r = f[6], n3i = f[7];
+        const float or_ = e1 * (f[0] + nr), oi = e1 * (f[1] + ni);
+        const float o3r = e3 * (f[2] + n3r), o3i = e3 * (f[3] + n3i);
+        bfly1pair(a, k, q, twiddle2(f[0], f[1], or_, oi), twiddle2(f[2], f[3], o3r, o3i));
+        bfly1pair(a, q - k - 1, q, twiddle2(oi, or_, f[1], f[0]), twiddle2(-o3i, -o3r, -f[3], -f[2]));
     }
     bfly1(a, half, q, c, c, -c, c);
 }

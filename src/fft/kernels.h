@@ -99,3 +99,67 @@ inline void bfly2z(float* __restrict a, int q, float c) {
 }
 
 }  // namespace varlo::fftdetail
+
+// ---- Two butterflies at once -----------------------------------------------
+// The same butterflies for the neighbours k and k + 1, on 4-float vectors
+// [re(k), im(k), re(k+1), im(k+1)].  The generic vector extension of g++ and
+// clang compiles to SSE on x86-64 and to NEON on ARM; g++ does not vectorise
+// the scalar form of these loops profitably by itself.  Every lane performs
+// the scalar formula's operations in the same order, so results are
+// identical to the scalar butterflies.
+namespace varlo::fftdetail {
+
+typedef float v4sf __attribute__((vector_size(16)));
+
+inline v4sf load4(const float* p) {
+    v4sf v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, v4sf v) { __builtin_memcpy(p, &v, sizeof v); }
+inline v4sf swapri(v4sf v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+
+// Factors of the two lanes: wr = [r0, r0, r1, r1], wis = [-i0, i0, -i1, i1].
+struct Twiddle2 {
+    v4sf wr, wis;
+};
+inline Twiddle2 twiddle2(float r0, float i0, float r1, float i1) {
+    return {v4sf{r0, r0, r1, r1}, v4sf{-i0, i0, -i1, i1}};
+}
+// z w for each lane: (zr wr + zi (-wi), zi wr + zr wi), as the scalar
+// (zr wr - zi wi, zi wr + zr wi).
+inline v4sf cmul2(v4sf z, const Twiddle2& w) { return z * w.wr + swapri(z) * w.wis; }
+// i z for each lane, as (-zi, zr); exact.
+inline v4sf itimes2(v4sf z) { return swapri(z) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f}; }
+
+inline void bfly1pair(float* __restrict a, int k, int q, const Twiddle2& w1, const Twiddle2& w3) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
+    const v4sf s02 = x0 + x2, d02 = x0 - x2, s13 = x1 + x3, d13 = x1 - x3;
+    store4(p0, s02 + s13);
+    store4(p1, s02 - s13);
+    const v4sf id13 = itimes2(d13);
+    store4(p2, cmul2(d02 + id13, w1));
+    store4(p3, cmul2(d02 - id13, w3));
+}
+
+inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, const Twiddle2& wc,
+                      const Twiddle2& wb, const Twiddle2& wd) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    const v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
+    const v4sf ix2 = itimes2(x2), ix3 = itimes2(x3);
+    const v4sf aw = cmul2(x0 + ix2, wa), cw = cmul2(x1 + ix3, wc);
+    const v4sf bw = cmul2(x0 - ix2, wb), dw = cmul2(x1 - ix3, wd);
+    store4(p0, aw + cw);
+    store4(p1, aw - cw);
+    store4(p2, bw + dw);
+    store4(p3, bw - dw);
+}
+
+}  // namespace varlo::fftdetail
