@@ -132,18 +132,38 @@ inline v4sf cmul2(v4sf z, const Twiddle2& w) { return z * w.wr + swapri(z) * w.w
 // i z for each lane, as (-zi, zr); exact.
 inline v4sf itimes2(v4sf z) { return swapri(z) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f}; }
 
+// The butterflies on four vectors held in registers.
+inline void bfly1v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& w1, const Twiddle2& w3) {
+    const v4sf s02 = x0 + x2, d02 = x0 - x2, s13 = x1 + x3, d13 = x1 - x3;
+    const v4sf id13 = itimes2(d13);
+    x0 = s02 + s13;
+    x1 = s02 - s13;
+    x2 = cmul2(d02 + id13, w1);
+    x3 = cmul2(d02 - id13, w3);
+}
+
+inline void bfly2v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& wa, const Twiddle2& wc,
+                   const Twiddle2& wb, const Twiddle2& wd) {
+    const v4sf ix2 = itimes2(x2), ix3 = itimes2(x3);
+    const v4sf aw = cmul2(x0 + ix2, wa), cw = cmul2(x1 + ix3, wc);
+    const v4sf bw = cmul2(x0 - ix2, wb), dw = cmul2(x1 - ix3, wd);
+    x0 = aw + cw;
+    x1 = aw - cw;
+    x2 = bw + dw;
+    x3 = bw - dw;
+}
+
 inline void bfly1pair(float* __restrict a, int k, int q, const Twiddle2& w1, const Twiddle2& w3) {
     float* p0 = a + 2 * k;
     float* p1 = p0 + 2 * q;
     float* p2 = p1 + 2 * q;
     float* p3 = p2 + 2 * q;
-    const v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
-    const v4sf s02 = x0 + x2, d02 = x0 - x2, s13 = x1 + x3, d13 = x1 - x3;
-    store4(p0, s02 + s13);
-    store4(p1, s02 - s13);
-    const v4sf id13 = itimes2(d13);
-    store4(p2, cmul2(d02 + id13, w1));
-    store4(p3, cmul2(d02 - id13, w3));
+    v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
+    bfly1v(x0, x1, x2, x3, w1, w3);
+    store4(p0, x0);
+    store4(p1, x1);
+    store4(p2, x2);
+    store4(p3, x3);
 }
 
 inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, const Twiddle2& wc,
@@ -152,14 +172,12 @@ inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, con
     float* p1 = p0 + 2 * q;
     float* p2 = p1 + 2 * q;
     float* p3 = p2 + 2 * q;
-    const v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
-    const v4sf ix2 = itimes2(x2), ix3 = itimes2(x3);
-    const v4sf aw = cmul2(x0 + ix2, wa), cw = cmul2(x1 + ix3, wc);
-    const v4sf bw = cmul2(x0 - ix2, wb), dw = cmul2(x1 - ix3, wd);
-    store4(p0, aw + cw);
-    store4(p1, aw - cw);
-    store4(p2, bw + dw);
-    store4(p3, bw - dw);
+    v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
+    bfly2v(x0, x1, x2, x3, wa, wc, wb, wd);
+    store4(p0, x0);
+    store4(p1, x1);
+    store4(p2, x2);
+    store4(p3, x3);
 }
 
 }  // namespace varlo::fftdetail

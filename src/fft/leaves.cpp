@@ -45,51 +45,94 @@ void dft4bwd(float* a) {
     swapc(a, 2, 3);
 }
 
+// The leaves work on whole vectors of two complex values.  Multiplying a lane
+// by the factor 1 adds a zero product, which can only change the sign of a
+// zero result.
+
+namespace {
+
+inline v4sf lo2(v4sf v) { return __builtin_shufflevector(v, v, 0, 1, 0, 1); }
+inline v4sf hi2(v4sf v) { return __builtin_shufflevector(v, v, 2, 3, 2, 3); }
+
+// [p0, p1] -> [p0 + p1, p0 - p1]
+inline v4sf plain2v(v4sf v) { return lo2(v) + hi2(v) * v4sf{1.0f, 1.0f, -1.0f, -1.0f}; }
+// [p0, p1] -> [p0 + i p1, p0 - i p1]
+inline v4sf twist2v(v4sf v) {
+    return lo2(v) + __builtin_shufflevector(v, v, 3, 2, 3, 2) * v4sf{-1.0f, 1.0f, 1.0f, -1.0f};
+}
+
+// Four values [x0, x1], [x2, x3] of a plain block, completed in bit-reversed
+// order: the 4-point butterfly is a 2-point one on the sums and a twisted
+// 2-point one on the differences.
+inline void plain4v(float* a, v4sf v, v4sf w) {
+    store4(a, plain2v(v + w));
+    store4(a + 4, twist2v(v - w));
+}
+
+// Four values of a twisted block (pending factor e^{i pi k/4}):
+// [A, C] = [x0 + i x2, x1 + i x3] and [B, D] = [x0 - i x2, x1 - i x3]; C is
+// turned by e^{i pi/4} = c (1 + i), D by e^{3 i pi/4} = c (-1 + i).
+inline void twist4v(float* a, v4sf v, v4sf w, float c) {
+    const v4sf iw = itimes2(w);
+    const v4sf ac = v + iw, bd = v - iw;
+    const v4sf acw = (ac + __builtin_shufflevector(ac, ac, 0, 1, 3, 2) * v4sf{0.0f, 0.0f, -1.0f, 1.0f}) *
+                     v4sf{1.0f, 1.0f, c, c};
+    const v4sf bdw = (bd + __builtin_shufflevector(bd, bd, 0, 1, 3, 2) * v4sf{0.0f, 0.0f, 1.0f, -1.0f}) *
+                     v4sf{1.0f, 1.0f, -c, -c};
+    store4(a, plain2v(acw));
+    store4(a + 4, plain2v(bdw));
+}
+
+}  // namespace
+
 void leaf8a(float* a, const float* t) {
     const float c = t[1];
-    bfly1u(a, 2);
-    bfly1(a, 1, 2, c, c, -c, c);
-    plain2(a);
-    twist2(a + 4);
-    plain2(a + 8);
-    plain2(a + 12);
+    v4sf x0 = load4(a), x1 = load4(a + 4), x2 = load4(a + 8), x3 = load4(a + 12);
+    bfly1v(x0, x1, x2, x3, twiddle2(1.0f, 0.0f, c, c), twiddle2(1.0f, 0.0f, -c, c));
+    store4(a, plain2v(x0));
+    store4(a + 4, twist2v(x1));
+    store4(a + 8, plain2v(x2));
+    store4(a + 12, plain2v(x3));
 }
 
 void leaf8b(float* a, const float* t) {
     const float c = t[1], c8 = t[4], s8 = t[5];
-    bfly2z(a, 2, c);
-    bfly2(a, 1, 2, c8, s8, s8, c8, s8, c8, -c8, -s8);
-    plain2(a);
-    twist2(a + 4);
-    plain2(a + 8);
-    twist2(a + 12);
+    v4sf x0 = load4(a), x1 = load4(a + 4), x2 = load4(a + 8), x3 = load4(a + 12);
+    bfly2v(x0, x1, x2, x3, twiddle2(1.0f, 0.0f, c8, s8), twiddle2(c, c, s8, c8), twiddle2(1.0f, 0.0f, s8, c8),
+           twiddle2(-c, c, -c8, -s8));
+    store4(a, plain2v(x0));
+    store4(a + 4, twist2v(x1));
+    store4(a + 8, plain2v(x2));
+    store4(a + 12, twist2v(x3));
 }
 
 void leaf16a(float* a, const float* t) {
     const float c = t[1];
     const float s8 = t[1] * t[2];
     const float c8 = t[2] + s8;
-    bfly1u(a, 4);
-    bfly1(a, 1, 4, c8, s8, s8, c8);
-    bfly1(a, 2, 4, c, c, -c, c);
-    bfly1(a, 3, 4, s8, c8, -c8, -s8);
-    bfly1u(a, 1);
-    bfly2z(a + 8, 1, c);
-    bfly1u(a + 16, 1);
-    bfly1u(a + 24, 1);
+    v4sf u0 = load4(a), u1 = load4(a + 4), u2 = load4(a + 8), u3 = load4(a + 12);
+    v4sf u4 = load4(a + 16), u5 = load4(a + 20), u6 = load4(a + 24), u7 = load4(a + 28);
+    bfly1v(u0, u2, u4, u6, twiddle2(1.0f, 0.0f, c8, s8), twiddle2(1.0f, 0.0f, s8, c8));
+    bfly1v(u1, u3, u5, u7, twiddle2(c, c, s8, c8), twiddle2(-c, c, -c8, -s8));
+    plain4v(a, u0, u1);
+    twist4v(a + 8, u2, u3, c);
+    plain4v(a + 16, u4, u5);
+    plain4v(a + 24, u6, u7);
 }
 
 void leaf16b(float* a, const float* t) {
     const float c = t[1];
     const float c16 = t[4], s16 = t[5], c316 = t[6], s316 = t[7], c8 = t[8], s8 = t[9];
-    bfly2z(a, 4, c);
-    bfly2(a, 1, 4, c16, s16, s316, c316, c316, s316, -c16, s16);
-    bfly2(a, 2, 4, c8, s8, s8, c8, s8, c8, -c8, -s8);
-    bfly2(a, 3, 4, c316, s316, s16, c16, -s16, c16, -s316, -c316);
-    bfly1u(a, 1);
-    bfly2z(a + 8, 1, c);
-    bfly1u(a + 16, 1);
-    bfly2z(a + 24, 1, c);
+    v4sf u0 = load4(a), u1 = load4(a + 4), u2 = load4(a + 8), u3 = load4(a + 12);
+    v4sf u4 = load4(a + 16), u5 = load4(a + 20), u6 = load4(a + 24), u7 = load4(a + 28);
+    bfly2v(u0, u2, u4, u6, twiddle2(1.0f, 0.0f, c16, s16), twiddle2(c, c, s316, c316),
+           twiddle2(1.0f, 0.0f, c316, s316), twiddle2(-c, c, -c16, s16));
+    bfly2v(u1, u3, u5, u7, twiddle2(c8, s8, c316, s316), twiddle2(s8, c8, s16, c16), twiddle2(s8, c8, -s16, c16),
+           twiddle2(-c8, -s8, -s316, -c316));
+    plain4v(a, u0, u1);
+    twist4v(a + 8, u2, u3, c);
+    plain4v(a + 16, u4, u5);
+    twist4v(a + 24, u6, u7, c);
 }
 
 void bitrev8(float* a) {
