@@ -273,6 +273,18 @@ TEST(FftPermutations, GeneralBitReversal) {
     EXPECT_EQ(a, b);
 }
 
+// The long-transform reference itself, against the naive DFT.
+TEST(FftReference, Radix2MatchesNaiveDft) {
+    auto x = randomfloats(2 * 2048, 17);
+    std::vector<cd> z(2048);
+    for (size_t k = 0; k < z.size(); ++k) z[k] = cd(x[2 * k], x[2 * k + 1]);
+    for (int sign : {+1, -1}) {
+        auto y = z;
+        radix2(y, sign);
+        EXPECT_LT(rmsrelerror(y, naivedft(z, sign)), 1e-14) << sign;
+    }
+}
+
 TEST(FftComplex, MatchesReferenceBothDirections) {
     for (int n = 4; n <= 65536; n *= 2) {
         const int m = n / 2;

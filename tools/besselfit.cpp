@@ -179,5 +179,5 @@ int main() {
         for (int k = 0; k < 5; ++k)
             std::fprintf(stderr, "range %d row %d: max relative error %.3g\n", r + 1, k, rowworst[r][k]);
     std::fprintf(stderr, "besseli0 on 0..100 (1e6 points): max relative error %.3g\n", worst);
-    return worst < 1e-14 ? 0 : 1;
+    return worst < 1e-14 && cross < 1e-15 ? 0 : 1;
 }
