@@ -30,24 +30,7 @@ inline void bfly1(float* __restrict a, int k, int q, float w1r, float w1i, float
 }
 
 // The same butterfly without factors (k = 0 of a plain block).
-inline void bfly1u(float* __restrict a, int q) {
-    float* p0 = a;
-    float* p1 = p0 + 2 * q;
-    float* p2 = p1 + 2 * q;
-    float* p3 = p2 + 2 * q;
-    const float s02r = p0[0] + p2[0], s02i = p0[1] + p2[1];
-    const float d02r = p0[0] - p2[0], d02i = p0[1] - p2[1];
-    const float s13r = p1[0] + p3[0], s13i = p1[1] + p3[1];
-    const float d13r = p1[0] - p3[0], d13i = p1[1] - p3[1];
-    p0[0] = s02r + s13r;
-    p0[1] = s02i + s13i;
-    p1[0] = s02r - s13r;
-    p1[1] = s02i - s13i;
-    p2[0] = d02r - d13i;
-    p2[1] = d02i + d13r;
-    p3[0] = d02r + d13i;
-    p3[1] = d02i - d13r;
-}
+inline void bfly1u(float* __restrict a, int q) { bfly1(a, 0, q, 1.0f, 0.0f, 1.0f, 0.0f); }
 
 // Butterfly of a twisted block at k, with A = x0 + i x2, B = x0 - i x2,
 // C = x1 + i x3, D = x1 - i x3:
@@ -77,26 +60,7 @@ inline void bfly2(float* __restrict a, int k, int q, float war, float wai, float
 }
 
 // k = 0 of a twisted block: wa = wb = 1, wc = c (1 + i), wd = c (-1 + i).
-inline void bfly2z(float* __restrict a, int q, float c) {
-    float* p0 = a;
-    float* p1 = p0 + 2 * q;
-    float* p2 = p1 + 2 * q;
-    float* p3 = p2 + 2 * q;
-    const float ar = p0[0] - p2[1], ai = p0[1] + p2[0];
-    const float br = p0[0] + p2[1], bi = p0[1] - p2[0];
-    const float cr = p1[0] - p3[1], ci = p1[1] + p3[0];
-    const float dr = p1[0] + p3[1], di = p1[1] - p3[0];
-    const float cwr = (cr - ci) * c, cwi = (ci + cr) * c;
-    const float dwr = -(dr + di) * c, dwi = (dr - di) * c;
-    p0[0] = ar + cwr;
-    p0[1] = ai + cwi;
-    p1[0] = ar - cwr;
-    p1[1] = ai - cwi;
-    p2[0] = br + dwr;
-    p2[1] = bi + dwi;
-    p3[0] = br - dwr;
-    p3[1] = bi - dwi;
-}
+inline void bfly2z(float* __restrict a, int q, float c) { bfly2(a, 0, q, 1.0f, 0.0f, c, c, 1.0f, 0.0f, -c, c); }
 
 }  // namespace varlo::fftdetail
 
