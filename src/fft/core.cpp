@@ -18,10 +18,12 @@ void cstage1(int m, float* a, const float* t) {
     bfly1(a, 1, q, t[4], t[5], t[6], t[7]);
     bfly1(a, q - 1, q, t[5], t[4], -t[7], -t[6]);
     for (int k = 2; k < half; k += 2) {
-        const float* f = t + 4 * k;  // k, then k + 1 at f + 4
-        bfly1pair(a, k, q, twiddle2(f[0], f[1], f[4], f[5]), twiddle2(f[2], f[3], f[6], f[7]));
-        // Mirrors q - k - 1 (factors of k + 1) and q - k (factors of k).
-        bfly1pair(a, q - k - 1, q, twiddle2(f[5], f[4], f[1], f[0]), twiddle2(-f[7], -f[6], -f[3], -f[2]));
+        // Entries (cos, sin, cos 3, sin 3) of k and of k + 1.
+        const v4sf f0 = load4(t + 4 * k), f1 = load4(t + 4 * k + 4);
+        bfly1pair(a, k, q, pick<0, 1>(f0, f1), pick<2, 3>(f0, f1));
+        // Mirrors q - k - 1 (factors of k + 1) and q - k (factors of k):
+        // (sin, cos) and (-sin 3, -cos 3).
+        bfly1pair(a, q - k - 1, q, pick<1, 0>(f1, f0), pickneg<3, 2>(f1, f0));
     }
     const float c = t[1];
     bfly1(a, half, q, c, c, -c, c);
@@ -42,12 +44,12 @@ void cstage2(int m, float* a, const float* t) {
         bfly2(a, q - 1, q, g[0], g[1], f[1], f[0], g[2], g[3], -f[3], -f[2]);
     }
     for (int k = 2; k < half; k += 2) {
-        const float* f = t + 4 * k;      // k; k + 1 at f + 4
-        const float* g = t + h - 4 * k;  // k; k + 1 at g - 4
-        bfly2pair(a, k, q, twiddle2(f[0], f[1], f[4], f[5]), twiddle2(g[1], g[0], g[-3], g[-4]),
-                  twiddle2(f[2], f[3], f[6], f[7]), twiddle2(-g[3], -g[2], -g[-1], -g[-2]));
-        bfly2pair(a, q - k - 1, q, twiddle2(g[-4], g[-3], g[0], g[1]), twiddle2(f[5], f[4], f[1], f[0]),
-                  twiddle2(g[-2], g[-1], g[2], g[3]), twiddle2(-f[7], -f[6], -f[3], -f[2]));
+        // Entries of the angles phi k (f) and pi/4 - phi k (g), for k and k + 1.
+        const v4sf f0 = load4(t + 4 * k), f1 = load4(t + 4 * k + 4);
+        const v4sf g0 = load4(t + h - 4 * k), g1 = load4(t + h - 4 * k - 4);
+        bfly2pair(a, k, q, pick<0, 1>(f0, f1), pick<1, 0>(g0, g1), pick<2, 3>(f0, f1), pickneg<3, 2>(g0, g1));
+        bfly2pair(a, q - k - 1, q, pick<0, 1>(g1, g0), pick<1, 0>(f1, f0), pick<2, 3>(g1, g0),
+                  pickneg<3, 2>(f1, f0));
     }
     const float c8 = t[h / 2], s8 = t[h / 2 + 1];
     bfly2(a, half, q, c8, s8, s8, c8, s8, c8, -c8, -s8);

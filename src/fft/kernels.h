@@ -90,6 +90,20 @@ struct Twiddle2 {
 inline Twiddle2 twiddle2(float r0, float i0, float r1, float i1) {
     return {v4sf{r0, r0, r1, r1}, v4sf{-i0, i0, -i1, i1}};
 }
+// Factors of two lanes taken from two 4-float table groups: the real part is
+// entry R and the imaginary part entry I of group a (lane 0) and of group b
+// (lane 1).  pickneg gives the negated factors.
+template <int R, int I>
+inline Twiddle2 pick(v4sf a, v4sf b) {
+    return {__builtin_shufflevector(a, b, R, R, R + 4, R + 4),
+            __builtin_shufflevector(a, b, I, I, I + 4, I + 4) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f}};
+}
+template <int R, int I>
+inline Twiddle2 pickneg(v4sf a, v4sf b) {
+    const Twiddle2 w = pick<R, I>(a, b);
+    return {-w.wr, -w.wis};
+}
+
 // z w for each lane: (zr wr + zi (-wi), zi wr + zr wi), as the scalar
 // (zr wr - zi wi, zi wr + zr wi).
 inline v4sf cmul2(v4sf z, const Twiddle2& w) { return z * w.wr + swapri(z) * w.wis; }
