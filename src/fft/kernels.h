@@ -67,10 +67,13 @@ inline void bfly2z(float* __restrict a, int q, float c) { bfly2(a, 0, q, 1.0f, 0
 // ---- Two butterflies at once -----------------------------------------------
 // The same butterflies for the neighbours k and k + 1, on 4-float vectors
 // [re(k), im(k), re(k+1), im(k+1)].  The generic vector extension of g++ and
-// clang compiles to SSE on x86-64 and to NEON on ARM; g++ does not vectorise
-// the scalar form of these loops profitably by itself.  Every lane performs
-// the scalar formula's operations in the same order, so results are
-// identical to the scalar butterflies.
+// clang compiles to SSE on x86-64 and to NEON on ARM.  g++ 12 -O3 does
+// vectorise the scalar loops once they are split for it, but without gain:
+// forward plus inverse of 65536 floats took 716 us split against 681 us
+// unsplit, and takes 541 us with these kernels (bench/fftbench, fastest of 9
+// runs pinned with taskset).  Every lane performs the scalar formula's
+// operations in the same order, so results are identical to the scalar
+// butterflies.
 namespace varlo::fftdetail {
 
 typedef float v4sf __attribute__((vector_size(16)));
