@@ -32,7 +32,8 @@ asan:
 bench:
 	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVARLO_BENCH=ON -DVARLO_TESTS=OFF
 	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target fftbench
-	$(BUILD)-bench/fftbench --benchmark_min_time=0.5
+	$(BUILD)-bench/fftbench --benchmark_min_time=0.2 --benchmark_repetitions=9 \
+	    --benchmark_report_aggregates_only=true
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench

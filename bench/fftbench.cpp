@@ -2,6 +2,7 @@
 // FFTW's single-precision real transforms planned with FFTW_MEASURE, in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #endif
 
 namespace {
+
+// On a shared machine the fastest repetition is the steadiest figure.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 std::vector<float> noise(int n) {
     std::mt19937 gen(1);
@@ -34,7 +38,7 @@ void varlopair(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536);
+BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 
 #ifdef VARLO_HAVE_FFTW
 void fftwpair(benchmark::State& state) {
@@ -58,7 +62,7 @@ void fftwpair(benchmark::State& state) {
     fftwf_free(in);
     fftwf_free(out);
 }
-BENCHMARK(fftwpair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536);
+BENCHMARK(fftwpair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 #endif
 
 }  // namespace
