@@ -48,6 +48,22 @@ TEST(Dither, ShaperChoiceAndHeadroom) {
     }
 }
 
+TEST(Dither, GeneratorDrawsFifteenBitsFromAFixedStart) {
+    NoiseGenerator a, b;
+    int lo = 32767, hi = 0;
+    long sum = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const int v = a.draw();
+        ASSERT_EQ(v, b.draw());
+        ASSERT_GE(v, 0);
+        ASSERT_LE(v, 32767);
+        lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
+    }
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 32767);
+    EXPECT_NEAR(double(sum) / 100000, 16383.5, 100);
+}
+
 TEST(Dither, NoiseTablesHaveTheirDistribution) {
     struct Case {
         int pdf;

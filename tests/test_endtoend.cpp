@@ -82,15 +82,18 @@ TEST(EndToEnd, SummaryAndProgressOnStandardOutput) {
     writefile(td.file("in.wav"), makewav(2, 48000, 24, pcmwords(sine(100, 2, 0.5, 24), 24)));
     RunResult r = runvarlo({"--bits", "16", "--dither", "--att", "1.5", td.file("in.wav"), td.file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(banner) +
-                         "frequency : 48000 -> 48000\n"
-                         "attenuation : 1.5dB\n"
-                         "bits per sample : 24 -> 16\n"
-                         "nchannels : 2\n"
-                         "length : 600 bytes, 0.00208333 secs\n"
-                         "dither type : ATH based noise shaping, rectangular p.d.f, amp = 0.18\n"
-                         "\n"
-                         " 100% processed\r\n");
+    const std::string summary = std::string(banner) +
+                                "frequency : 48000 -> 48000\n"
+                                "attenuation : 1.5dB\n"
+                                "bits per sample : 24 -> 16\n"
+                                "nchannels : 2\n"
+                                "length : 600 bytes, 0.00208333 secs\n"
+                                "dither type : ATH based noise shaping, rectangular p.d.f, amp = 0.18\n"
+                                "\n";
+    // The clock has whole seconds: a run that straddles a second boundary
+    // also shows the ETA.
+    EXPECT_TRUE(r.out == summary + " 100% processed\r\n" || r.out == summary + " 100% processed, ETA =   0sec\r\n")
+        << r.out;
     EXPECT_EQ(r.err, "");
     const Parsed p = parse(readfile(td.file("out.wav")));
     EXPECT_EQ(p.bits, 16);
@@ -336,4 +339,31 @@ TEST(EndToEnd, SoxAgreesOnTheSamples) {
     EXPECT_LE(maxdiff, 1);
     r = runshell("soxi -s " + td.file("out.wav"));
     EXPECT_EQ(r.out, std::to_string(ours.size() / 2) + "\n");
+}
+
+// Pass 2 of "--normalize" against emulated single-precision arithmetic: the
+// multiplier is (1 / peak) times full scale in single precision, each product
+// is rounded to single, then to the nearest step (halves away from zero).
+TEST(EndToEnd, NormalizeFollowsSinglePrecisionExactly) {
+    TempDir td;
+    const auto words = randomwords(6000, 24, 77);
+    writefile(td.file("in.wav"), makewav(2, 96000, 24, pcmwords(words, 24)));
+    RunResult r = runvarlo({"--quiet", "--normalize", "--bits", "16", td.file("in.wav"), td.file("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double k = std::ldexp(1.0 + 1.0 / 8388608, -23);  // the single nearest to 1/8388607
+    ASSERT_EQ(k, emulround(1.0 / 8388607));
+    std::vector<double> t;
+    double peak = 0;
+    for (int32_t w : words) {
+        t.push_back(emulround(w * k));
+        peak = std::max(peak, std::fabs(t.back()));
+    }
+    const double m = emulround((1.0 / peak) * 32767);
+    const auto got = parsewords(parse(readfile(td.file("out.wav"))).data, 16);
+    ASSERT_EQ(got.size(), words.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double p = emulround(t[i] * m);
+        const double want = p < 0 ? std::trunc(p - 0.5) : std::trunc(p + 0.5);
+        ASSERT_EQ(got[i], int32_t(want)) << "sample " << i;
+    }
 }
