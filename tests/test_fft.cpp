@@ -381,17 +381,17 @@ TEST(RealFft, ForwardMatchesReference) {
 TEST(RealFft, InverseMatchesItsFormula) {
     for (int n = 8; n <= 65536; n *= 2) {
         auto a = randomfloats(size_t(n), unsigned(11 * n));
-        // y[j] = A0/2 + (-1)^j A1/2 + sum Re(conj-weighted bins): build the
-        // Hermitian spectrum whose plain inverse DFT (exponent -) is y.
-        std::vector<cd> spec(static_cast<size_t>(n));
-        spec[0] = a[0] / 2.0;
-        spec[size_t(n / 2)] = a[1] / 2.0;
+        // y[j] = A0/2 + (-1)^j A1/2 + sum (A[2k] cos + A[2k+1] sin): the same y
+        // is the DFT with exponent + of these Hermitian bins.
+        std::vector<cd> bins(static_cast<size_t>(n));
+        bins[0] = a[0] / 2.0;
+        bins[size_t(n / 2)] = a[1] / 2.0;
         for (int k = 1; k < n / 2; ++k) {
             const cd v(a[size_t(2 * k)] / 2.0, -a[size_t(2 * k + 1)] / 2.0);
-            spec[size_t(k)] = v;
-            spec[size_t(n - k)] = std::conj(v);
+            bins[size_t(k)] = v;
+            bins[size_t(n - k)] = std::conj(v);
         }
-        auto want = referencedft(spec, +1);  // y[j] = sum spec[k] e^{+2 pi i jk/n}
+        auto want = referencedft(bins, +1);  // y[j] = sum bins[k] e^{+2 pi i jk/n}
         FftWork w(n);
         realfft(n, -1, a.data(), w.work.data(), w.tab.data());
         std::vector<cd> got(a.begin(), a.end());

@@ -8,18 +8,11 @@ namespace varlo::fftdetail {
 
 namespace {
 
-// Two-point blocks: plain (x0 + x1, x0 - x1); twisted (x0 + i x1, x0 - i x1).
+// Two-point transform: (x0 + x1, x0 - x1).
 inline void plain2(float* p) {
     const float r = p[0] - p[2], i = p[1] - p[3];
     p[0] += p[2];
     p[1] += p[3];
-    p[2] = r;
-    p[3] = i;
-}
-inline void twist2(float* p) {
-    const float r = p[0] + p[3], i = p[1] - p[2];
-    p[0] -= p[3];
-    p[1] += p[2];
     p[2] = r;
     p[3] = i;
 }
