@@ -253,7 +253,10 @@ TEST(EndToEnd, RefusedRunsCreateNoOutput) {
     } cases[] = {
         {{"--rate", "abc"}, "Error: the target sampling rate must be a positive number of Hz, not 0.\n"},
         {{"--rate", "-5"}, "Error: the target sampling rate must be a positive number of Hz, not -5.\n"},
-        {{"--rate", "48000"}, "needs rate conversion, which is not available in this version yet"},
+        {{"--rate", "3500"},
+         "Resampling from 44100Hz to 3500Hz is not supported.\n3500/gcd(44100,3500)=5 must be divided by 2 or 3.\n"},
+        {{"--rate", "63000"},
+         "Resampling from 44100Hz to 63000Hz is not supported.\n44100/gcd(44100,63000)=7 must be divided by 2 or 3.\n"},
     };
     for (const Case& c : cases) {
         auto args = c.args;
@@ -264,7 +267,12 @@ TEST(EndToEnd, RefusedRunsCreateNoOutput) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(td.file("out.wav"))) << c.args[1];
     }
-    RunResult r = runvarlo({"--rate", "-1", "--quiet", td.file("in.wav"), td.file("out.wav")});
+    // A refused ratio leaves an existing destination as it was.
+    writefile(td.file("keep.wav"), {1, 2, 3});
+    RunResult r = runvarlo({"--quiet", "--rate", "3500", td.file("in.wav"), td.file("keep.wav")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(readfile(td.file("keep.wav")), Bytes({1, 2, 3}));
+    r = runvarlo({"--rate", "-1", "--quiet", td.file("in.wav"), td.file("out.wav")});
     EXPECT_EQ(r.status, 0);  // -1 means the source rate
     r = runvarlo({td.file("missing.wav"), td.file("x.wav")});
     EXPECT_EQ(r.status, 255);

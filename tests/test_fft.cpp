@@ -11,10 +11,12 @@
 #include "fft/detail.h"
 #include "fft/fft.h"
 #include "fft/kernels.h"
+#include "testutil.h"
 
 using namespace varlo;
 using namespace varlo::fftdetail;
 using cd = std::complex<double>;
+using testutil::radix2;
 
 namespace {
 
@@ -39,20 +41,6 @@ std::vector<cd> naivedft(const std::vector<cd>& x, int sign) {
         out[r] = s;
     }
     return out;
-}
-
-void radix2(std::vector<cd>& x, int sign) {
-    const size_t n = x.size();
-    if (n == 1) return;
-    std::vector<cd> even(n / 2), odd(n / 2);
-    for (size_t i = 0; i < n / 2; ++i) even[i] = x[2 * i], odd[i] = x[2 * i + 1];
-    radix2(even, sign);
-    radix2(odd, sign);
-    for (size_t k = 0; k < n / 2; ++k) {
-        const cd t = std::polar(1.0, sign * 2 * pi * double(k) / double(n)) * odd[k];
-        x[k] = even[k] + t;
-        x[k + n / 2] = even[k] - t;
-    }
 }
 
 std::vector<cd> referencedft(const std::vector<cd>& x, int sign) {

@@ -144,4 +144,20 @@ double emulround(double x) {
     return std::bit_cast<double>((u << 29) | sign);
 }
 
+void radix2(std::vector<std::complex<double>>& x, int sign) {
+    using cd = std::complex<double>;
+    const double pi = 3.14159265358979323846;
+    const size_t n = x.size();
+    if (n == 1) return;
+    std::vector<cd> even(n / 2), odd(n / 2);
+    for (size_t i = 0; i < n / 2; ++i) even[i] = x[2 * i], odd[i] = x[2 * i + 1];
+    radix2(even, sign);
+    radix2(odd, sign);
+    for (size_t k = 0; k < n / 2; ++k) {
+        const cd t = std::polar(1.0, sign * 2 * pi * double(k) / double(n)) * odd[k];
+        x[k] = even[k] + t;
+        x[k + n / 2] = even[k] - t;
+    }
+}
+
 }  // namespace testutil

@@ -2,6 +2,7 @@
 // building WAV files byte by byte, emulated single-precision rounding.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,5 +46,9 @@ std::vector<int32_t> parsewords(const Bytes& data, int bits);
 // arithmetic on the double's bits (no float conversion involved).  Normal
 // range only, which is all the tests need.
 double emulround(double x);
+
+// Plain recursive radix-2 DFT in double, in place: X[r] = sum x[k]
+// e^{sign 2 pi i kr/N}.  The size must be a power of two.
+void radix2(std::vector<std::complex<double>>& x, int sign);
 
 }  // namespace testutil

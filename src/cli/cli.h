@@ -50,6 +50,12 @@ extern const double pdfamps[3];
 // failstatus.  The only place where a reported error ends the process.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void endprocess(int status);
+// Reports a failure after which nothing can be trusted (a short write in the
+// middle of a conversion, a broken internal invariant) and terminates the
+// process abnormally: nothing is released, the output header is not patched.
+[[noreturn]] void abortprocess(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "Assertion failed: (expr), function fn, file varlo, line n." and abort.
+[[noreturn]] void assertfail(const char* expr, const char* function, int line);
 
 // Parses argv (argc entries) into a RunSettings record and the process-wide
 // settings, prints the banner, and ends the process on any error.

@@ -126,12 +126,12 @@ int runconversion(int argc, char** argv) {
     // not positive.
     if (rs.dfrq <= 0)
         fatal("Error: the target sampling rate must be a positive number of Hz, not %d.\n", rs.dfrq);
-    if (wi.sfrq != rs.dfrq)
-        fatal("Error: converting %d Hz to %d Hz needs rate conversion, which is not available "
-              "in this version yet; only the word length and level can be changed.\n",
-              wi.sfrq, rs.dfrq);
     checkdistinct(rs, fpi);
     printsummary(rs, wi);
+    // The converter would refuse an unsupported ratio itself, but only after
+    // the destination had been created; an existing file of that name must
+    // not be lost to a conversion that cannot run.  Planning allocates nothing.
+    if (wi.sfrq != rs.dfrq) planconversion(wi.sfrq, rs.dfrq);
 
     const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
     std::FILE* tmp = nullptr;
@@ -147,14 +147,25 @@ int runconversion(int argc, char** argv) {
     int headroom = 0;
     if (rs.dither) headroom = dithersetup(rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
 
+    // One converter for the whole data chunk, chosen by the rates.
+    auto convert = [&](std::FILE* out, int obps, double gain, int twopass) {
+        if (wi.sfrq < rs.dfrq)
+            return upsample(fpi, out, wi.nch, wi.bps, obps, wi.sfrq, rs.dfrq, gain, frames, twopass,
+                            rs.dither);
+        if (wi.sfrq > rs.dfrq)
+            return downsample(fpi, out, wi.nch, wi.bps, obps, wi.sfrq, rs.dfrq, gain, frames,
+                              twopass, rs.dither);
+        return samerate(fpi, out, wi.nch, wi.bps, obps, gain, frames, twopass, rs.dither);
+    };
+
     double peak = 0.0;
     if (!rs.twopass) {
-        peak = samerate(fpi, fpo, wi.nch, wi.bps, rs.dbps, attgain(rs.att), frames, 0, rs.dither);
+        peak = convert(fpo, rs.dbps, attgain(rs.att), 0);
         if (!quiet) std::printf("\n");
     } else {
         if (!quiet) std::printf("Pass 1\n");
         const double gain1 = rs.normalize ? 1.0 : attgain(rs.att);
-        peak = samerate(fpi, tmp, wi.nch, wi.bps, 4, gain1, frames, 1, rs.dither);
+        peak = convert(tmp, 4, gain1, 1);
         if (std::fflush(tmp) != 0 || std::ferror(tmp)) fatal("Error: cannot write the temporary file.\n");
         if (!quiet) std::printf("\npeak : %gdB\n", 20 * std::log10(peak));
 

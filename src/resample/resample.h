@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace varlo {
 
@@ -22,6 +24,144 @@ namespace varlo {
 // Equal rates: changes level and word length only.
 double samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
                 uint32_t frames, int twopass, int dither);
+
+// sfrq < dfrq: polyphase stage up to osf * dfrq, then the long FFT filter,
+// then every osf-th sample.
+double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                double gain, uint32_t frames, int twopass, int dither);
+
+// sfrq > dfrq: zero-stuffing to osf * sfrq, the long FFT filter, then the
+// polyphase stage down to dfrq.
+double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                  double gain, uint32_t frames, int twopass, int dither);
+
+// ---- Zero-filled memory ----------------------------------------------------------
+// Every table and buffer of a conversion is taken zeroed, once, and freed when
+// the converter returns.  Memory that cannot be had ends the run with a
+// message.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Block = std::unique_ptr<T[], FreeDeleter>;
+void* zeroalloc(size_t count, size_t size);
+template <class T>
+Block<T> zalloc(size_t count) {
+    return Block<T>(static_cast<T*>(zeroalloc(count, sizeof(T))));
+}
+
+// ---- Conversion planning -----------------------------------------------------------
+
+int gcd(int a, int b);
+
+// Oversampling factor of the FFT stage for m, the lower rate divided by the
+// rates' gcd: 1 when m is 1, else 2 when m is even, else 3 when 3 divides m.
+// Any other m ends the process with the two refusal lines.
+int planratio(int sfrq, int dfrq, int m);
+
+// Kaiser length factor: a filter at rate R with a transition band df Hz wide
+// needs about R * lenfactor / df taps.
+double lenfactor(double stopbanddb);
+
+// The long linear-phase low-pass filter, applied by fast convolution.
+struct FftFilter {
+    int taps = 0;      // odd, at most nfft / 2
+    int nfft = 0;      // transform length, a power of two
+    double df = 0.0;   // transition width in Hz
+    double fc = 0.0;   // cut-off in Hz
+    Block<float> spec;  // the filter's packed spectrum, nfft floats
+    Block<int> work;    // transform tables, built by the filter's own transform
+    Block<float> tab;
+};
+
+// The short polyphase filter between two rates whose lcm is lcm.
+struct Polyphase {
+    int nx = 0;        // phases
+    int ny = 0;        // taps per phase
+    int taps = 0;      // filter length, odd
+    int len = 0;       // entries of the phase pattern
+    int64_t st = 0;    // output spacing in 1/lcm units
+    int64_t df = 0;    // transition width in Hz
+    double fc = 0.0;   // cut-off in Hz
+    Block<float> coef;  // nx rows of ny taps, contiguous
+    Block<int> order;   // pattern: the row each output uses
+    Block<int> step;    // pattern: how far the read position moves after it
+};
+
+// Every number of one conversion, worked out before anything is allocated.
+// Rates derived from the lcm are 64-bit: coprime rates can put it far beyond
+// the 32-bit range.
+struct RatePlan {
+    bool up = false;   // sfrq < dfrq
+    int sfrq = 0, dfrq = 0;
+    int g = 0, m = 0, osf = 0;
+    int64_t lcm = 0;
+    int64_t fs1 = 0;   // up: the lcm; down: osf * sfrq
+    int64_t fs2 = 0;   // up: osf * dfrq; down: the lcm
+    Polyphase poly;
+    FftFilter fft;
+    int64_t dropframes = 0;  // output frames the filters' delay puts first
+    int64_t firstread = 0;   // source frames the first block asks for
+};
+
+// Largest filter tables a conversion may build, in bytes.
+inline constexpr double maxtablebytes = 1024.0 * 1024.0 * 1024.0;
+
+// Plans the conversion sfrq -> dfrq (sfrq != dfrq): ratio, both filters'
+// sizes, delay and first read.  Ends the process for a ratio that is not
+// supported or whose tables would exceed maxtablebytes.  Allocates nothing.
+RatePlan planconversion(int sfrq, int dfrq);
+
+// Designs both filters of a plan and builds their tables.  nch is the
+// upsampling increment unit (interleaved frames).
+void buildtables(RatePlan& plan, int nch);
+
+// Sizes of the FFT-stage filter at rate R: taps, nfft, df.
+void sizefftfilter(FftFilter& f, double rate);
+// Designs it with cut-off fc and gain gnum / gden; makes the spectrum and the
+// transform tables.  taps and nfft must be set.
+void makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden);
+// One channel's block of nfft floats whose second half is zero becomes its
+// linear convolution with the filter.
+void fftconvolve(FftFilter& f, float* data);
+
+// Designs the polyphase filter at rate lcm from inrate to outrate with
+// transition width df and gain lcm / inrate, and builds its tables.  up
+// selects the interpolating variant, whose pattern has nx * osf entries and
+// whose increments are 0 or nch (interleaved floats); the decimating one has
+// nx entries and moves in samples of one channel.
+void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int sfrq,
+                   int64_t df, int osf);
+void makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch);
+
+// ---- Block output --------------------------------------------------------------
+// What both rate converters do with a block of filtered samples: code it,
+// drop the frames ahead of the signal, write, and end the conversion at
+// exactly floor(N * dfrq / sfrq) + 2 frames for N frames read.
+struct BlockOutput {
+    std::FILE* fpo = nullptr;
+    int nch = 0;
+    int dbps = 0;          // bytes per output sample: 1..3, or 4 in pass 1
+    int sfrq = 0, dfrq = 0;
+    double gain = 1.0;
+    int twopass = 0, dither = 0;
+    uint32_t frames = 0;   // frames to read, for the progress fraction
+    unsigned char* outbytes = nullptr;  // room for a whole block, coded
+    double peak = 0.0;
+    bool starting = true;  // nothing written yet
+    int64_t dropframes = 0;
+    uint64_t frameswritten = 0;
+    int blocks = 0;
+};
+
+// Codes blockframes interleaved frames of outsamples into outbytes and keeps
+// the peak.
+void codeblock(BlockOutput& bo, const float* outsamples, int blockframes);
+// Writes what the block contributes.  True when the output is complete (the
+// final 100 % is then shown).  A short write ends the process abnormally.
+bool emitblock(BlockOutput& bo, int blockframes, uint64_t framesread, bool inputdone);
+// The progress line after every eighth block that did not complete.
+void blockprogress(BlockOutput& bo, uint64_t framesread);
 
 // ---- Filter design (doubles throughout) --------------------------------------------
 

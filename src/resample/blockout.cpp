@@ -1,0 +1,86 @@
+// Coding, trimming and writing the blocks of the two rate converters.
+#include <cmath>
+
+#include "cli/cli.h"
+#include "dither/dither.h"
+#include "resample/resample.h"
+#include "wav/wav.h"
+
+namespace varlo {
+
+void codeblock(BlockOutput& bo, const float* outsamples, int blockframes) {
+    const size_t n = size_t(blockframes) * size_t(bo.nch);
+    unsigned char* out = bo.outbytes;
+    if (bo.twopass) {
+        double peak = bo.peak;
+        for (size_t i = 0; i < n; ++i, out += 4) {
+            const float v = static_cast<float>(outsamples[i] * bo.gain);
+            peak = std::fmax(peak, double(std::fabs(v)));
+            puttemp(v, out);
+        }
+        bo.peak = peak;
+        return;
+    }
+    const int dbps = bo.dbps;
+    const float gq = static_cast<float>(bo.gain * outranges[dbps].fs);
+    if (bo.dither) {
+        int ch = 0;
+        for (size_t i = 0; i < n; ++i, out += dbps) {
+            packsample(quantize(double(outsamples[i]) * double(gq), bo.peak, bo.dither, ch), dbps, out);
+            if (++ch == bo.nch) ch = 0;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i, out += dbps) {
+            const float y = outsamples[i] * gq;
+            packsample(clipsample(roundsample(y), dbps, bo.peak), dbps, out);
+        }
+    }
+}
+
+namespace {
+
+// One write of count frames from frame first of the coded block; a short
+// write is reported with its number and ends the process at once.
+void writeframes(const BlockOutput& bo, int64_t first, uint64_t count, int code) {
+    const size_t framebytes = size_t(bo.dbps) * size_t(bo.nch);
+    const size_t bytes = size_t(count) * framebytes;
+    if (std::fwrite(bo.outbytes + size_t(first) * framebytes, 1, bytes, bo.fpo) != bytes)
+        abortprocess("fwrite error(%d).\n", code);
+}
+
+}  // namespace
+
+bool emitblock(BlockOutput& bo, int blockframes, uint64_t framesread, bool inputdone) {
+    int64_t first = 0;
+    int64_t avail = blockframes;
+    if (bo.starting) {
+        if (blockframes < bo.dropframes) {
+            bo.dropframes -= blockframes;
+            return false;
+        }
+        first = bo.dropframes;
+        avail = blockframes - bo.dropframes;
+    }
+    if (inputdone) {
+        const double x = double(framesread) * bo.dfrq / bo.sfrq;
+        if (double(bo.frameswritten + uint64_t(avail)) >= x + 2) {
+            const uint64_t last = uint64_t(std::floor(x)) + 2 - bo.frameswritten;
+            writeframes(bo, first, last, bo.starting ? 5 : 2);
+            bo.frameswritten += last;
+            bo.starting = false;
+            progressshow(1.0);
+            return true;
+        }
+    }
+    writeframes(bo, first, uint64_t(avail), bo.starting ? (inputdone ? 4 : 6) : (inputdone ? 1 : 3));
+    bo.frameswritten += uint64_t(avail);
+    bo.starting = false;
+    return false;
+}
+
+void blockprogress(BlockOutput& bo, uint64_t framesread) {
+    if (bo.blocks++ % 8 == 7)
+        progressshow(bo.frames ? double(framesread) / double(bo.frames) : 1.0);
+}
+
+}  // namespace varlo

@@ -1,0 +1,138 @@
+// Conversion to a lower rate: zero-stuffing to osf * sfrq, the long FFT filter
+// at that rate, then the polyphase filter down to dfrq.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "resample/resample.h"
+#include "wav/wav.h"
+
+namespace varlo {
+
+double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                  double gain, uint32_t frames, int twopass, int dither) {
+    RatePlan plan = planconversion(sfrq, dfrq);
+    buildtables(plan, nch);
+    progressstart();
+
+    const Polyphase& ph = plan.poly;
+    const int64_t nphase2 = ph.nx, st = ph.st;
+    const int ntap2 = ph.ny;
+    const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
+    const size_t uch = size_t(nch);
+    const size_t incap = size_t(n1b2 / osf + osf + 1);
+    const size_t b2len = size_t(ntap2) + 1 + size_t(n1b2);
+    // A block yields at most floor(n1b2 * nphase2 / st) + 1 outputs.
+    const size_t outcap = size_t(int64_t(n1b2) * nphase2 / st + 2);
+    const int obytes = twopass ? 4 : dbps;
+
+    Block<unsigned char> inbytes = zalloc<unsigned char>(incap * uch * size_t(bps));
+    Block<float> insamples = zalloc<float>(incap * uch);
+    Block<float> fftbuf = zalloc<float>(uch * size_t(nfft));
+    Block<float> buf2 = zalloc<float>(uch * b2len);
+    Block<float> outsamples = zalloc<float>(outcap * uch);
+    Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
+
+    BlockOutput bo;
+    bo.fpo = fpo;
+    bo.nch = nch;
+    bo.dbps = obytes;
+    bo.sfrq = sfrq;
+    bo.dfrq = dfrq;
+    bo.gain = gain;
+    bo.twopass = twopass;
+    bo.dither = dither;
+    bo.frames = frames;
+    bo.outbytes = outbytes.get();
+    bo.dropframes = plan.dropframes;
+
+    int rps = 0;       // slot of the next source frame in the next block
+    int64_t rp2 = 0;   // position of the next output; buf2 index b lies at b * nphase2
+    int phasepos2 = 0;
+    uint64_t framesread = 0;
+    bool inputdone = false;
+    const size_t framebytes = size_t(bps) * uch;
+
+    for (;;) {
+        // One source frame for each slot rps, rps + osf, ... below n1b2.
+        const int want = (n1b2 - rps - 1) / osf + 1;
+        uint64_t ask = uint64_t(want);
+        if (inputdone) ask = 0;
+        if (ask + framesread > frames) ask = frames - framesread;
+        const size_t got = ask ? std::fread(inbytes.get(), 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
+        const unsigned char* src = inbytes.get();
+        float* in = insamples.get();
+        for (size_t i = 0; i < got * uch; ++i, src += bps) in[i] = decodesample(src, bps);
+        std::memset(in + got * uch, 0, (size_t(want) - got) * uch * sizeof(float));
+        framesread += got;
+        inputdone = inputdone || std::feof(fpi) || framesread >= frames;
+
+        // Stage 1: zero-stuffed block through the FFT filter, overlap-added
+        // onto the tail that buf2 holds after its history.
+        int nextrps = 0;
+        for (int ch = 0; ch < nch; ++ch) {
+            float* f = fftbuf.get() + size_t(ch) * size_t(nfft);
+            std::memset(f, 0, size_t(rps) * sizeof(float));
+            int j = 0, k = rps;
+            for (; k < n1b2; k += osf, ++j) {
+                if (!(j < want)) assertfail("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+                f[k] = in[size_t(j) * uch + size_t(ch)];
+                for (int z = 1; z < osf; ++z) f[k + z] = 0.0f;
+            }
+            if (!(j == want)) assertfail("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+            nextrps = k - n1b2;
+            std::memset(f + n1b2, 0, size_t(n1b2) * sizeof(float));
+            fftconvolve(plan.fft, f);
+            float* __restrict b2 = buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
+            for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
+        }
+        rps = nextrps;
+
+        // Stage 2: only the outputs wanted, every channel from the same
+        // position and phase.
+        int blockframes = 0, tend = phasepos2;
+        const float* coef = ph.coef.get();
+        for (int ch = 0; ch < nch; ++ch) {
+            const float* b2 = buf2.get() + size_t(ch) * b2len;
+            float* out = outsamples.get() + size_t(ch);
+            int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0);
+            int t = phasepos2, p = 0;
+            for (; bp2 < n1b2 + 1; ++p) {
+                const int s2o = ph.order[t];
+                if (!(bp2 * nphase2 - (rp2 + p * st) == s2o))
+                    assertfail("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o",
+                               "downsample", __LINE__);
+                const float* row = coef + size_t(s2o) * size_t(ntap2);
+                const float* x = b2 + bp2;
+                float sum = 0.0f;
+                for (int i = 0; i < ntap2; ++i) sum += row[i] * x[i];
+                out[size_t(p) * uch] = sum;
+                bp2 += ph.step[t];
+                if (++t == ph.len) t = 0;
+            }
+            blockframes = p;
+            tend = t;
+        }
+        phasepos2 = tend;
+        rp2 += st * blockframes;
+
+        codeblock(bo, outsamples.get(), blockframes);
+        if (emitblock(bo, blockframes, framesread, inputdone)) break;
+
+        // Keep ntap2 + 1 samples of history, then the block's tail.
+        const int64_t ds2 = std::min<int64_t>((rp2 - 1) / nphase2, n1b2);
+        for (int ch = 0; ch < nch; ++ch) {
+            float* b2 = buf2.get() + size_t(ch) * b2len;
+            std::memmove(b2, b2 + ds2, (b2len - size_t(ds2)) * sizeof(float));
+            std::memcpy(b2 + ntap2 + 1, fftbuf.get() + size_t(ch) * size_t(nfft) + n1b2,
+                        size_t(n1b2) * sizeof(float));
+        }
+        rp2 -= nphase2 * ds2;
+
+        blockprogress(bo, framesread);
+    }
+    return bo.peak;
+}
+
+}  // namespace varlo

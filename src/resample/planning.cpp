@@ -1,0 +1,228 @@
+// Ratio analysis, filter sizing and design, and the FFT block filter shared by
+// the two rate converters.
+#include <cmath>
+#include <cstdint>
+
+#include "cli/cli.h"
+#include "fft/fft.h"
+#include "resample/resample.h"
+
+namespace varlo {
+
+void* zeroalloc(size_t count, size_t size) {
+    void* p = std::calloc(count ? count : 1, size);
+    if (!p)
+        fatal("Error: not enough memory: %zu blocks of %zu bytes could not be allocated.\n", count,
+              size);
+    return p;
+}
+
+int gcd(int a, int b) {
+    while (b != 0) {
+        const int r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+int planratio(int sfrq, int dfrq, int m) {
+    if (m == 1) return 1;
+    if (m % 2 == 0) return 2;
+    if (m % 3 == 0) return 3;
+    const int lower = sfrq < dfrq ? sfrq : dfrq;
+    std::fprintf(stderr, "Resampling from %dHz to %dHz is not supported.\n", sfrq, dfrq);
+    fatal("%d/gcd(%d,%d)=%d must be divided by 2 or 3.\n", lower, sfrq, dfrq, m);
+}
+
+double lenfactor(double a) { return a > 21.0 ? (a - 7.95) / 14.36 : 0.9222; }
+
+// ---- FFT stage -----------------------------------------------------------------
+
+void sizefftfilter(FftFilter& f, double rate) {
+    const double lf = lenfactor(stopbanddb);
+    // Lengthened by powers of two until the transition band is narrow enough.
+    // Counted in 64 bits: a very high rate takes many doublings, and the plan
+    // is checked against the table limit before anything is built.
+    int64_t n = 0;
+    double df = 0.0;
+    for (int64_t k = 1;; k *= 2) {
+        n = int64_t(fftsize) * k;
+        if (n % 2 == 0) --n;
+        df = rate * lf / double(n - 1);
+        if (df < transitionhz || n > (int64_t(1) << 40)) break;
+    }
+    int64_t nfft = 1;
+    while (nfft < n) nfft *= 2;
+    nfft *= 2;
+    // Beyond the int range only in a plan that is refused for its size.
+    f.taps = n > INT32_MAX ? INT32_MAX : int(n);
+    f.nfft = nfft > (int64_t(1) << 30) ? (1 << 30) : int(nfft);
+    f.df = df;
+}
+
+void makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden) {
+    const int n = f.taps, nfft = f.nfft;
+    const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
+    f.fc = fc;
+    f.spec = zalloc<float>(size_t(nfft));
+    for (int i = -(n / 2); i <= n / 2; ++i)
+        f.spec[size_t(n / 2 + i)] = static_cast<float>(
+            lowpasstap(i, fc, rate) * kaiserwindow(i, n, alpha, i0alpha) * gnum / gden / nfft * 2);
+    f.work = zalloc<int>(size_t(fftworksize(nfft)));
+    f.tab = zalloc<float>(size_t(ffttabsize(nfft)));
+    realfft(nfft, 1, f.spec.get(), f.work.get(), f.tab.get());
+}
+
+namespace {
+
+// Packed spectra: elements 0 and 1 are the purely real bins, then pairs.
+void spectrumproduct(float* __restrict x, const float* __restrict h, int nfft) {
+    x[0] *= h[0];
+    x[1] *= h[1];
+    for (int k = 2; k < nfft; k += 2) {
+        const float re = x[k], im = x[k + 1], u = h[k], v = h[k + 1];
+        x[k] = u * re - v * im;
+        x[k + 1] = v * re + u * im;
+    }
+}
+
+}  // namespace
+
+void fftconvolve(FftFilter& f, float* data) {
+    realfft(f.nfft, 1, data, f.work.get(), f.tab.get());
+    spectrumproduct(data, f.spec.get(), f.nfft);
+    realfft(f.nfft, -1, data, f.work.get(), f.tab.get());
+}
+
+// ---- Polyphase stage ---------------------------------------------------------------
+
+void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int sfrq,
+                   int64_t df, int osf) {
+    ph.nx = int(lcm / inrate);
+    ph.st = lcm / outrate;
+    ph.df = df;
+    ph.fc = sfrq / 2 + double(df) * 0.5;
+    const double n = std::trunc(double(lcm) / double(df) * lenfactor(stopbanddb) + 1);
+    // Kept in range for the size check; such a plan is refused anyway.
+    int64_t taps = n > 4.0e15 ? int64_t(4e15) : int64_t(n);
+    if (taps % 2 == 0) ++taps;
+    const int64_t ny = taps / ph.nx + 1;
+    ph.taps = taps > INT32_MAX ? INT32_MAX : int(taps);
+    ph.ny = ny > INT32_MAX ? INT32_MAX : int(ny);
+    const int64_t len = up ? int64_t(ph.nx) * osf : ph.nx;
+    ph.len = len > INT32_MAX ? INT32_MAX : int(len);
+}
+
+void makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch) {
+    const int n = ph.taps, nx = ph.nx, ny = ph.ny;
+    const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
+    ph.coef = zalloc<float>(size_t(nx) * size_t(ny));
+    for (int i = -(n / 2); i <= n / 2; ++i) {
+        const int k = i + n / 2;
+        ph.coef[size_t(k % nx) * size_t(ny) + size_t(k / nx)] = static_cast<float>(
+            lowpasstap(i, ph.fc, double(lcm)) * kaiserwindow(i, n, alpha, i0alpha) * double(lcm) /
+            double(inrate));
+    }
+    ph.order = zalloc<int>(size_t(ph.len));
+    ph.step = zalloc<int>(size_t(ph.len));
+    for (int t = 0; t < ph.len; ++t) {
+        const int o = nx - int((int64_t(t) * ph.st) % nx);
+        ph.order[t] = o == nx ? 0 : o;
+    }
+    for (int t = 0; t < ph.len; ++t) {
+        if (up) {
+            ph.step[t] = ph.st > ph.order[t] ? nch : 0;
+        } else {
+            int s = int((ph.st - ph.order[t]) / nx + 1);
+            if (ph.order[(t + 1) % nx] == 0) --s;
+            ph.step[t] = s;
+        }
+    }
+}
+
+// ---- The whole plan ------------------------------------------------------------------
+
+namespace {
+
+// Bytes of the tables a plan builds (per-channel buffers not counted).
+double tablebytes(const RatePlan& p) {
+    const double poly = double(p.poly.nx) * double(p.poly.ny) * 4.0 + double(p.poly.len) * 8.0;
+    const double fft = double(p.fft.nfft) * 6.0 + double(fftworksize(p.fft.nfft)) * 4.0;
+    return poly + fft;
+}
+
+// The FFT and polyphase sizes are clamped while planning, so a plan at a clamp
+// is one that is refused here.
+[[noreturn]] void refusesize(const RatePlan& p, double bytes) {
+    std::fprintf(stderr, "Resampling from %dHz to %dHz is not supported.\n", p.sfrq, p.dfrq);
+    fatal("Its filter tables would take %.0f MiB, more than the %.0f MiB allowed.\n",
+          bytes / 1048576.0, maxtablebytes / 1048576.0);
+}
+
+}  // namespace
+
+RatePlan planconversion(int sfrq, int dfrq) {
+    RatePlan p;
+    p.up = sfrq < dfrq;
+    p.sfrq = sfrq;
+    p.dfrq = dfrq;
+    p.g = gcd(sfrq, dfrq);
+    p.m = (p.up ? sfrq : dfrq) / p.g;
+    p.osf = planratio(sfrq, dfrq, p.m);
+    p.lcm = int64_t(sfrq / p.g) * dfrq;
+    if (p.up) {
+        p.fs1 = p.lcm;
+        p.fs2 = int64_t(dfrq) * p.osf;
+        sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq, p.fs2 / 2 - sfrq / 2, p.osf);
+        sizefftfilter(p.fft, double(p.fs2));
+    } else {
+        p.fs1 = int64_t(sfrq) * p.osf;
+        p.fs2 = p.lcm;
+        sizefftfilter(p.fft, double(p.fs1));
+        if (p.osf == 1) {
+            // dfrq divides sfrq: the second stage keeps every (sfrq/dfrq)-th sample.
+            p.poly.nx = p.poly.ny = p.poly.taps = p.poly.len = 1;
+            p.poly.st = sfrq / dfrq;
+        } else {
+            sizepolyphase(p.poly, false, p.lcm, p.fs1, dfrq, sfrq, p.fs1 / 2 - sfrq / 2, p.osf);
+        }
+    }
+    const double bytes = tablebytes(p);
+    if (bytes > maxtablebytes || p.fft.nfft >= (1 << 30) || p.poly.taps == INT32_MAX ||
+        p.poly.ny == INT32_MAX || p.poly.len == INT32_MAX)
+        refusesize(p, bytes);
+
+    const int n2 = p.fft.nfft / 2;
+    if (p.up) {
+        p.dropframes = int64_t(p.fft.taps * 0.5 / double(p.fs2 / dfrq));
+        const int64_t inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
+        p.firstread = int64_t(std::floor(n2 * double(sfrq) / double(p.fs2)) + 1 + p.poly.ny -
+                              double(inbuflen));
+    } else {
+        p.dropframes = int64_t(p.fft.taps * 0.5 / (double(p.fs1) / dfrq) +
+                               p.poly.taps * 0.5 / (double(p.fs2) / dfrq));
+        p.firstread = (n2 - 1) / p.osf + 1;
+    }
+    return p;
+}
+
+void buildtables(RatePlan& p, int nch) {
+    if (p.up) {
+        makepolyphase(p.poly, true, p.lcm, p.sfrq, nch);
+        makefftfilter(p.fft, double(p.fs2), p.sfrq / 2, 1.0, 1.0);
+    } else {
+        makefftfilter(p.fft, double(p.fs1), (p.dfrq - p.fft.df) * 0.5, double(p.fs1), p.sfrq);
+        if (p.osf == 1) {
+            p.poly.coef = zalloc<float>(1);
+            p.poly.order = zalloc<int>(1);
+            p.poly.step = zalloc<int>(1);
+            p.poly.coef[0] = 1.0f;
+            p.poly.step[0] = int(p.poly.st);
+        } else {
+            makepolyphase(p.poly, false, p.lcm, p.fs1, nch);
+        }
+    }
+}
+
+}  // namespace varlo

@@ -1,0 +1,158 @@
+// Conversion to a higher rate: polyphase filter up to osf * dfrq, the long FFT
+// filter at that rate, then every osf-th sample.
+#include <cmath>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "resample/resample.h"
+#include "wav/wav.h"
+
+namespace varlo {
+
+namespace {
+
+// n polyphase outputs of one channel.  x is the channel's first input sample
+// at the read position in the interleaved buffer; each phase row has NY taps,
+// spaced nch floats apart in x.  The short fixed lengths sum the exact
+// products in double and round once; the others round the running sum to
+// single after every tap.  Returns the pattern entry reached.
+template <int NY>
+int polyrun(float* __restrict out, int n, const float* x, const float* coef, const int* order,
+            const int* step, int len, int t, int nch) {
+    for (int p = 0; p < n; ++p) {
+        const float* row = coef + size_t(order[t]) * NY;
+        double sum = 0.0;
+        for (int q = 0; q < NY; ++q) sum += double(row[q]) * double(x[q * nch]);
+        out[p] = static_cast<float>(sum);
+        x += step[t];
+        if (++t == len) t = 0;
+    }
+    return t;
+}
+
+int polyrun(float* __restrict out, int n, const float* x, const float* coef, const int* order,
+            const int* step, int len, int t, int nch, int ny) {
+    for (int p = 0; p < n; ++p) {
+        const float* row = coef + size_t(order[t]) * size_t(ny);
+        float sum = 0.0f;
+        for (int q = 0; q < ny; ++q) sum += row[q] * x[size_t(q) * size_t(nch)];
+        out[p] = sum;
+        x += step[t];
+        if (++t == len) t = 0;
+    }
+    return t;
+}
+
+}  // namespace
+
+double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                double gain, uint32_t frames, int twopass, int dither) {
+    RatePlan plan = planconversion(sfrq, dfrq);
+    buildtables(plan, nch);
+    progressstart();
+
+    const Polyphase& ph = plan.poly;
+    const int nphase1 = ph.nx, ntap1 = ph.ny;
+    const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
+    const size_t uch = size_t(nch);
+    const size_t incap = size_t(n2b2 + ntap1);
+    const size_t outcap = size_t(n2b2 / osf + 1);
+    const int obytes = twopass ? 4 : dbps;
+
+    Block<unsigned char> inbytes = zalloc<unsigned char>(incap * uch * size_t(bps));
+    Block<float> insamples = zalloc<float>(incap * uch);
+    Block<float> fftbuf = zalloc<float>(uch * size_t(nfft));
+    Block<float> tailbuf = zalloc<float>(uch * outcap);
+    Block<float> outsamples = zalloc<float>(outcap * uch);
+    Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
+
+    BlockOutput bo;
+    bo.fpo = fpo;
+    bo.nch = nch;
+    bo.dbps = obytes;
+    bo.sfrq = sfrq;
+    bo.dfrq = dfrq;
+    bo.gain = gain;
+    bo.twopass = twopass;
+    bo.dither = dither;
+    bo.frames = frames;
+    bo.outbytes = outbytes.get();
+    bo.dropframes = plan.dropframes;
+
+    // insamples frame f lies at f * nphase1 in 1/fs1 units; the leading zero
+    // frames stand for the polyphase filter's delay.
+    int64_t inbuflen = ph.taps / 2 / nphase1 + 1;
+    int64_t rp1 = 0;  // position of the next polyphase output
+    int phasepos1 = 0;
+    int keepstart = 0;
+    uint64_t framesread = 0;
+    bool inputdone = false;
+    const double filled = std::floor(n2b2 * double(sfrq) / double(plan.fs2)) + 1 + ntap1;
+    const size_t framebytes = size_t(bps) * uch;
+
+    for (;;) {
+        // Read up to a fixed fill; frames not read are silence.
+        const int64_t want = int64_t(filled - double(inbuflen));
+        uint64_t ask = uint64_t(want);
+        if (inputdone) ask = 0;
+        if (ask + framesread > frames) ask = frames - framesread;
+        const size_t got = ask ? std::fread(inbytes.get(), 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
+        float* dst = insamples.get() + size_t(inbuflen) * uch;
+        const unsigned char* src = inbytes.get();
+        for (size_t i = 0; i < got * uch; ++i, src += bps) dst[i] = decodesample(src, bps);
+        std::memset(dst + got * uch, 0, (size_t(want) - got) * uch * sizeof(float));
+        inbuflen += want;
+        framesread += got;
+        inputdone = inputdone || std::feof(fpi) || framesread >= frames;
+
+        // Polyphase stage: every channel from the same position and phase.
+        const int64_t rpos = rp1 == 0 ? 0 : (rp1 - 1) / nphase1 + 1;  // ceil(rp1 / nphase1)
+        int t = phasepos1;
+        for (int ch = 0; ch < nch; ++ch) {
+            const float* x = insamples.get() + size_t(rpos) * uch + size_t(ch);
+            float* out = fftbuf.get() + size_t(ch) * size_t(nfft);
+            const float* c = ph.coef.get();
+            const int *o = ph.order.get(), *s = ph.step.get();
+            if (ntap1 == 7)
+                t = polyrun<7>(out, n2b2, x, c, o, s, ph.len, phasepos1, nch);
+            else if (ntap1 == 9)
+                t = polyrun<9>(out, n2b2, x, c, o, s, ph.len, phasepos1, nch);
+            else
+                t = polyrun(out, n2b2, x, c, o, s, ph.len, phasepos1, nch, ntap1);
+        }
+        phasepos1 = t;
+
+        // FFT stage, then every osf-th sample added to the previous block's tail.
+        int blockframes = 0, nextstart = 0;
+        for (int ch = 0; ch < nch; ++ch) {
+            float* f = fftbuf.get() + size_t(ch) * size_t(nfft);
+            std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(float));
+            fftconvolve(plan.fft, f);
+            float* tail = tailbuf.get() + size_t(ch) * outcap;
+            float* out = outsamples.get() + size_t(ch);
+            int k = keepstart, j = 0;
+            for (; k < n2b2; k += osf, ++j) out[size_t(j) * uch] = tail[j] + f[k];
+            blockframes = j;
+            nextstart = k - n2b2;
+            for (j = 0; k < nfft; k += osf, ++j) tail[j] = f[k];
+        }
+        keepstart = nextstart;
+        rp1 += int64_t(plan.m) * n2b2 / osf;
+
+        codeblock(bo, outsamples.get(), blockframes);
+        if (emitblock(bo, blockframes, framesread, inputdone)) break;
+
+        // Drop the input frames no later output needs.
+        const int64_t ds = (rp1 - 1) / nphase1;
+        if (!(inbuflen >= ds)) assertfail("inbuflen >= ds", "upsample", __LINE__);
+        std::memmove(insamples.get(), insamples.get() + size_t(ds) * uch,
+                     size_t(inbuflen - ds) * uch * sizeof(float));
+        inbuflen -= ds;
+        rp1 -= int64_t(nphase1) * ds;
+
+        blockprogress(bo, framesread);
+    }
+    return bo.peak;
+}
+
+}  // namespace varlo

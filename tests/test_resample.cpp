@@ -1,0 +1,427 @@
+// Planning, the block filters and both rate converters.  The converters are
+// checked against a model written here in double precision: direct
+// convolution with filter taps designed from the same formulas, on the time
+// grid the converters promise, with no use of their tables or the FFT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fft/fft.h"
+#include "resample/resample.h"
+#include "testutil.h"
+#include "wav/wav.h"
+
+using namespace varlo;
+using namespace testutil;
+
+namespace {
+
+void setprofile(bool fast) {
+    resetsettings();
+    quiet = 1;
+    if (fast) {
+        stopbanddb = 96.0;
+        transitionhz = 8000.0;
+        fftsize = 1024;
+    }
+}
+
+// ---- Design numbers ----------------------------------------------------------------
+
+TEST(Planning, DesignNumbersOfBothProfiles) {
+    // -1: not checked for that conversion.
+    struct Case {
+        bool fast;
+        int sfrq, dfrq, osf;
+        int nx, ny, polytaps, st, len;
+        int ffttaps;
+        double df;
+        int nfft;
+        double fc;
+        int drop, first;
+        std::set<int> steps;
+    } cases[] = {
+        {false, 44100, 48000, 3, 160, 7, 1103, 49, 480, 16383, 68.59, 32768, 22050, 2730, 5021, {}},
+        {false, 32000, 44100, 2, 441, 9, 3919, 160, -1, 16383, 42.01, 32768, 16000, -1, -1, {}},
+        {false, 44100, 96000, 3, 320, 3, 903, -1, -1, 32767, 68.59, 65536, 22050, -1, -1, {}},
+        {false, 22050, 44100, 1, 2, 17, -1, -1, 2, 16383, -1, 32768, 11025, 8191, -1, {2, 0}},
+        {false, 48000, 44100, 3, 49, 24, 1149, 160, 49, 16383, 68.59, 32768, 22015.7, 2512, 5462, {3, 4}},
+        {false, 44100, 22050, 1, 1, 1, 1, 2, 1, 16383, 21.01, 32768, 11014.5, 4096, 16384, {2}},
+        {false, 96000, 44100, 3, -1, -1, -1, -1, -1, 32767, -1, 65536, -1, -1, -1, {6, 7}},
+        {false, 44100, 32000, 2, 160, 32, -1, -1, -1, -1, -1, -1, -1, -1, -1, {2, 3}},
+        {false, 48000, 8000, 1, 1, 1, 1, 6, 1, -1, -1, -1, -1, -1, -1, {6}},
+        {true, 44100, 48000, 3, 160, -1, 867, 49, 480, 1023, 863.9, 2048, 22050, -1, -1, {}},
+    };
+    for (const Case& c : cases) {
+        setprofile(c.fast);
+        const RatePlan p = planconversion(c.sfrq, c.dfrq);
+        const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq);
+        EXPECT_EQ(p.osf, c.osf) << what;
+        if (c.nx >= 0) { EXPECT_EQ(p.poly.nx, c.nx) << what; }
+        if (c.ny >= 0) { EXPECT_EQ(p.poly.ny, c.ny) << what; }
+        if (c.polytaps >= 0) { EXPECT_EQ(p.poly.taps, c.polytaps) << what; }
+        if (c.st >= 0) { EXPECT_EQ(p.poly.st, c.st) << what; }
+        if (c.len >= 0) { EXPECT_EQ(p.poly.len, c.len) << what; }
+        if (c.ffttaps >= 0) { EXPECT_EQ(p.fft.taps, c.ffttaps) << what; }
+        if (c.df >= 0) { EXPECT_NEAR(p.fft.df, c.df, 0.05) << what; }
+        if (c.nfft >= 0) { EXPECT_EQ(p.fft.nfft, c.nfft) << what; }
+        if (c.drop >= 0) { EXPECT_EQ(p.dropframes, c.drop) << what; }
+        if (c.first >= 0) { EXPECT_EQ(p.firstread, c.first) << what; }
+
+        RatePlan b = planconversion(c.sfrq, c.dfrq);
+        buildtables(b, 2);
+        if (c.fc >= 0) { EXPECT_NEAR(b.fft.fc, c.fc, 0.06) << what; }
+        if (!c.steps.empty()) {
+            EXPECT_EQ(std::set<int>(b.poly.step.get(), b.poly.step.get() + b.poly.len), c.steps) << what;
+        }
+        // Tap counts are odd and the FFT filter fills at most half the transform.
+        EXPECT_EQ(b.fft.taps % 2, 1) << what;
+        EXPECT_LE(b.fft.taps, b.fft.nfft / 2) << what;
+        EXPECT_EQ(b.poly.taps % 2, 1) << what;
+    }
+}
+
+TEST(Planning, RatioAnalysis) {
+    EXPECT_EQ(gcd(44100, 48000), 300);
+    EXPECT_EQ(gcd(48000, 44100), 300);
+    EXPECT_EQ(gcd(7, 1), 1);
+    const int ms[][2] = {{1, 1}, {147, 3}, {320, 2}, {6, 2}, {9, 3}, {2, 2}};
+    for (const auto& m : ms) EXPECT_EQ(planratio(44100, 48000, m[0]), m[1]) << m[0];
+    EXPECT_DOUBLE_EQ(lenfactor(120.0), (120.0 - 7.95) / 14.36);
+    EXPECT_DOUBLE_EQ(lenfactor(21.0), 0.9222);
+    EXPECT_DOUBLE_EQ(lenfactor(5.0), 0.9222);
+
+    // The FFT filter length stays odd for odd and even base lengths.
+    for (int base : {1000, 1001, 1024, 1025, 4095}) {
+        resetsettings();
+        fftsize = base;
+        FftFilter f;
+        sizefftfilter(f, 96000.0);
+        EXPECT_EQ(f.taps % 2, 1) << base;
+        EXPECT_LE(f.taps, f.nfft / 2) << base;
+        EXPECT_GE(f.taps, base - 1) << base;
+        EXPECT_LT(f.df, transitionhz) << base;
+    }
+}
+
+TEST(PlanningDeathTest, UnsupportedRatiosAreRefused) {
+    resetsettings();
+    EXPECT_EXIT(planconversion(5000, 7000), testing::ExitedWithCode(255),
+                "^Resampling from 5000Hz to 7000Hz is not supported\\.\n"
+                "5000/gcd\\(5000,7000\\)=5 must be divided by 2 or 3\\.\n$");
+    EXPECT_EXIT(planconversion(7000, 5000), testing::ExitedWithCode(255),
+                "^Resampling from 7000Hz to 5000Hz is not supported\\.\n"
+                "5000/gcd\\(7000,5000\\)=5 must be divided by 2 or 3\\.\n$");
+    // Coprime rates this high would need tables of many gigabytes.
+    EXPECT_EXIT(planconversion(50000000, 50000001), testing::ExitedWithCode(255),
+                "^Resampling from 50000000Hz to 50000001Hz is not supported\\.\n"
+                "Its filter tables would take [0-9]+ MiB, more than the 1024 MiB allowed\\.\n$");
+}
+
+// The pattern tables against their meaning: output t of the pattern lies at
+// P = t * st (1/lcm units) and reads from x0 = ceil(P / nx), with phase row
+// x0 * nx - P; its increment is how far x0 moves to the next output.
+TEST(Planning, PhasePatternsFollowTheOutputPositions) {
+    struct Case {
+        int sfrq, dfrq;
+    } cases[] = {{44100, 48000}, {32000, 44100}, {22050, 44100}, {48000, 44100},
+                 {44100, 32000}, {96000, 44100}, {11025, 48000}, {44100, 44101}};
+    const int nch = 3;
+    for (const Case& c : cases) {
+        setprofile(true);
+        RatePlan p = planconversion(c.sfrq, c.dfrq);
+        buildtables(p, nch);
+        const Polyphase& ph = p.poly;
+        auto x0 = [&](int64_t t) { return (t * ph.st + ph.nx - 1) / ph.nx; };
+        for (int t = 0; t < ph.len; ++t) {
+            ASSERT_EQ(ph.order[t], x0(t) * ph.nx - int64_t(t) * ph.st) << c.sfrq << " t=" << t;
+            const int64_t move = x0(t + 1) - x0(t);
+            ASSERT_EQ(ph.step[t], p.up ? move * nch : move) << c.sfrq << " t=" << t;
+        }
+    }
+}
+
+// ---- FFT block filter -------------------------------------------------------------
+
+TEST(FftStage, ConvolutionMatchesDirectSums) {
+    setprofile(true);
+    FftFilter f;
+    sizefftfilter(f, 48000.0);
+    makefftfilter(f, 48000.0, 9000.0, 3.0, 2.0);  // gain 1.5
+    const int n = f.taps, nfft = f.nfft;
+    const double alpha = kaiseralpha(stopbanddb), i0 = besseli0(alpha);
+    std::vector<double> h(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        h[size_t(k)] = lowpasstap(k - n / 2, 9000.0, 48000.0) * kaiserwindow(k - n / 2, n, alpha, i0) * 1.5;
+
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> block(size_t(nfft), 0.0f);
+    for (int i = 0; i < nfft / 2; ++i) block[size_t(i)] = d(gen);
+    std::vector<float> data = block;
+    fftconvolve(f, data.data());
+    // A second block through the same tables gives the same kind of result.
+    std::vector<float> data2 = block;
+    fftconvolve(f, data2.data());
+    double worst = 0.0;
+    for (int i = 0; i < nfft; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const int j = i - k;
+            if (j >= 0 && j < nfft / 2) s += h[size_t(k)] * block[size_t(j)];
+        }
+        worst = std::max(worst, std::fabs(data[size_t(i)] - s));
+        ASSERT_EQ(data[size_t(i)], data2[size_t(i)]);
+    }
+    EXPECT_LT(worst, 2e-6);
+}
+
+// ---- Converters against the double model -----------------------------------------
+
+struct Conversion {
+    std::vector<float> out;  // interleaved pass-1 floats
+    double peak = 0.0;
+};
+
+Conversion convert(const Bytes& data, int nch, int bps, int sfrq, int dfrq, uint32_t frames,
+                   int dbps = 4, int dither = 0, Bytes* raw = nullptr) {
+    std::FILE* fi = std::tmpfile();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fi);
+    std::rewind(fi);
+    std::FILE* fo = std::tmpfile();
+    const int twopass = dbps == 4;
+    Conversion c;
+    c.peak = sfrq < dfrq ? upsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, dither)
+                         : downsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, dither);
+    std::fflush(fo);
+    const long len = std::ftell(fo);
+    Bytes b(static_cast<size_t>(len));
+    std::rewind(fo);
+    if (len > 0) {
+        EXPECT_EQ(std::fread(b.data(), 1, b.size(), fo), b.size());
+    }
+    std::fclose(fi);
+    std::fclose(fo);
+    if (twopass)
+        for (size_t i = 0; i + 4 <= b.size(); i += 4) c.out.push_back(gettemp(&b[i]));
+    if (raw) *raw = b;
+    return c;
+}
+
+// Taps of a Kaiser-windowed low-pass filter, in double.
+std::vector<double> designtaps(int n, double fc, double rate, double gain) {
+    const double alpha = kaiseralpha(stopbanddb), i0 = besseli0(alpha);
+    std::vector<double> h(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        h[size_t(k)] = lowpasstap(k - n / 2, fc, rate) * kaiserwindow(k - n / 2, n, alpha, i0) * gain;
+    return h;
+}
+
+// The ideal output of a conversion of x (frames x nch, interleaved), nout
+// frames long.
+std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& p, size_t nout) {
+    const int64_t nframes = int64_t(x.size()) / nch;
+    const int64_t nx = p.poly.nx, st = p.poly.st, drop = p.dropframes;
+    std::vector<double> out(nout * size_t(nch));
+    if (p.up) {
+        // Stage 1 at fs2: output i sits at i * st in 1/lcm units; input frame
+        // f (after the leading zeros) at f * nx; the filter is centred n/2
+        // units after the output.
+        const std::vector<double> h1 = designtaps(p.poly.taps, p.poly.fc, double(p.lcm), double(p.lcm) / p.sfrq);
+        const std::vector<double> h2 = designtaps(p.fft.taps, p.sfrq / 2, double(p.fs2), 1.0);
+        const int64_t lead = p.poly.taps / 2 / nx + 1;
+        const int64_t ns1 = (int64_t(nout) + drop) * p.osf + 1;
+        for (int ch = 0; ch < nch; ++ch) {
+            std::vector<double> s1(size_t(ns1), 0.0);
+            for (int64_t i = 0; i < ns1; ++i) {
+                const int64_t pos = i * st;
+                double s = 0.0;
+                for (int64_t f = (pos + nx - 1) / nx; f * nx - pos < p.poly.taps; ++f) {
+                    const int64_t src = f - lead;
+                    if (src >= 0 && src < nframes) s += x[size_t(src * nch + ch)] * h1[size_t(f * nx - pos)];
+                }
+                s1[size_t(i)] = s;
+            }
+            for (size_t o = 0; o < nout; ++o) {
+                const int64_t at = (int64_t(o) + drop) * p.osf;
+                double s = 0.0;
+                for (int64_t k = 0; k < p.fft.taps && k <= at; ++k) s += h2[size_t(k)] * s1[size_t(at - k)];
+                out[o * size_t(nch) + size_t(ch)] = s;
+            }
+        }
+    } else {
+        // Stage 1 at fs1 on the zero-stuffed input; buf2 index b holds stage-1
+        // sample b - (ntap2 + 1) and lies at b * nx; output i sits at i * st.
+        const std::vector<double> h1 =
+            designtaps(p.fft.taps, (p.dfrq - p.fft.df) * 0.5, double(p.fs1), double(p.fs1) / p.sfrq);
+        const std::vector<double> h2 = p.osf == 1 ? std::vector<double>{1.0}
+                                                  : designtaps(p.poly.taps, p.poly.fc, double(p.lcm),
+                                                               double(p.lcm) / double(p.fs1));
+        const int64_t hist = p.poly.ny + 1;
+        const int64_t ny1 = ((int64_t(nout) + drop) * st + p.poly.taps) / nx + 2;
+        for (int ch = 0; ch < nch; ++ch) {
+            std::vector<double> y1(size_t(ny1), 0.0);
+            for (int64_t i = 0; i < ny1; ++i) {
+                double s = 0.0;
+                for (int64_t j = std::max<int64_t>(0, (i - p.fft.taps + p.osf) / p.osf); j * p.osf <= i && j < nframes; ++j)
+                    if (i - j * p.osf < p.fft.taps) s += x[size_t(j * nch + ch)] * h1[size_t(i - j * p.osf)];
+                y1[size_t(i)] = s;
+            }
+            for (size_t o = 0; o < nout; ++o) {
+                const int64_t pos = (int64_t(o) + drop) * st;
+                double s = 0.0;
+                for (int64_t b = (pos + nx - 1) / nx; b * nx - pos < p.poly.taps; ++b) {
+                    const int64_t i = b - hist;
+                    if (i >= 0) s += y1[size_t(i)] * h2[size_t(b * nx - pos)];
+                }
+                out[o * size_t(nch) + size_t(ch)] = s;
+            }
+        }
+    }
+    return out;
+}
+
+// Test material: a few tones and some noise, below full scale.
+std::vector<int32_t> material(size_t frames, int nch, int bits, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> noise(-0.1, 0.1);
+    const double fs = std::ldexp(1.0, bits - 1) - 1;
+    std::vector<int32_t> w;
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < nch; ++c) {
+            const double t = double(i);
+            const double v = 0.4 * std::sin(0.031 * t + c) + 0.25 * std::sin(0.77 * t * (1 + 0.1 * c)) +
+                             0.1 * std::sin(2.9 * t) + noise(gen);
+            w.push_back(int32_t(std::lround(v * fs)));
+        }
+    return w;
+}
+
+std::vector<float> decoded(const Bytes& data, int bps) {
+    std::vector<float> x;
+    for (size_t i = 0; i + size_t(bps) <= data.size(); i += size_t(bps)) x.push_back(decodesample(&data[i], bps));
+    return x;
+}
+
+TEST(Converters, MatchTheDoubleModel) {
+    struct Case {
+        bool fast;
+        int sfrq, dfrq, nch, bits;
+        size_t frames;
+    } cases[] = {
+        {true, 44100, 48000, 2, 24, 3000},
+        {true, 48000, 44100, 2, 24, 3000},
+        {true, 22050, 44100, 1, 16, 2500},   // m = 1, 17 taps per phase
+        {true, 44100, 22050, 2, 16, 5000},   // m = 1, every second sample
+        {true, 32000, 44100, 3, 24, 2500},   // 9 taps per phase
+        {true, 44100, 32000, 2, 8, 4000},
+        {true, 8000, 44100, 1, 32, 1500},
+        {true, 48000, 48001, 2, 24, 2500},   // lcm beyond 32 bits
+        {true, 48001, 48000, 2, 24, 2500},
+        {false, 44100, 48000, 2, 24, 12000},
+        {false, 96000, 44100, 1, 24, 16000},
+    };
+    for (const Case& c : cases) {
+        setprofile(c.fast);
+        const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq) +
+                                 (c.fast ? " fast" : " standard");
+        const int bps = c.bits / 8;
+        const Bytes data = pcmwords(material(c.frames, c.nch, c.bits, 5), c.bits);
+        const std::vector<float> x = decoded(data, bps);
+        // Frames past the count given must not be read.
+        Bytes withjunk = data;
+        for (size_t i = 0; i < 100 * size_t(bps * c.nch); ++i) withjunk.push_back(0x55);
+        const Conversion r = convert(withjunk, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames));
+
+        const size_t expect = size_t(std::floor(double(c.frames) * c.dfrq / c.sfrq)) + 2;
+        ASSERT_EQ(r.out.size(), expect * size_t(c.nch)) << what;
+        const std::vector<double> m = model(x, c.nch, planconversion(c.sfrq, c.dfrq), expect);
+        double worst = 0.0, peakout = 0.0;
+        size_t at = 0;
+        for (size_t i = 0; i < m.size(); ++i) {
+            const double e = std::fabs(r.out[i] - m[i]);
+            if (e > worst) worst = e, at = i;
+            peakout = std::max(peakout, double(std::fabs(r.out[i])));
+        }
+        EXPECT_LT(worst, 1.5e-6) << what << " at sample " << at;
+        EXPECT_GT(peakout, 0.3) << what;  // the signal did come through
+        // The peak also covers the frames dropped at the start and those past the end.
+        EXPECT_GE(r.peak, peakout) << what;
+
+        // 16-bit one-pass output is the model rounded, within one step.
+        Bytes raw;
+        convert(data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), 2, 0, &raw);
+        const std::vector<int32_t> w = parsewords(raw, 16);
+        ASSERT_EQ(w.size(), m.size()) << what;
+        double worst16 = 0.0;
+        for (size_t i = 0; i < m.size(); ++i) worst16 = std::max(worst16, std::fabs(w[i] - m[i] * 32767.0));
+        EXPECT_LE(worst16, 0.55) << what;  // rounding plus float error
+        if (std::getenv("VARLO_TEST_VERBOSE"))
+            std::printf("%s: float error %.3g, 16-bit error %.3g steps\n", what.c_str(), worst, worst16);
+    }
+}
+
+// A file that ends early, in the middle of a frame: the frames that are
+// there are converted and the output length follows them.
+TEST(Converters, ShortInputEndsAtTheLastWholeFrame) {
+    setprofile(true);
+    for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}}) {
+        const size_t n = 1700;
+        const Bytes data = pcmwords(material(n, 2, 16, 8), 16);
+        Bytes cut = data;
+        cut.push_back(0x12);  // a partial frame
+        const Conversion whole = convert(data, 2, 2, rates.first, rates.second, uint32_t(n));
+        const Conversion shortened = convert(cut, 2, 2, rates.first, rates.second, uint32_t(n + 500));
+        EXPECT_EQ(shortened.out, whole.out) << rates.first;
+        EXPECT_EQ(whole.out.size(), (size_t(std::floor(double(n) * rates.second / rates.first)) + 2) * 2);
+    }
+}
+
+TEST(Converters, LengthsAndSilence) {
+    struct Case {
+        bool fast;
+        int sfrq, dfrq;
+        uint32_t frames;
+        size_t expect;
+    } cases[] = {
+        {false, 44100, 48000, 44100, 48002},
+        {false, 48000, 44100, 48000, 44102},
+        {true, 44100, 48000, 0, 2},      // empty data chunk
+        {true, 48000, 44100, 0, 2},
+        {true, 44100, 48000, 10, 12},    // the whole output in the first written block
+        {true, 48000, 44100, 10, 11},
+        {true, 44100, 48000, 200, 219},  // input ends in the first written block, output goes on
+        {true, 44100, 48000, 1000, 1090},
+        {true, 96000, 8000, 5, 2},
+    };
+    for (const Case& c : cases) {
+        setprofile(c.fast);
+        const Bytes data(size_t(c.frames) * 4, 0);  // stereo 16-bit silence
+        const Conversion r = convert(data, 2, 2, c.sfrq, c.dfrq, c.frames);
+        EXPECT_EQ(r.out.size(), c.expect * 2) << c.sfrq << " -> " << c.dfrq << ", " << c.frames;
+        for (float v : r.out) ASSERT_EQ(v, 0.0f);
+    }
+}
+
+// A constant settles to the same constant: both stages have unity gain.
+TEST(Converters, ConstantInputSettles) {
+    for (bool fast : {true, false})
+        for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{32000, 96000}}) {
+            setprofile(fast);
+            const size_t n = 40000;
+            const Bytes data = pcmwords(std::vector<int32_t>(n, 16384), 16);
+            const Conversion r = convert(data, 1, 2, rates.first, rates.second, uint32_t(n));
+            const float c = 16384.0f / 32767.0f;
+            for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
+                ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
+        }
+}
+
+}  // namespace
