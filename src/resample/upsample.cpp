@@ -11,32 +11,48 @@ namespace varlo {
 
 namespace {
 
-// n polyphase outputs of one channel.  x is the channel's first input sample
-// at the read position in the interleaved buffer; each phase row has NY taps,
-// spaced nch floats apart in x.  The short fixed lengths sum the exact
-// products in double and round once; the others round the running sum to
-// single after every tap.  Returns the pattern entry reached.
+// n polyphase outputs of every channel; channel ch's go to out + ch * ostride.
+// x is the first input frame at the read position in the interleaved buffer;
+// each phase row has NY taps, one frame apart in x.  The short fixed lengths
+// sum the exact products in double and round once; the others round the
+// running sum to single after every tap.  Returns the pattern entry reached.
+// The NY products, exact in double, summed in pairs so that the additions
+// overlap; rounded to single by the caller.
 template <int NY>
-int polyrun(float* __restrict out, int n, const float* x, const float* coef, const int* order,
-            const int* step, int len, int t, int nch) {
-    for (int p = 0; p < n; ++p) {
-        const float* row = coef + size_t(order[t]) * NY;
-        double sum = 0.0;
-        for (int q = 0; q < NY; ++q) sum += double(row[q]) * double(x[q * nch]);
-        out[p] = static_cast<float>(sum);
-        x += step[t];
-        if (++t == len) t = 0;
+inline double exactsum(const float* row, const float* x, int nch) {
+    auto pr = [&](int q) { return double(row[q]) * double(x[q * nch]); };
+    static_assert(NY == 7 || NY == 9);
+    const double a = (pr(0) + pr(1)) + (pr(2) + pr(3));
+    if constexpr (NY == 7) return a + ((pr(4) + pr(5)) + pr(6));
+    return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
+}
+
+template <int NY>
+int polyrun(float* out, size_t ostride, int n, const float* x, int nch, const float* coef,
+            const int* order, const int* step, int len, int t) {
+    const int t0 = t;
+    for (int ch = 0; ch < nch; ++ch) {
+        const float* xc = x + ch;
+        float* oc = out + size_t(ch) * ostride;
+        t = t0;
+        for (int p = 0; p < n; ++p) {
+            oc[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, xc, nch));
+            xc += step[t];
+            if (++t == len) t = 0;
+        }
     }
     return t;
 }
 
-int polyrun(float* __restrict out, int n, const float* x, const float* coef, const int* order,
-            const int* step, int len, int t, int nch, int ny) {
+int polyrun(float* out, size_t ostride, int n, const float* x, int nch, const float* coef,
+            const int* order, const int* step, int len, int t, int ny) {
     for (int p = 0; p < n; ++p) {
         const float* row = coef + size_t(order[t]) * size_t(ny);
-        float sum = 0.0f;
-        for (int q = 0; q < ny; ++q) sum += row[q] * x[size_t(q) * size_t(nch)];
-        out[p] = sum;
+        for (int ch = 0; ch < nch; ++ch) {
+            float sum = 0.0f;
+            for (int q = 0; q < ny; ++q) sum += row[q] * x[size_t(q) * size_t(nch) + size_t(ch)];
+            out[size_t(ch) * ostride + size_t(p)] = sum;
+        }
         x += step[t];
         if (++t == len) t = 0;
     }
@@ -107,20 +123,16 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
 
         // Polyphase stage: every channel from the same position and phase.
         const int64_t rpos = rp1 == 0 ? 0 : (rp1 - 1) / nphase1 + 1;  // ceil(rp1 / nphase1)
-        int t = phasepos1;
-        for (int ch = 0; ch < nch; ++ch) {
-            const float* x = insamples.get() + size_t(rpos) * uch + size_t(ch);
-            float* out = fftbuf.get() + size_t(ch) * size_t(nfft);
-            const float* c = ph.coef.get();
-            const int *o = ph.order.get(), *s = ph.step.get();
-            if (ntap1 == 7)
-                t = polyrun<7>(out, n2b2, x, c, o, s, ph.len, phasepos1, nch);
-            else if (ntap1 == 9)
-                t = polyrun<9>(out, n2b2, x, c, o, s, ph.len, phasepos1, nch);
-            else
-                t = polyrun(out, n2b2, x, c, o, s, ph.len, phasepos1, nch, ntap1);
-        }
-        phasepos1 = t;
+        const float* x = insamples.get() + size_t(rpos) * uch;
+        float* f0 = fftbuf.get();
+        const float* c = ph.coef.get();
+        const int *o = ph.order.get(), *s = ph.step.get();
+        if (ntap1 == 7)
+            phasepos1 = polyrun<7>(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1);
+        else if (ntap1 == 9)
+            phasepos1 = polyrun<9>(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1);
+        else
+            phasepos1 = polyrun(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1, ntap1);
 
         // FFT stage, then every osf-th sample added to the previous block's tail.
         int blockframes = 0, nextstart = 0;

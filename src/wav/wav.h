@@ -2,6 +2,8 @@
 #pragma once
 
 #include <bit>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -79,7 +81,13 @@ inline float decodesample(const unsigned char* b, int bps) {
 // v rounded to the nearest integer, halves away from zero.  Values beyond the
 // int range saturate and NaN gives 0, so an absurd gain cannot reach an
 // undefined conversion.
-int roundsample(double v);
+inline int roundsample(double v) {
+    const double t = v < 0 ? std::trunc(v - 0.5) : std::trunc(v + 0.5);
+    if (!(t == t)) return 0;
+    if (t >= 2147483647.0) return INT_MAX;
+    if (t <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(t);
+}
 
 // r limited to the range of dbps (1..3); a clipped value raises peak to the
 // ratio r/limit when that is larger.
