@@ -4,8 +4,12 @@
 // grid the converters promise, with no use of their tables or the FFT.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -422,6 +426,156 @@ TEST(Converters, ConstantInputSettles) {
             for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
                 ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
         }
+}
+
+// ---- Block output -------------------------------------------------------------------
+
+BlockOutput blockoutput(std::FILE* fo, int nch, int dbps, unsigned char* bytes) {
+    BlockOutput bo;
+    bo.fpo = fo;
+    bo.nch = nch;
+    bo.dbps = dbps;
+    bo.sfrq = bo.dfrq = 1;
+    bo.twopass = dbps == 4;
+    bo.frames = 100;
+    bo.outbytes = bytes;
+    return bo;
+}
+
+TEST(BlockOutput, CodingClipsAndMeasures) {
+    resetsettings();
+    unsigned char bytes[16] = {};
+    // 8-bit without dither: -130.4 rounds to -130, clips to -128 (stored 0)
+    // and measures 130/128.
+    BlockOutput bo = blockoutput(nullptr, 2, 1, bytes);
+    const float s8[2] = {-130.4f / 127.0f, 100.0f / 127.0f};
+    codeblock(bo, s8, 1);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 228);
+    EXPECT_GE(bo.peak, 1.015625);
+    EXPECT_LT(bo.peak, 1.0157);
+    // Nothing clipped: the peak stays 0.
+    BlockOutput quietbo = blockoutput(nullptr, 1, 2, bytes);
+    const float s16[3] = {0.5f, -1.0f, 0.999f};
+    codeblock(quietbo, s16, 3);
+    EXPECT_EQ(quietbo.peak, 0.0);
+    EXPECT_EQ(parsewords(Bytes(bytes, bytes + 6), 16), (std::vector<int32_t>{16384, -32767, 32734}));
+    // Pass 1 stores sample times gain as floats and measures their size.
+    BlockOutput tp = blockoutput(nullptr, 1, 4, bytes);
+    tp.gain = 0.5;
+    const float s32[2] = {0.8f, -0.3f};
+    codeblock(tp, s32, 2);
+    EXPECT_EQ(gettemp(bytes), 0.4f);
+    EXPECT_EQ(gettemp(bytes + 4), -0.15f);
+    EXPECT_EQ(tp.peak, double(0.4f));
+}
+
+// Frames in blocks of four; frame k of the stream carries the value k.
+struct Emitted {
+    std::vector<int32_t> words;
+    std::vector<bool> done;
+};
+
+Emitted emitblocks(int64_t drop, int sfrq, int dfrq, uint64_t framesread, int donefrom) {
+    resetsettings();
+    quiet = 1;
+    std::FILE* fo = std::tmpfile();
+    unsigned char bytes[4];
+    BlockOutput bo = blockoutput(fo, 1, 1, bytes);
+    bo.sfrq = sfrq;
+    bo.dfrq = dfrq;
+    bo.dropframes = drop;
+    Emitted e;
+    for (int b = 0; b < 10; ++b) {
+        float s[4];
+        for (int i = 0; i < 4; ++i) s[i] = float(4 * b + i) / 127.0f;
+        codeblock(bo, s, 4);
+        e.done.push_back(emitblock(bo, 4, framesread, b >= donefrom));
+        if (e.done.back()) break;
+    }
+    std::fflush(fo);
+    Bytes out(static_cast<size_t>(std::ftell(fo)));
+    std::rewind(fo);
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fo), out.size());
+    std::fclose(fo);
+    e.words = parsewords(out, 8);
+    return e;
+}
+
+TEST(BlockOutput, DropsTheDelayAndEndsAtTheLength) {
+    // Five frames dropped: the first block entirely, one frame of the second.
+    // The input ends with the third block: x = 7, so 9 frames in all.
+    Emitted e = emitblocks(5, 1, 1, 7, 2);
+    EXPECT_EQ(e.words, (std::vector<int32_t>{5, 6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(e.done, (std::vector<bool>{false, false, false, true}));
+    // x = 7.5: the third block reaches floor(x) + 2 = 9 without passing 9.5,
+    // so it is written whole and the fourth adds nothing.
+    e = emitblocks(3, 2, 1, 15, 2);
+    EXPECT_EQ(e.words, (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(e.done, (std::vector<bool>{false, false, false, true}));
+    // The whole output inside the first written block, from frame dropframes.
+    e = emitblocks(1, 1, 1, 0, 0);
+    EXPECT_EQ(e.words, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(e.done, (std::vector<bool>{true}));
+    // The input ends in the first written block; the output goes on after it.
+    e = emitblocks(3, 1, 1, 4, 0);
+    EXPECT_EQ(e.words, (std::vector<int32_t>{3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(e.done, (std::vector<bool>{false, false, true}));
+}
+
+TEST(BlockOutput, ProgressAfterEveryEighthBlock) {
+    resetsettings();
+    quiet = 0;
+    progress.clock = [] { return std::time_t(0); };
+    progressstart();
+    BlockOutput bo = blockoutput(nullptr, 1, 1, nullptr);
+    bo.frames = 1000;
+    testing::internal::CaptureStdout();
+    for (int b = 1; b <= 20; ++b) blockprogress(bo, uint64_t(b) * 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "   8% processed\r  16% processed\r");
+    progress.clock = nullptr;
+    resetsettings();
+}
+
+// A stream whose every write fails, unbuffered so the failure shows at once.
+std::FILE* failingstream() {
+    cookie_io_functions_t io = {};
+    io.write = [](void*, const char*, size_t) -> ssize_t { return 0; };
+    std::FILE* f = fopencookie(nullptr, "w", io);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+TEST(BlockOutputDeathTest, ShortWritesAreNumbered) {
+    struct Case {
+        bool first;      // the first block that writes anything
+        bool inputdone;
+        uint64_t framesread;
+        const char* message;
+    } cases[] = {
+        {false, true, 100, "^fwrite error\\(1\\)\\.\n$"},
+        {false, true, 0, "^fwrite error\\(2\\)\\.\n$"},
+        {false, false, 0, "^fwrite error\\(3\\)\\.\n$"},
+        {true, true, 100, "^fwrite error\\(4\\)\\.\n$"},
+        {true, true, 0, "^fwrite error\\(5\\)\\.\n$"},
+        {true, false, 0, "^fwrite error\\(6\\)\\.\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                unsigned char bytes[4] = {};
+                BlockOutput bo = blockoutput(failingstream(), 1, 1, bytes);
+                bo.starting = c.first;
+                emitblock(bo, 4, c.framesread, c.inputdone);
+            },
+            testing::KilledBySignal(SIGABRT), c.message);
+    }
+    EXPECT_EXIT(assertfail("inbuflen >= ds", "upsample", 12), testing::KilledBySignal(SIGABRT),
+                "^Assertion failed: \\(inbuflen >= ds\\), function upsample, file varlo, line 12\\.\n$");
+}
+
+TEST(ConvertersDeathTest, MemoryThatCannotBeHadEndsTheRun) {
+    EXPECT_EXIT(zalloc<float>(SIZE_MAX / 8), testing::ExitedWithCode(255), "^Error: not enough memory");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ bool emitblock(BlockOutput& bo, int blockframes, uint64_t framesread, bool input
     if (inputdone) {
         const double x = double(framesread) * bo.dfrq / bo.sfrq;
         if (double(bo.frameswritten + uint64_t(avail)) >= x + 2) {
-            const uint64_t last = uint64_t(std::floor(x)) + 2 - bo.frameswritten;
+            const uint64_t total = uint64_t(std::floor(x)) + 2;
+            const uint64_t last = total > bo.frameswritten ? total - bo.frameswritten : 0;
             writeframes(bo, first, last, bo.starting ? 5 : 2);
             bo.frameswritten += last;
             bo.starting = false;
