@@ -27,7 +27,8 @@ test: build
 asan:
 	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_SANITIZE=ON
 	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+	# Tests ask for impossible allocations on purpose: a null result, not a report.
+	cd $(BUILD)-asan && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
 
 bench:
 	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVARLO_BENCH=ON -DVARLO_TESTS=OFF

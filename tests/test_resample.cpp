@@ -575,7 +575,8 @@ TEST(BlockOutputDeathTest, ShortWritesAreNumbered) {
 }
 
 TEST(ConvertersDeathTest, MemoryThatCannotBeHadEndsTheRun) {
-    EXPECT_EXIT(zalloc<float>(SIZE_MAX / 8), testing::ExitedWithCode(255), "^Error: not enough memory");
+    EXPECT_EXIT(zalloc<float>(SIZE_MAX / 8), testing::ExitedWithCode(255),
+                "Error: not enough memory: [0-9]+ MiB more could not be allocated\\.\n$");
 }
 
 }  // namespace

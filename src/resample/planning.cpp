@@ -12,8 +12,8 @@ namespace varlo {
 void* zeroalloc(size_t count, size_t size) {
     void* p = std::calloc(count ? count : 1, size);
     if (!p)
-        fatal("Error: not enough memory: %zu blocks of %zu bytes could not be allocated.\n", count,
-              size);
+        fatal("Error: not enough memory: %.0f MiB more could not be allocated.\n",
+              double(count) * double(size) / 1048576.0);
     return p;
 }
 

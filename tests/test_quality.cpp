@@ -1,0 +1,242 @@
+// Rate conversions run through the varlo program: measured quality (aliases,
+// images, pass-band level), and the runs' lengths, modes and failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+
+// A sine of amplitude 10^(db/20) of full scale, faded in and out over fade
+// seconds with a raised cosine so that its onset adds no broadband energy.
+std::vector<int32_t> tone(double freq, double db, int rate, double seconds, int bits, int nch,
+                          double fade = 0.2) {
+    const size_t n = size_t(seconds * rate);
+    const size_t nf = size_t(fade * rate);
+    const double fs = std::ldexp(1.0, bits - 1) - 1, amp = std::pow(10.0, db / 20.0);
+    std::vector<int32_t> w;
+    for (size_t i = 0; i < n; ++i) {
+        double g = 1.0;
+        if (i < nf) g = 0.5 - 0.5 * std::cos(pi * double(i) / double(nf));
+        if (n - 1 - i < nf) g = 0.5 - 0.5 * std::cos(pi * double(n - 1 - i) / double(nf));
+        const int32_t v = int32_t(std::lround(g * amp * fs * std::sin(2 * pi * freq * double(i) / rate)));
+        for (int c = 0; c < nch; ++c) w.push_back(v);
+    }
+    return w;
+}
+
+struct Output {
+    int rate = 0, nch = 0, bits = 0;
+    std::vector<double> x;  // channel 0, full scale 1.0
+    std::vector<int32_t> words;
+};
+
+Output readoutput(const std::string& path) {
+    const Bytes f = readfile(path);
+    Output o;
+    if (f.size() < 44) return o;
+    o.nch = f[22] | f[23] << 8;
+    o.rate = int(uint32_t(f[24]) | uint32_t(f[25]) << 8 | uint32_t(f[26]) << 16 | uint32_t(f[27]) << 24);
+    o.bits = f[34];
+    o.words = parsewords(Bytes(f.begin() + 44, f.end()), o.bits);
+    const double fs = std::ldexp(1.0, o.bits - 1) - 1;
+    for (size_t i = 0; i < o.words.size(); i += size_t(o.nch)) o.x.push_back(o.words[i] / fs);
+    return o;
+}
+
+Output convert(const TempDir& td, const std::vector<int32_t>& words, int nch, int rate, int bits,
+               std::vector<std::string> args) {
+    writefile(td.file("in.wav"), makewav(nch, rate, bits, pcmwords(words, bits)));
+    args.push_back(td.file("in.wav"));
+    args.push_back(td.file("out.wav"));
+    const RunResult r = runvarlo(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readoutput(td.file("out.wav"));
+}
+
+double besseli0series(double x) {
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < 500 && term > 1e-20 * sum; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+// Amplitudes of the sine components of x[from .. from+n), n a power of two,
+// through a Kaiser window (beta 20: side lobes near -150 dB), bin k at
+// k * rate / n Hz.  Returns the largest in dBFS between lo and hi Hz.
+double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi) {
+    std::vector<std::complex<double>> v(n);
+    const double beta = 20.0, i0 = besseli0series(beta);
+    double wsum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double r = 2.0 * double(i) / double(n - 1) - 1.0;
+        const double w = besseli0series(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0;
+        v[i] = x[from + i] * w;
+        wsum += w;
+    }
+    radix2(v, -1);
+    double best = 0.0;
+    for (size_t k = 0; k <= n / 2; ++k) {
+        const double f = double(k) * rate / double(n);
+        if (f >= lo && f <= hi) best = std::max(best, 2.0 * std::abs(v[k]) / wsum);
+    }
+    return 20 * std::log10(best);
+}
+
+// Least-squares amplitude of a sine of the given frequency in x[from .. to).
+double amplitude(const std::vector<double>& x, size_t from, size_t to, double freq, int rate) {
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double s = std::sin(2 * pi * freq * double(i) / rate), c = std::cos(2 * pi * freq * double(i) / rate);
+        ss += s * s, cc += c * c, sc += s * c, ys += x[i] * s, yc += x[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    return std::hypot(a, b);
+}
+
+TEST(Quality, NoAliasOfAToneAboveTheTargetBand) {
+    TempDir td;
+    // 23 kHz lies just past the transition band, where the filter is weakest.
+    for (double f : {30000.0, 23000.0}) {
+        const Output o = convert(td, tone(f, -1, 96000, 2.0, 24, 1), 1, 96000, 24, {"--quiet", "--rate", "44100"});
+        ASSERT_EQ(o.rate, 44100);
+        ASSERT_GE(o.x.size(), 65536u + 8820u);
+        const double db = strongestdb(o.x, 8820, 65536, 44100, 0, 22050);
+        EXPECT_LT(db, -115.0) << f;
+        std::printf("%.0f Hz at -1 dBFS, 96000 -> 44100: strongest alias %.1f dBFS\n", f, db);
+    }
+}
+
+TEST(Quality, NoImagesAboveTheSourceBand) {
+    TempDir td;
+    for (double f : {1000.0, 20000.0}) {
+        const Output o = convert(td, tone(f, -1, 44100, 1.5, 24, 1), 1, 44100, 24, {"--quiet", "--rate", "96000"});
+        ASSERT_GE(o.x.size(), 65536u + 19200u);
+        const double db = strongestdb(o.x, 19200, 65536, 96000, 22100, 48000);
+        EXPECT_LT(db, -115.0) << f;
+        // The tone itself is there, at its level.
+        EXPECT_NEAR(20 * std::log10(amplitude(o.x, 19200, 19200 + 65536, f, 96000)), -1.0, 0.01) << f;
+        std::printf("%.0f Hz at -1 dBFS, 44100 -> 96000: strongest image %.1f dBFS\n", f, db);
+    }
+}
+
+TEST(Quality, PassBandLevelIsKept) {
+    struct Case {
+        int sfrq, dfrq;
+        const char* profile;
+    } cases[] = {{44100, 48000, "standard"}, {96000, 44100, "standard"}, {44100, 96000, "standard"},
+                 {48000, 44100, "fast"}};
+    TempDir td;
+    for (const Case& c : cases) {
+        const std::vector<int32_t> in = tone(1000, -3, c.sfrq, 1.0, 24, 1);
+        std::vector<double> x;
+        for (int32_t w : in) x.push_back(w / 8388607.0);
+        const double ain = amplitude(x, size_t(0.3 * c.sfrq), size_t(0.7 * c.sfrq), 1000, c.sfrq);
+        const Output o = convert(td, in, 1, c.sfrq, 24,
+                                 {"--quiet", "--profile", c.profile, "--rate", std::to_string(c.dfrq)});
+        const double aout = amplitude(o.x, size_t(0.3 * c.dfrq), size_t(0.7 * c.dfrq), 1000, c.dfrq);
+        const double db = 20 * std::log10(aout / ain);
+        EXPECT_NEAR(db, 0.0, 0.001) << c.sfrq << " -> " << c.dfrq;
+        std::printf("1 kHz, %d -> %d, %s: level change %.2g dB\n", c.sfrq, c.dfrq, c.profile, db);
+    }
+}
+
+// The same conversion in every mode: lengths, channel order, two passes,
+// dither, and the word lengths at both ends.
+TEST(RateConversion, ModesChannelsAndWordLengths) {
+    TempDir td;
+    const size_t n = 9000;
+    std::vector<int32_t> stereo, swapped;
+    const std::vector<int32_t> a = tone(700, -2, 44100, n / 44100.0, 16, 1, 0.01);
+    const std::vector<int32_t> b = tone(3100, -9, 44100, n / 44100.0, 16, 1, 0.01);
+    for (size_t i = 0; i < n; ++i) {
+        stereo.insert(stereo.end(), {a[i], b[i]});
+        swapped.insert(swapped.end(), {b[i], a[i]});
+    }
+    for (int dfrq : {48000, 32000}) {
+        const std::string rate = std::to_string(dfrq);
+        const size_t frames = size_t(std::floor(double(n) * dfrq / 44100)) + 2;
+        const Output one = convert(td, stereo, 2, 44100, 16, {"--quiet", "--rate", rate});
+        EXPECT_EQ(one.rate, dfrq);
+        ASSERT_EQ(one.words.size(), frames * 2) << dfrq;
+        const Output sw = convert(td, swapped, 2, 44100, 16, {"--quiet", "--rate", rate});
+        ASSERT_EQ(sw.words.size(), one.words.size());
+        for (size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(sw.words[2 * i], one.words[2 * i + 1]) << i;
+            ASSERT_EQ(sw.words[2 * i + 1], one.words[2 * i]) << i;
+        }
+        // Below full scale the second pass changes nothing.
+        const Output two = convert(td, stereo, 2, 44100, 16, {"--quiet", "--twopass", "--rate", rate});
+        EXPECT_EQ(two.words, one.words) << dfrq;
+        // Dither moves samples by a few steps at most, and repeats exactly.
+        const Output d1 = convert(td, stereo, 2, 44100, 16, {"--quiet", "--dither", "3", "--rate", rate});
+        const Output d2 = convert(td, stereo, 2, 44100, 16, {"--quiet", "--dither", "3", "--rate", rate});
+        EXPECT_EQ(d1.words, d2.words);
+        ASSERT_EQ(d1.words.size(), one.words.size());
+        int worst = 0;
+        for (size_t i = 0; i < one.words.size(); ++i) worst = std::max(worst, std::abs(d1.words[i] - one.words[i]));
+        EXPECT_GT(worst, 0);
+        EXPECT_LT(worst, 40);
+        // --normalize brings the louder channel's peak to full scale.
+        const Output nz = convert(td, stereo, 2, 44100, 16, {"--quiet", "--normalize", "--rate", rate});
+        int peak = 0;
+        for (int32_t w : nz.words) peak = std::max(peak, std::abs(w));
+        EXPECT_GE(peak, 32766) << dfrq;
+    }
+    // Eight channels, 32-bit words in, 8-bit words out.
+    std::vector<int32_t> eight;
+    const std::vector<int32_t> t32 = tone(440, -1, 48000, 0.2, 32, 1, 0.01);
+    for (int32_t w : t32)
+        for (int c = 0; c < 8; ++c) eight.push_back(c % 2 ? w : -w);
+    const Output o8 = convert(td, eight, 8, 48000, 32, {"--quiet", "--bits", "8", "--rate", "22050"});
+    EXPECT_EQ(o8.nch, 8);
+    EXPECT_EQ(o8.bits, 8);
+    ASSERT_EQ(o8.words.size(), (size_t(std::floor(t32.size() * 22050.0 / 48000)) + 2) * 8);
+    int peak8 = 0;
+    for (size_t i = 0; i < o8.words.size(); i += 8) {
+        peak8 = std::max(peak8, std::abs(o8.words[i]));
+        ASSERT_NEAR(o8.words[i + 1], -o8.words[i], 1) << i;
+    }
+    EXPECT_GE(peak8, 110);
+}
+
+// A full disk in the middle of a rate conversion: the numbered message, and
+// an abnormal end, never a success.
+TEST(RateConversion, ShortWritesAbort) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, pcmwords(tone(1000, -3, 44100, 2.0, 16, 2), 16)));
+    for (const char* rate : {"96000", "22050"})
+        for (const char* mode : {"--quiet", "--twopass"}) {
+            RunResult r = runvarlo({"--quiet", mode, "--rate", rate, td.file("in.wav"), td.file("out.wav")},
+                                   "trap '' XFSZ; ulimit -f 40;");
+            EXPECT_NE(r.status, 0) << rate << " " << mode;
+            EXPECT_NE(r.status, 255) << rate << " " << mode;
+            EXPECT_NE(r.err.find("fwrite error("), std::string::npos) << rate << " " << mode << ": " << r.err;
+        }
+}
+
+#ifndef VARLO_SANITIZED
+// Tables of about 160 MB for two nearby high rates, under a 100 MB address
+// space limit.
+TEST(RateConversion, MemoryThatCannotBeHadFailsTheRun) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 2000000, 16, pcmwords({1, 2, 3, 4}, 16)));
+    RunResult r = runvarlo({"--quiet", "--rate", "2000001", td.file("in.wav"), td.file("out.wav")},
+                           "ulimit -v 100000;");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error: not enough memory"), std::string::npos) << r.err;
+}
+#endif
+
+}  // namespace
