@@ -1,10 +1,12 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
-# the README promises; `make bench` measures the FFT.
+# the README promises; `make bench` measures the FFT, `make bench-compare`
+# whole conversions against SoX.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
+RUNS    ?= 5
 
-.PHONY: all build demo test asan bench clean
+.PHONY: all build demo test asan bench bench-compare clean
 
 all: build
 
@@ -14,12 +16,12 @@ build:
 
 demo: build
 	@mkdir -p $(BUILD)/demo
-	$(BUILD)/tonegen $(BUILD)/demo/tone-24bit.wav 48000 24 2 3
-	$(BUILD)/varlo --bits 16 --dither 3 $(BUILD)/demo/tone-24bit.wav $(BUILD)/demo/tone-16bit.wav
+	$(BUILD)/tonegen $(BUILD)/demo/tone-48k-24bit.wav 48000 24 2 3
+	$(BUILD)/varlo --rate 44100 --bits 16 --dither 3 $(BUILD)/demo/tone-48k-24bit.wav $(BUILD)/demo/tone-44k-16bit.wav
 	@echo
-	@echo "demo: made $(BUILD)/demo/tone-24bit.wav (3 s, 24-bit stereo, 48000 Hz, 1 kHz tone and a sweep)"
-	@echo "demo: converted it to 16 bits with ATH-based noise-shaped dither:"
-	@echo "      $(BUILD)/demo/tone-16bit.wav"
+	@echo "demo: made $(BUILD)/demo/tone-48k-24bit.wav (3 s, 24-bit stereo, 48000 Hz, 1 kHz tone and a sweep)"
+	@echo "demo: converted it to 44100 Hz, 16 bits, with ATH-based noise-shaped dither:"
+	@echo "      $(BUILD)/demo/tone-44k-16bit.wav"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -35,6 +37,9 @@ bench:
 	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target fftbench
 	$(BUILD)-bench/fftbench --benchmark_min_time=0.2 --benchmark_repetitions=9 \
 	    --benchmark_report_aggregates_only=true
+
+bench-compare: build
+	bench/compare.sh $(BUILD) $(RUNS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench

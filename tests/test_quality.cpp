@@ -152,6 +152,32 @@ TEST(Quality, PassBandLevelIsKept) {
     }
 }
 
+// Where output frame 0 lies, measured from the phase of a 1 kHz tone: it
+// stands for a time shortly before source frame 0 (0.86 source periods going
+// up from 44100 to 48000, 0.56 output periods going down from 48000 to 44100).
+TEST(Quality, OutputTiming) {
+    struct Case {
+        int sfrq, dfrq;
+        double lead;  // in periods of the lower rate
+    } cases[] = {{44100, 48000, 0.8625}, {48000, 44100, 0.5625}};
+    TempDir td;
+    for (const Case& c : cases) {
+        const double f = 1000.0, w = 2 * pi * f;
+        const Output o = convert(td, tone(f, -3, c.sfrq, 1.0, 24, 1), 1, c.sfrq, 24,
+                                 {"--quiet", "--rate", std::to_string(c.dfrq)});
+        double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+        for (size_t i = size_t(0.3 * c.dfrq); i < size_t(0.7 * c.dfrq); ++i) {
+            const double sn = std::sin(w * double(i) / c.dfrq), cs = std::cos(w * double(i) / c.dfrq);
+            ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += o.x[i] * sn, yc += o.x[i] * cs;
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        // y(o) = sin(w (o / dfrq - lead)): the phase is -w * lead.
+        const double lead = -std::atan2(b, a) / w * std::min(c.sfrq, c.dfrq);
+        EXPECT_NEAR(lead, c.lead, 0.01) << c.sfrq << " -> " << c.dfrq;
+    }
+}
+
 // The same conversion in every mode: lengths, channel order, two passes,
 // dither, and the word lengths at both ends.
 TEST(RateConversion, ModesChannelsAndWordLengths) {
