@@ -52,7 +52,8 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         int drop, first;
         std::set<int> steps;
     } cases[] = {
-        {false, 44100, 48000, 3, 160, 7, 1103, 49, 480, 16383, 68.59, 32768, 22050, 2730, 5021, {}},
+        // 5022: one frame more than the plain formula's 5021 (see below).
+        {false, 44100, 48000, 3, 160, 7, 1103, 49, 480, 16383, 68.59, 32768, 22050, 2730, 5022, {}},
         {false, 32000, 44100, 2, 441, 9, 3919, 160, -1, 16383, 42.01, 32768, 16000, -1, -1, {}},
         {false, 44100, 96000, 3, 320, 3, 903, -1, -1, 32767, 68.59, 65536, 22050, -1, -1, {}},
         {false, 22050, 44100, 1, 2, 17, -1, -1, 2, 16383, -1, 32768, 11025, 8191, -1, {2, 0}},
@@ -149,6 +150,29 @@ TEST(Planning, PhasePatternsFollowTheOutputPositions) {
             const int64_t move = x0(t + 1) - x0(t);
             ASSERT_EQ(ph.step[t], p.up ? move * nch : move) << c.sfrq << " t=" << t;
         }
+    }
+}
+
+// Upsampling: after each read the input buffer must hold every frame the
+// block's polyphase outputs read, for every position the block can start at
+// (0 for the first block, 1..nx after it).
+TEST(Planning, UpsamplingBufferCoversEveryRead) {
+    struct Case {
+        bool fast;
+        int sfrq, dfrq;
+    } cases[] = {{false, 44100, 48000}, {true, 44100, 48000}, {false, 32000, 44100}, {false, 44100, 96000},
+                 {false, 22050, 44100}, {true, 8000, 44100}, {true, 44100, 44101}, {false, 11025, 192000}};
+    for (const Case& c : cases) {
+        setprofile(c.fast);
+        const RatePlan p = planconversion(c.sfrq, c.dfrq);
+        const int64_t nx = p.poly.nx, st = p.poly.st, n2 = p.fft.nfft / 2;
+        int64_t need = 0;
+        for (int64_t rp1 = 0; rp1 <= nx; ++rp1) {
+            const int64_t last = (rp1 + (n2 - 1) * st + nx - 1) / nx;  // ceil
+            need = std::max(need, last + p.poly.ny);
+        }
+        EXPECT_GE(p.upfill, need) << c.sfrq << " -> " << c.dfrq;
+        EXPECT_LE(p.upfill, need + 1) << c.sfrq << " -> " << c.dfrq;
     }
 }
 

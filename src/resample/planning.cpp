@@ -196,9 +196,12 @@ RatePlan planconversion(int sfrq, int dfrq) {
     const int n2 = p.fft.nfft / 2;
     if (p.up) {
         p.dropframes = int64_t(p.fft.taps * 0.5 / double(p.fs2 / dfrq));
-        const int64_t inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
-        p.firstread = int64_t(std::floor(n2 * double(sfrq) / double(p.fs2)) + 1 + p.poly.ny -
-                              double(inbuflen));
+        // A block's last output reads from frame ceil((rp1 + (n2 - 1) st) /
+        // nx) on, rp1 being at most nx, which is up to floor(n2 st / nx) + 1:
+        // the buffer must hold ny frames more than that.  (One frame less
+        // leaves the last tap of some outputs reading a stale frame.)
+        p.upfill = int64_t(std::floor(n2 * double(sfrq) / double(p.fs2))) + 2 + p.poly.ny;
+        p.firstread = p.upfill - (p.poly.taps / 2 / p.poly.nx + 1);
     } else {
         p.dropframes = int64_t(p.fft.taps * 0.5 / (double(p.fs1) / dfrq) +
                                p.poly.taps * 0.5 / (double(p.fs2) / dfrq));

@@ -102,6 +102,9 @@ struct RatePlan {
     FftFilter fft;
     int64_t dropframes = 0;  // output frames the filters' delay puts first
     int64_t firstread = 0;   // source frames the first block asks for
+    // Upsampling: frames the input buffer holds after every read, enough for
+    // the last polyphase output of a block.
+    int64_t upfill = 0;
 };
 
 // Largest filter tables a conversion may build, in bytes.

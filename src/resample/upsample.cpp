@@ -11,50 +11,56 @@ namespace varlo {
 
 namespace {
 
-// n polyphase outputs of every channel; channel ch's go to out + ch * ostride.
-// x is the first input frame at the read position in the interleaved buffer;
-// each phase row has NY taps, one frame apart in x.  The short fixed lengths
-// sum the exact products in double and round once; the others round the
-// running sum to single after every tap.  Returns the pattern entry reached.
-// The NY products, exact in double, summed in pairs so that the additions
-// overlap; rounded to single by the caller.
+// The polyphase stage reads each channel from its own contiguous copy of the
+// input frames (xp, one row of xstride floats per channel), so the taps of a
+// phase are adjacent in memory.  n outputs per channel go to out + ch *
+// ostride; the pattern starts at entry t and the entry reached is returned.
+// A non-zero increment moves the read position by one frame.
+
+// The short fixed lengths sum the exact products in double, in pairs so that
+// the additions overlap, and round once.
 template <int NY>
-inline double exactsum(const float* row, const float* x, int nch) {
-    auto pr = [&](int q) { return double(row[q]) * double(x[q * nch]); };
+inline double exactsum(const float* row, const float* x) {
     static_assert(NY == 7 || NY == 9);
+    auto pr = [&](int q) { return double(row[q]) * double(x[q]); };
     const double a = (pr(0) + pr(1)) + (pr(2) + pr(3));
     if constexpr (NY == 7) return a + ((pr(4) + pr(5)) + pr(6));
     return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
 }
 
 template <int NY>
-int polyrun(float* out, size_t ostride, int n, const float* x, int nch, const float* coef,
-            const int* order, const int* step, int len, int t) {
+int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, int nch,
+            const float* coef, const int* order, const int* step, int len, int t) {
     const int t0 = t;
     for (int ch = 0; ch < nch; ++ch) {
-        const float* xc = x + ch;
+        const float* x = xp + size_t(ch) * xstride;
         float* oc = out + size_t(ch) * ostride;
         t = t0;
         for (int p = 0; p < n; ++p) {
-            oc[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, xc, nch));
-            xc += step[t];
+            oc[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, x));
+            x += step[t] != 0;
             if (++t == len) t = 0;
         }
     }
     return t;
 }
 
-int polyrun(float* out, size_t ostride, int n, const float* x, int nch, const float* coef,
-            const int* order, const int* step, int len, int t, int ny) {
-    for (int p = 0; p < n; ++p) {
-        const float* row = coef + size_t(order[t]) * size_t(ny);
-        for (int ch = 0; ch < nch; ++ch) {
+// Any other length rounds the running sum to single after every tap.
+int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, int nch,
+            const float* coef, const int* order, const int* step, int len, int t, int ny) {
+    const int t0 = t;
+    for (int ch = 0; ch < nch; ++ch) {
+        const float* x = xp + size_t(ch) * xstride;
+        float* oc = out + size_t(ch) * ostride;
+        t = t0;
+        for (int p = 0; p < n; ++p) {
+            const float* row = coef + size_t(order[t]) * size_t(ny);
             float sum = 0.0f;
-            for (int q = 0; q < ny; ++q) sum += row[q] * x[size_t(q) * size_t(nch) + size_t(ch)];
-            out[size_t(ch) * ostride + size_t(p)] = sum;
+            for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
+            oc[p] = sum;
+            x += step[t] != 0;
+            if (++t == len) t = 0;
         }
-        x += step[t];
-        if (++t == len) t = 0;
     }
     return t;
 }
@@ -71,12 +77,13 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     const int nphase1 = ph.nx, ntap1 = ph.ny;
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
     const size_t uch = size_t(nch);
-    const size_t incap = size_t(n2b2 + ntap1);
+    const size_t incap = size_t(plan.upfill);
     const size_t outcap = size_t(n2b2 / osf + 1);
     const int obytes = twopass ? 4 : dbps;
 
     Block<unsigned char> inbytes = zalloc<unsigned char>(incap * uch * size_t(bps));
     Block<float> insamples = zalloc<float>(incap * uch);
+    Block<float> planar = zalloc<float>(incap * uch);
     Block<float> fftbuf = zalloc<float>(uch * size_t(nfft));
     Block<float> tailbuf = zalloc<float>(uch * outcap);
     Block<float> outsamples = zalloc<float>(outcap * uch);
@@ -103,12 +110,11 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     int keepstart = 0;
     uint64_t framesread = 0;
     bool inputdone = false;
-    const double filled = std::floor(n2b2 * double(sfrq) / double(plan.fs2)) + 1 + ntap1;
     const size_t framebytes = size_t(bps) * uch;
 
     for (;;) {
         // Read up to a fixed fill; frames not read are silence.
-        const int64_t want = int64_t(filled - double(inbuflen));
+        const int64_t want = plan.upfill - inbuflen;
         uint64_t ask = uint64_t(want);
         if (inputdone) ask = 0;
         if (ask + framesread > frames) ask = frames - framesread;
@@ -121,18 +127,24 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
         framesread += got;
         inputdone = inputdone || std::feof(fpi) || framesread >= frames;
 
-        // Polyphase stage: every channel from the same position and phase.
+        // Polyphase stage: every channel from the same position and phase,
+        // each from its own copy of the frames from the read position on.
         const int64_t rpos = rp1 == 0 ? 0 : (rp1 - 1) / nphase1 + 1;  // ceil(rp1 / nphase1)
-        const float* x = insamples.get() + size_t(rpos) * uch;
+        const size_t nx = size_t(inbuflen - rpos);
+        for (size_t ch = 0; ch < uch; ++ch) {
+            const float* src = insamples.get() + size_t(rpos) * uch + ch;
+            float* __restrict dst = planar.get() + ch * incap;
+            for (size_t i = 0; i < nx; ++i) dst[i] = src[i * uch];
+        }
         float* f0 = fftbuf.get();
         const float* c = ph.coef.get();
         const int *o = ph.order.get(), *s = ph.step.get();
         if (ntap1 == 7)
-            phasepos1 = polyrun<7>(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1);
+            phasepos1 = polyrun<7>(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1);
         else if (ntap1 == 9)
-            phasepos1 = polyrun<9>(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1);
+            phasepos1 = polyrun<9>(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1);
         else
-            phasepos1 = polyrun(f0, size_t(nfft), n2b2, x, nch, c, o, s, ph.len, phasepos1, ntap1);
+            phasepos1 = polyrun(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1, ntap1);
 
         // FFT stage, then every osf-th sample added to the previous block's tail.
         int blockframes = 0, nextstart = 0;
