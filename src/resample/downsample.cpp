@@ -10,6 +10,43 @@
 
 namespace varlo {
 
+namespace {
+
+// n polyphase outputs of one channel, every nch-th float of out: output p is
+// the sum of the ny taps at coef + rowpos[p] times b2 from readpos[p] on, the
+// running sum rounded to single after every tap.  Four outputs at a time, so
+// that their independent sums overlap.
+void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, const int* readpos,
+             const int* rowpos, int n) {
+    const size_t stride = size_t(nch);
+    int p = 0;
+    for (; p + 4 <= n; p += 4) {
+        const float *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
+                    *r3 = coef + rowpos[p + 3];
+        const float *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
+                    *x3 = b2 + readpos[p + 3];
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (int i = 0; i < ny; ++i) {
+            s0 += r0[i] * x0[i];
+            s1 += r1[i] * x1[i];
+            s2 += r2[i] * x2[i];
+            s3 += r3[i] * x3[i];
+        }
+        out[size_t(p) * stride] = s0;
+        out[size_t(p + 1) * stride] = s1;
+        out[size_t(p + 2) * stride] = s2;
+        out[size_t(p + 3) * stride] = s3;
+    }
+    for (; p < n; ++p) {
+        const float *r = coef + rowpos[p], *x = b2 + readpos[p];
+        float s = 0.0f;
+        for (int i = 0; i < ny; ++i) s += r[i] * x[i];
+        out[size_t(p) * stride] = s;
+    }
+}
+
+}  // namespace
+
 double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
                   double gain, uint32_t frames, int twopass, int dither) {
     RatePlan plan = planconversion(sfrq, dfrq);
@@ -33,6 +70,8 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
     Block<float> buf2 = zalloc<float>(uch * b2len);
     Block<float> outsamples = zalloc<float>(outcap * uch);
     Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
+    Block<int> readpos = zalloc<int>(outcap);  // per output: first buf2 index,
+    Block<int> rowpos = zalloc<int>(outcap);   // and the offset of its phase row
 
     BlockOutput bo;
     bo.fpo = fpo;
@@ -90,30 +129,24 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
         rps = nextrps;
 
         // Stage 2: only the outputs wanted, every channel from the same
-        // position and phase.
-        int blockframes = 0, tend = phasepos2;
-        const float* coef = ph.coef.get();
-        for (int ch = 0; ch < nch; ++ch) {
-            const float* b2 = buf2.get() + size_t(ch) * b2len;
-            float* out = outsamples.get() + size_t(ch);
-            int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0);
-            int t = phasepos2, p = 0;
-            for (; bp2 < n1b2 + 1; ++p) {
-                const int s2o = ph.order[t];
-                if (!(bp2 * nphase2 - (rp2 + p * st) == s2o))
-                    assertfail("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o",
-                               "downsample", __LINE__);
-                const float* row = coef + size_t(s2o) * size_t(ntap2);
-                const float* x = b2 + bp2;
-                float sum = 0.0f;
-                for (int i = 0; i < ntap2; ++i) sum += row[i] * x[i];
-                out[size_t(p) * uch] = sum;
-                bp2 += ph.step[t];
-                if (++t == ph.len) t = 0;
-            }
-            blockframes = p;
-            tend = t;
+        // position and phase.  The positions are the same for every channel,
+        // so they are found (and checked) once per block.
+        int blockframes = 0;
+        int t = phasepos2;
+        for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++blockframes) {
+            const int s2o = ph.order[t];
+            if (!(bp2 * nphase2 - (rp2 + blockframes * st) == s2o))
+                assertfail("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
+                           __LINE__);
+            readpos[blockframes] = int(bp2);
+            rowpos[blockframes] = s2o * ntap2;
+            bp2 += ph.step[t];
+            if (++t == ph.len) t = 0;
         }
+        const int tend = t;
+        for (int ch = 0; ch < nch; ++ch)
+            polyrun(outsamples.get() + ch, nch, buf2.get() + size_t(ch) * b2len, ph.coef.get(), ntap2,
+                    readpos.get(), rowpos.get(), blockframes);
         phasepos2 = tend;
         rp2 += st * blockframes;
 
