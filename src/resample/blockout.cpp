@@ -1,5 +1,6 @@
 // Coding, trimming and writing the blocks of the two rate converters.
 #include <cmath>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "dither/dither.h"
@@ -7,6 +8,38 @@
 #include "wav/wav.h"
 
 namespace varlo {
+
+BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
+                        uint32_t frames, int twopass, int dither, unsigned char* outbytes,
+                        int64_t dropframes) {
+    BlockOutput bo;
+    bo.fpo = fpo;
+    bo.nch = nch;
+    bo.dbps = dbps;
+    bo.sfrq = sfrq;
+    bo.dfrq = dfrq;
+    bo.gain = gain;
+    bo.frames = frames;
+    bo.twopass = twopass;
+    bo.dither = dither;
+    bo.outbytes = outbytes;
+    bo.dropframes = dropframes;
+    return bo;
+}
+
+void readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst, size_t want,
+               uint32_t frames, uint64_t& framesread, bool& inputdone) {
+    const size_t framebytes = size_t(bps) * size_t(nch);
+    uint64_t ask = inputdone ? 0 : want;
+    if (ask + framesread > frames) ask = frames - framesread;
+    const size_t got = ask ? std::fread(bytes, 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
+    const size_t n = got * size_t(nch);
+    const unsigned char* src = bytes;
+    for (size_t i = 0; i < n; ++i, src += bps) dst[i] = decodesample(src, bps);
+    std::memset(dst + n, 0, (want - got) * size_t(nch) * sizeof(float));
+    framesread += got;
+    inputdone = inputdone || std::feof(fpi) || framesread >= frames;
+}
 
 void codeblock(BlockOutput& bo, const float* outsamples, int blockframes) {
     const size_t n = size_t(blockframes) * size_t(bo.nch);

@@ -73,39 +73,21 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
     Block<int> readpos = zalloc<int>(outcap);  // per output: first buf2 index,
     Block<int> rowpos = zalloc<int>(outcap);   // and the offset of its phase row
 
-    BlockOutput bo;
-    bo.fpo = fpo;
-    bo.nch = nch;
-    bo.dbps = obytes;
-    bo.sfrq = sfrq;
-    bo.dfrq = dfrq;
-    bo.gain = gain;
-    bo.twopass = twopass;
-    bo.dither = dither;
-    bo.frames = frames;
-    bo.outbytes = outbytes.get();
-    bo.dropframes = plan.dropframes;
+    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither,
+                                 outbytes.get(), plan.dropframes);
 
     int rps = 0;       // slot of the next source frame in the next block
     int64_t rp2 = 0;   // position of the next output; buf2 index b lies at b * nphase2
     int phasepos2 = 0;
     uint64_t framesread = 0;
     bool inputdone = false;
-    const size_t framebytes = size_t(bps) * uch;
 
     for (;;) {
         // One source frame for each slot rps, rps + osf, ... below n1b2.
         const int want = (n1b2 - rps - 1) / osf + 1;
-        uint64_t ask = uint64_t(want);
-        if (inputdone) ask = 0;
-        if (ask + framesread > frames) ask = frames - framesread;
-        const size_t got = ask ? std::fread(inbytes.get(), 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
-        const unsigned char* src = inbytes.get();
-        float* in = insamples.get();
-        for (size_t i = 0; i < got * uch; ++i, src += bps) in[i] = decodesample(src, bps);
-        std::memset(in + got * uch, 0, (size_t(want) - got) * uch * sizeof(float));
-        framesread += got;
-        inputdone = inputdone || std::feof(fpi) || framesread >= frames;
+        readblock(fpi, nch, bps, inbytes.get(), insamples.get(), size_t(want), frames, framesread,
+                  inputdone);
+        const float* in = insamples.get();
 
         // Stage 1: zero-stuffed block through the FFT filter, overlap-added
         // onto the tail that buf2 holds after its history.

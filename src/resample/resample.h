@@ -157,6 +157,19 @@ struct BlockOutput {
     int blocks = 0;
 };
 
+// The output state of a conversion, nothing written yet.  dbps is the bytes
+// per output sample (4 in pass 1); outbytes must hold a whole coded block.
+BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
+                        uint32_t frames, int twopass, int dither, unsigned char* outbytes,
+                        int64_t dropframes);
+
+// One block's read of want frames: as many as the input still gives (never
+// past frames in all, nothing once it has ended) are decoded into dst,
+// interleaved, and the rest of the want frames are set to silence.  A
+// partial frame at the end is not used.  framesread and inputdone follow.
+void readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst, size_t want,
+               uint32_t frames, uint64_t& framesread, bool& inputdone);
+
 // Codes blockframes interleaved frames of outsamples into outbytes and keeps
 // the peak.
 void codeblock(BlockOutput& bo, const float* outsamples, int blockframes);

@@ -28,24 +28,15 @@ inline double exactsum(const float* row, const float* x) {
     return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
 }
 
-template <int NY>
-int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, int nch,
-            const float* coef, const int* order, const int* step, int len, int t) {
-    const int t0 = t;
-    for (int ch = 0; ch < nch; ++ch) {
-        const float* x = xp + size_t(ch) * xstride;
-        float* oc = out + size_t(ch) * ostride;
-        t = t0;
-        for (int p = 0; p < n; ++p) {
-            oc[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, x));
-            x += step[t] != 0;
-            if (++t == len) t = 0;
-        }
-    }
-    return t;
+// Any other length (NY 0, ny taps) rounds the running sum to single after
+// every tap.
+inline float singlesum(const float* row, const float* x, int ny) {
+    float sum = 0.0f;
+    for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
+    return sum;
 }
 
-// Any other length rounds the running sum to single after every tap.
+template <int NY>
 int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, int nch,
             const float* coef, const int* order, const int* step, int len, int t, int ny) {
     const int t0 = t;
@@ -54,10 +45,10 @@ int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, 
         float* oc = out + size_t(ch) * ostride;
         t = t0;
         for (int p = 0; p < n; ++p) {
-            const float* row = coef + size_t(order[t]) * size_t(ny);
-            float sum = 0.0f;
-            for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
-            oc[p] = sum;
+            if constexpr (NY != 0)
+                oc[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, x));
+            else
+                oc[p] = singlesum(coef + size_t(order[t]) * size_t(ny), x, ny);
             x += step[t] != 0;
             if (++t == len) t = 0;
         }
@@ -89,18 +80,8 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     Block<float> outsamples = zalloc<float>(outcap * uch);
     Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
 
-    BlockOutput bo;
-    bo.fpo = fpo;
-    bo.nch = nch;
-    bo.dbps = obytes;
-    bo.sfrq = sfrq;
-    bo.dfrq = dfrq;
-    bo.gain = gain;
-    bo.twopass = twopass;
-    bo.dither = dither;
-    bo.frames = frames;
-    bo.outbytes = outbytes.get();
-    bo.dropframes = plan.dropframes;
+    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither,
+                                 outbytes.get(), plan.dropframes);
 
     // insamples frame f lies at f * nphase1 in 1/fs1 units; the leading zero
     // frames stand for the polyphase filter's delay.
@@ -110,41 +91,26 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     int keepstart = 0;
     uint64_t framesread = 0;
     bool inputdone = false;
-    const size_t framebytes = size_t(bps) * uch;
 
     for (;;) {
         // Read up to a fixed fill; frames not read are silence.
         const int64_t want = plan.upfill - inbuflen;
-        uint64_t ask = uint64_t(want);
-        if (inputdone) ask = 0;
-        if (ask + framesread > frames) ask = frames - framesread;
-        const size_t got = ask ? std::fread(inbytes.get(), 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
-        float* dst = insamples.get() + size_t(inbuflen) * uch;
-        const unsigned char* src = inbytes.get();
-        for (size_t i = 0; i < got * uch; ++i, src += bps) dst[i] = decodesample(src, bps);
-        std::memset(dst + got * uch, 0, (size_t(want) - got) * uch * sizeof(float));
+        readblock(fpi, nch, bps, inbytes.get(), insamples.get() + size_t(inbuflen) * uch, size_t(want),
+                  frames, framesread, inputdone);
         inbuflen += want;
-        framesread += got;
-        inputdone = inputdone || std::feof(fpi) || framesread >= frames;
 
         // Polyphase stage: every channel from the same position and phase,
         // each from its own copy of the frames from the read position on.
         const int64_t rpos = rp1 == 0 ? 0 : (rp1 - 1) / nphase1 + 1;  // ceil(rp1 / nphase1)
-        const size_t nx = size_t(inbuflen - rpos);
+        const size_t avail = size_t(inbuflen - rpos);
         for (size_t ch = 0; ch < uch; ++ch) {
             const float* src = insamples.get() + size_t(rpos) * uch + ch;
             float* __restrict dst = planar.get() + ch * incap;
-            for (size_t i = 0; i < nx; ++i) dst[i] = src[i * uch];
+            for (size_t i = 0; i < avail; ++i) dst[i] = src[i * uch];
         }
-        float* f0 = fftbuf.get();
-        const float* c = ph.coef.get();
-        const int *o = ph.order.get(), *s = ph.step.get();
-        if (ntap1 == 7)
-            phasepos1 = polyrun<7>(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1);
-        else if (ntap1 == 9)
-            phasepos1 = polyrun<9>(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1);
-        else
-            phasepos1 = polyrun(f0, size_t(nfft), n2b2, planar.get(), incap, nch, c, o, s, ph.len, phasepos1, ntap1);
+        auto run = ntap1 == 7 ? polyrun<7> : ntap1 == 9 ? polyrun<9> : polyrun<0>;
+        phasepos1 = run(fftbuf.get(), size_t(nfft), n2b2, planar.get(), incap, nch, ph.coef.get(),
+                        ph.order.get(), ph.step.get(), ph.len, phasepos1, ntap1);
 
         // FFT stage, then every osf-th sample added to the previous block's tail.
         int blockframes = 0, nextstart = 0;
