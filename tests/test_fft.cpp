@@ -230,7 +230,7 @@ TEST(FftPermutations, FixedSizesAndMirrors) {
 }
 
 TEST(FftPermutations, GeneralBitReversal) {
-    for (int n = 32; n <= 65536; n *= 2) {
+    for (int n = 32; n <= 262144; n *= 2) {
         const int m = n / 2;
         const int bits = int(std::log2(m));
         std::vector<int> s(size_t(fftworksize(n)));

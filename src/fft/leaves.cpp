@@ -1,4 +1,5 @@
 // Fixed-size transforms and permutations of the complex FFT.
+#include <cstddef>
 #include <utility>
 
 #include "fft/detail.h"
@@ -218,9 +219,74 @@ void bitrevt(int n, int* s, float* a) {
     }
 }
 
+// For long transforms the swaps above jump across the whole array.  Here the
+// index is split into its top B bits, a middle part and its low B bits:
+// rev(hi, mid, lo) = (rev(lo), rev(mid), rev(hi)), so the 2^B x 2^B values
+// with one middle part move as one block (read in runs of 2^B neighbours,
+// transposed in a small buffer) to the block of the reversed middle part.
+constexpr int blockbits = 4;
+constexpr int blockside = 1 << blockbits;
+
+inline unsigned revbits(unsigned x, int bits) {
+    unsigned r = 0;
+    for (int b = 0; b < bits; ++b, x >>= 1) r = (r << 1) | (x & 1u);
+    return r;
+}
+
+template <bool conj>
+void bitrevblocked(int n, float* a) {
+    const int bits = __builtin_ctz(unsigned(n / 2));  // n / 2 complex values
+    const int midbits = bits - 2 * blockbits;
+    const std::size_t histride = std::size_t(1) << (bits - blockbits);  // complex values
+    unsigned rb[blockside];
+    for (int i = 0; i < blockside; ++i) rb[i] = revbits(unsigned(i), blockbits);
+    float x[2 * blockside * blockside], y[2 * blockside * blockside];
+    auto gather = [&](float* buf, std::size_t mid) {
+        for (int h = 0; h < blockside; ++h) {
+            const float* src = a + 2 * (std::size_t(h) * histride + (mid << blockbits));
+            for (int l = 0; l < 2 * blockside; ++l) buf[2 * blockside * h + l] = src[l];
+        }
+    };
+    // Block mid receives buf, gathered from the block of the reversed middle.
+    auto scatter = [&](const float* buf, std::size_t mid) {
+        for (int h = 0; h < blockside; ++h) {
+            float* dst = a + 2 * (std::size_t(h) * histride + (mid << blockbits));
+            for (int l = 0; l < blockside; ++l) {
+                const float* v = buf + 2 * (blockside * rb[l] + rb[h]);
+                dst[2 * l] = v[0];
+                dst[2 * l + 1] = conj ? -v[1] : v[1];
+            }
+        }
+    };
+    const std::size_t nmid = std::size_t(1) << midbits;
+    for (std::size_t mid = 0; mid < nmid; ++mid) {
+        const std::size_t rmid = revbits(unsigned(mid), midbits);
+        if (rmid < mid) continue;
+        gather(x, mid);
+        if (rmid != mid) {
+            gather(y, rmid);
+            scatter(y, mid);
+        }
+        scatter(x, rmid);
+    }
+}
+
+// Transforms of at least this many floats use the blocked permutation.
+constexpr int blockedfrom = 8192;
+
 }  // namespace
 
-void bitrev(int n, int* s, float* a) { bitrevt<false>(n, s, a); }
-void bitrevconj(int n, int* s, float* a) { bitrevt<true>(n, s, a); }
+void bitrev(int n, int* s, float* a) {
+    if (n >= blockedfrom)
+        bitrevblocked<false>(n, a);
+    else
+        bitrevt<false>(n, s, a);
+}
+void bitrevconj(int n, int* s, float* a) {
+    if (n >= blockedfrom)
+        bitrevblocked<true>(n, a);
+    else
+        bitrevt<true>(n, s, a);
+}
 
 }  // namespace varlo::fftdetail
