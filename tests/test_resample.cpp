@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -596,6 +598,41 @@ TEST(BlockOutputDeathTest, ShortWritesAreNumbered) {
     }
     EXPECT_EXIT(assertfail("inbuflen >= ds", "upsample", 12), testing::KilledBySignal(SIGABRT),
                 "^Assertion failed: \\(inbuflen >= ds\\), function upsample, file varlo, line 12\\.\n$");
+}
+
+// An input whose reads fail after 1000 bytes: the run ends with a message
+// rather than passing the silence that follows for the rest of the file.
+TEST(ConvertersDeathTest, ReadErrorsEndTheRun) {
+    resetsettings();
+    quiet = 1;
+    auto failing = [] {
+        cookie_io_functions_t io = {};
+        io.read = [](void* c, char* buf, size_t n) -> ssize_t {
+            size_t& left = *static_cast<size_t*>(c);
+            if (left == 0) return -1;
+            n = std::min(n, left);
+            std::memset(buf, 0, n);
+            left -= n;
+            return ssize_t(n);
+        };
+        static size_t left;
+        left = 1000;
+        return fopencookie(&left, "r", io);
+    };
+    for (int dfrq : {48000, 32000, 44100}) {
+        EXPECT_EXIT(
+            {
+                std::FILE* fo = std::tmpfile();
+                if (dfrq > 44100)
+                    upsample(failing(), fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0);
+                else if (dfrq < 44100)
+                    downsample(failing(), fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0);
+                else
+                    samerate(failing(), fo, 2, 2, 2, 1.0, 100000, 0, 0);
+            },
+            testing::ExitedWithCode(255), "^Error: cannot read the input file\\.\n$")
+            << dfrq;
+    }
 }
 
 TEST(ConvertersDeathTest, MemoryThatCannotBeHadEndsTheRun) {

@@ -33,6 +33,9 @@ void readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* ds
     uint64_t ask = inputdone ? 0 : want;
     if (ask + framesread > frames) ask = frames - framesread;
     const size_t got = ask ? std::fread(bytes, 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
+    // A failing read is not the end of the input: the blocks would go on
+    // with silence and the output would pass for a complete conversion.
+    if (std::ferror(fpi)) fatal("Error: cannot read the input file.\n");
     const size_t n = got * size_t(nch);
     const unsigned char* src = bytes;
     for (size_t i = 0; i < n; ++i, src += bps) dst[i] = decodesample(src, bps);

@@ -167,6 +167,7 @@ BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, d
 // past frames in all, nothing once it has ended) are decoded into dst,
 // interleaved, and the rest of the want frames are set to silence.  A
 // partial frame at the end is not used.  framesread and inputdone follow.
+// A read error ends the run.
 void readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst, size_t want,
                uint32_t frames, uint64_t& framesread, bool& inputdone);
 

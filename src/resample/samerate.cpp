@@ -31,6 +31,7 @@ double samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, doub
     while (count < total) {
         const size_t want = size_t(std::min<uint64_t>(blocksamples, total - count));
         const size_t got = std::fread(inbuf.data(), size_t(bps), want, fpi);
+        if (std::ferror(fpi)) fatal("Error: cannot read the input file.\n");
         if (got == 0) break;
         const unsigned char* in = inbuf.data();
         unsigned char* out = outbuf.data();
