@@ -93,17 +93,17 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
         // onto the tail that buf2 holds after its history.
         int nextrps = 0;
         for (int ch = 0; ch < nch; ++ch) {
+            // The whole array is cleared first; the source frames then go to
+            // every osf-th slot from rps on, the second half stays zero.
             float* f = fftbuf.get() + size_t(ch) * size_t(nfft);
-            std::memset(f, 0, size_t(rps) * sizeof(float));
+            std::memset(f, 0, size_t(nfft) * sizeof(float));
             int j = 0, k = rps;
             for (; k < n1b2; k += osf, ++j) {
                 if (!(j < want)) assertfail("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
                 f[k] = in[size_t(j) * uch + size_t(ch)];
-                for (int z = 1; z < osf; ++z) f[k + z] = 0.0f;
             }
             if (!(j == want)) assertfail("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
             nextrps = k - n1b2;
-            std::memset(f + n1b2, 0, size_t(n1b2) * sizeof(float));
             fftconvolve(plan.fft, f);
             float* __restrict b2 = buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
             for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
