@@ -253,7 +253,7 @@ TEST(RateConversion, ShortWritesAbort) {
 }
 
 #ifndef VARLO_SANITIZED
-// Tables of about 160 MB for two nearby high rates, under a 100 MB address
+// Tables of about 170 MB for two nearby high rates, under a 100 MB address
 // space limit.
 TEST(RateConversion, MemoryThatCannotBeHadFailsTheRun) {
     TempDir td;
