@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ using namespace testutil;
 namespace {
 
 const double pi = 3.14159265358979323846;
+
+// VARLO_TEST_VERBOSE=1 prints the measured levels.
+bool verbose() { return std::getenv("VARLO_TEST_VERBOSE") != nullptr; }
 
 // A sine of amplitude 10^(db/20) of full scale, faded in and out over fade
 // seconds with a raised cosine so that its onset adds no broadband energy.
@@ -114,7 +119,7 @@ TEST(Quality, NoAliasOfAToneAboveTheTargetBand) {
         ASSERT_GE(o.x.size(), 65536u + 8820u);
         const double db = strongestdb(o.x, 8820, 65536, 44100, 0, 22050);
         EXPECT_LT(db, -115.0) << f;
-        std::printf("%.0f Hz at -1 dBFS, 96000 -> 44100: strongest alias %.1f dBFS\n", f, db);
+        if (verbose()) std::printf("%.0f Hz at -1 dBFS, 96000 -> 44100: strongest alias %.1f dBFS\n", f, db);
     }
 }
 
@@ -127,7 +132,7 @@ TEST(Quality, NoImagesAboveTheSourceBand) {
         EXPECT_LT(db, -115.0) << f;
         // The tone itself is there, at its level.
         EXPECT_NEAR(20 * std::log10(amplitude(o.x, 19200, 19200 + 65536, f, 96000)), -1.0, 0.01) << f;
-        std::printf("%.0f Hz at -1 dBFS, 44100 -> 96000: strongest image %.1f dBFS\n", f, db);
+        if (verbose()) std::printf("%.0f Hz at -1 dBFS, 44100 -> 96000: strongest image %.1f dBFS\n", f, db);
     }
 }
 
@@ -148,7 +153,7 @@ TEST(Quality, PassBandLevelIsKept) {
         const double aout = amplitude(o.x, size_t(0.3 * c.dfrq), size_t(0.7 * c.dfrq), 1000, c.dfrq);
         const double db = 20 * std::log10(aout / ain);
         EXPECT_NEAR(db, 0.0, 0.001) << c.sfrq << " -> " << c.dfrq;
-        std::printf("1 kHz, %d -> %d, %s: level change %.2g dB\n", c.sfrq, c.dfrq, c.profile, db);
+        if (verbose()) std::printf("1 kHz, %d -> %d, %s: level change %.2g dB\n", c.sfrq, c.dfrq, c.profile, db);
     }
 }
 
