@@ -4,15 +4,14 @@
 // grid the converters promise, with no use of their tables or the FFT.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
