@@ -125,11 +125,10 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
             bp2 += ph.step[t];
             if (++t == ph.len) t = 0;
         }
-        const int tend = t;
+        phasepos2 = t;
         for (int ch = 0; ch < nch; ++ch)
             polyrun(outsamples.get() + ch, nch, buf2.get() + size_t(ch) * b2len, ph.coef.get(), ntap2,
                     readpos.get(), rowpos.get(), blockframes);
-        phasepos2 = tend;
         rp2 += st * blockframes;
 
         codeblock(bo, outsamples.get(), blockframes);
