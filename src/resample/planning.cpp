@@ -65,13 +65,13 @@ void makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gde
     const int n = f.taps, nfft = f.nfft;
     const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
     f.fc = fc;
-    f.spec = zalloc<float>(size_t(nfft));
+    f.spectrum = zalloc<float>(size_t(nfft));
     for (int i = -(n / 2); i <= n / 2; ++i)
-        f.spec[size_t(n / 2 + i)] = static_cast<float>(
+        f.spectrum[size_t(n / 2 + i)] = static_cast<float>(
             lowpasstap(i, fc, rate) * kaiserwindow(i, n, alpha, i0alpha) * gnum / gden / nfft * 2);
     f.work = zalloc<int>(size_t(fftworksize(nfft)));
     f.tab = zalloc<float>(size_t(ffttabsize(nfft)));
-    realfft(nfft, 1, f.spec.get(), f.work.get(), f.tab.get());
+    realfft(nfft, 1, f.spectrum.get(), f.work.get(), f.tab.get());
 }
 
 namespace {
@@ -91,7 +91,7 @@ void spectrumproduct(float* __restrict x, const float* __restrict h, int nfft) {
 
 void fftconvolve(FftFilter& f, float* data) {
     realfft(f.nfft, 1, data, f.work.get(), f.tab.get());
-    spectrumproduct(data, f.spec.get(), f.nfft);
+    spectrumproduct(data, f.spectrum.get(), f.nfft);
     realfft(f.nfft, -1, data, f.work.get(), f.tab.get());
 }
 

@@ -69,7 +69,7 @@ struct FftFilter {
     int nfft = 0;      // transform length, a power of two
     double df = 0.0;   // transition width in Hz
     double fc = 0.0;   // cut-off in Hz
-    Block<float> spec;  // the filter's packed spectrum, nfft floats
+    Block<float> spectrum;  // the filter's packed spectrum, nfft floats
     Block<int> work;    // transform tables, built by the filter's own transform
     Block<float> tab;
 };
