@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "testutil.h"
+#include "base/rounding.h"
 #include "wav/wav.h"
 
 using namespace varlo;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/rounding.h"
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "wav/wav.h"
+#include "base/rounding.h"
 
 namespace varlo {
 

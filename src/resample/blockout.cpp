@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/rounding.h"
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"

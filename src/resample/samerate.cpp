@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/rounding.h"
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <bit>
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -54,13 +52,6 @@ inline constexpr float decodescale[5] = {
     std::bit_cast<float>(0x30000000u),  // 2^-31
 };
 
-// Output word ranges and scales by bytes per sample (1..3).
-struct OutRange {
-    int lo, hi, fs;
-};
-inline constexpr OutRange outranges[4] = {
-    {0, 0, 0}, {-128, 127, 127}, {-32768, 32767, 32767}, {-8388608, 8388607, 8388607}};
-
 // One input word of bps bytes (1: offset binary; 2..4: little-endian two's
 // complement) as a float: w times the scale, rounded once to single.
 inline float decodesample(const unsigned char* b, int bps) {
@@ -77,21 +68,6 @@ inline float decodesample(const unsigned char* b, int bps) {
     }
     return static_cast<float>(double(w) * double(decodescale[bps]));
 }
-
-// v rounded to the nearest integer, halves away from zero.  Values beyond the
-// int range saturate and NaN gives 0, so an absurd gain cannot reach an
-// undefined conversion.
-inline int roundsample(double v) {
-    const double t = v < 0 ? std::trunc(v - 0.5) : std::trunc(v + 0.5);
-    if (!(t == t)) return 0;
-    if (t >= 2147483647.0) return INT_MAX;
-    if (t <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(t);
-}
-
-// r limited to the range of dbps (1..3); a clipped value raises peak to the
-// ratio r/limit when that is larger.
-int clipsample(int r, int dbps, double& peak);
 
 // Stores r as dbps (1..3) bytes: 8-bit offset binary, else little-endian.
 inline void packsample(int r, int dbps, unsigned char* b) {
