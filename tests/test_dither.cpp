@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dither/dither.h"
 
@@ -11,12 +12,8 @@ using namespace varlo;
 
 namespace {
 
-int setup(int dfrq, int dither, int pdf = 0, double amp = 0.0, int nch = 1, std::string* err = nullptr) {
-    testing::internal::CaptureStderr();
-    int h = dithersetup(dfrq, nch, -32768, 32767, dither, pdf, amp);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    return h;
+int setup(DitherState& d, int dfrq, int dither, int pdf = 0, double amp = 0.0, int nch = 1) {
+    return dithersetup(d, dfrq, nch, -32768, 32767, dither, pdf, amp);
 }
 
 }  // namespace
@@ -34,18 +31,20 @@ TEST(Dither, ShaperChoiceAndHeadroom) {
         {44100, 1, 2, 1, false},
     };
     for (const Case& c : cases) {
-        std::string err;
-        EXPECT_EQ(setup(c.dfrq, c.dither, 0, 0.18, 2, &err), c.headroom) << c.dfrq << " " << c.dither;
-        EXPECT_EQ(ditherstate.shaperrow, c.row) << c.dfrq << " " << c.dither;
-        EXPECT_EQ(ditherstate.order, shaperlen[c.row]);
-        EXPECT_EQ(ditherstate.errhist.size(), size_t(2 * shaperlen[c.row]));
-        if (c.warning)
-            EXPECT_EQ(err, "Warning: ATH based noise shaping for destination frequency " +
-                               std::to_string(c.dfrq) + "Hz is not available, using triangular dither\n");
-        else
-            EXPECT_EQ(err, "");
-        ditherfree(2);
+        DitherState d;
+        EXPECT_EQ(setup(d, c.dfrq, c.dither, 0, 0.18, 2), c.headroom) << c.dfrq << " " << c.dither;
+        EXPECT_EQ(d.shaperrow, c.row) << c.dfrq << " " << c.dither;
+        EXPECT_EQ(d.order, shaperlen[c.row]);
+        EXPECT_EQ(d.errhist.size(), size_t(2 * shaperlen[c.row]));
+        EXPECT_EQ(d.fellback, c.warning) << c.dfrq << " " << c.dither;
+        ditherfree(d);
+        EXPECT_TRUE(d.noise.empty());
     }
+    char text[160];
+    shapingwarning(96000, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "Warning: ATH based noise shaping for destination frequency 96000Hz is not available, "
+                 "using triangular dither\n");
 }
 
 TEST(Dither, GeneratorDrawsFifteenBitsFromAFixedStart) {
@@ -74,8 +73,9 @@ TEST(Dither, NoiseTablesHaveTheirDistribution) {
         {2, 0.18, 4.57 * 0.18, 0.18 * 0.18},
     };
     for (const Case& c : cases) {
-        setup(44100, 1, c.pdf, c.amp);
-        const std::vector<float> first = ditherstate.noise;
+        DitherState d;
+        setup(d, 44100, 1, c.pdf, c.amp);
+        const std::vector<float> first = d.noise;
         ASSERT_EQ(first.size(), 65536u);
         double sum = 0, sq = 0, mx = 0;
         for (float v : first) {
@@ -88,20 +88,20 @@ TEST(Dither, NoiseTablesHaveTheirDistribution) {
         EXPECT_GT(mx, 0.8 * std::min(c.bound, 3 * c.amp)) << c.pdf;
         EXPECT_NEAR(mean, 0.0, 0.02 * c.amp) << c.pdf;
         EXPECT_NEAR(var, c.variance, 0.05 * c.variance) << c.pdf;
-        ditherfree(1);
-        setup(44100, 1, c.pdf, c.amp);
-        EXPECT_EQ(ditherstate.noise, first) << "not repeatable, pdf " << c.pdf;
-        EXPECT_EQ(ditherstate.noisepos, 0u);
-        ditherfree(1);
+        DitherState again;
+        setup(again, 44100, 1, c.pdf, c.amp);
+        EXPECT_EQ(again.noise, first) << "not repeatable, pdf " << c.pdf;
+        EXPECT_EQ(again.noisepos, 0u);
     }
-    setup(44100, 1, 7, 1.0);  // an unknown p.d.f. leaves the table silent
-    for (float v : ditherstate.noise) ASSERT_EQ(v, 0.0f);
-    ditherfree(1);
+    DitherState silent;
+    setup(silent, 44100, 1, 7, 1.0);  // an unknown p.d.f. leaves the table silent
+    for (float v : silent.noise) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(Quantize, PlainDither) {
-    setup(44100, 1);
-    auto& noise = ditherstate.noise;
+    DitherState d;
+    setup(d, 44100, 1);
+    auto& noise = d.noise;
     struct Case {
         double x;
         float noise;
@@ -116,50 +116,49 @@ TEST(Quantize, PlainDither) {
         {32767.0, 0.75f, 32767, (32767.0 + 0.75) / 32767},
     };
     for (const Case& c : cases) {
-        ditherstate.noisepos = 0;
+        d.noisepos = 0;
         noise[0] = c.noise;
         double peak = 0;
-        EXPECT_EQ(quantize(c.x, peak, 1, 0), c.want) << c.x;
+        EXPECT_EQ(quantize(d, c.x, peak, 1, 0), c.want) << c.x;
         EXPECT_EQ(peak, c.peak) << c.x;
-        EXPECT_EQ(ditherstate.noisepos, 1u);
+        EXPECT_EQ(d.noisepos, 1u);
     }
     // The table repeats every 65536 values; the count wraps without a jump.
-    ditherstate.noisepos = 0;
+    d.noisepos = 0;
     noise[0] = 0.25f;
     double peak = 0;
-    EXPECT_EQ(quantize(100.25, peak, 1, 0), 101);
-    for (int i = 1; i < 65536; ++i) quantize(100.25, peak, 1, 0);
-    EXPECT_EQ(quantize(100.25, peak, 1, 0), 101);
-    ditherstate.noisepos = 0xFFFFFFFFu;
+    EXPECT_EQ(quantize(d, 100.25, peak, 1, 0), 101);
+    for (int i = 1; i < 65536; ++i) quantize(d, 100.25, peak, 1, 0);
+    EXPECT_EQ(quantize(d, 100.25, peak, 1, 0), 101);
+    d.noisepos = 0xFFFFFFFFu;
     noise[65535] = -0.75f;
-    EXPECT_EQ(quantize(100.25, peak, 1, 0), 100);
-    EXPECT_EQ(quantize(100.25, peak, 1, 0), 101);
-    ditherfree(1);
+    EXPECT_EQ(quantize(d, 100.25, peak, 1, 0), 100);
+    EXPECT_EQ(quantize(d, 100.25, peak, 1, 0), 101);
 }
 
 TEST(Quantize, FirstOrderShapingIsExact) {
-    setup(44100, 2, 0, 0.0, 2);  // row 0, zero noise
+    DitherState d;
+    setup(d, 44100, 2, 0, 0.0, 2);  // row 0, zero noise
     double peak = 0;
     const int want[] = {10, 11, 10, 10};
     for (int w : want) {
-        EXPECT_EQ(quantize(10.3, peak, 2, 0), w);
-        EXPECT_EQ(quantize(0.0, peak, 2, 1), 0);  // the other channel has its own history
+        EXPECT_EQ(quantize(d, 10.3, peak, 2, 0), w);
+        EXPECT_EQ(quantize(d, 0.0, peak, 2, 1), 0);  // the other channel has its own history
     }
     EXPECT_EQ(peak, 0.0);
-    EXPECT_EQ(ditherstate.noisepos, 8u);
-    ditherfree(2);
+    EXPECT_EQ(d.noisepos, 8u);
 }
 
 TEST(Quantize, ClippedErrorIsLimited) {
-    setup(44100, 2, 0, 0.0);
+    DitherState d;
+    setup(d, 44100, 2, 0, 0.0);
     double peak = 0;
-    EXPECT_EQ(quantize(32767 + 5.2, peak, 2, 0), 32767);
+    EXPECT_EQ(quantize(d, 32767 + 5.2, peak, 2, 0), 32767);
     EXPECT_DOUBLE_EQ(peak, (32767 + 5.2) / 32767);
-    EXPECT_EQ(ditherstate.errhist[0], -1.0);  // not -5.2
-    EXPECT_EQ(quantize(0.0, peak, 2, 0), 1);
-    EXPECT_EQ(quantize(-32768 - 3.0, peak, 2, 0), -32768);
-    EXPECT_EQ(ditherstate.errhist[0], 1.0);
-    ditherfree(1);
+    EXPECT_EQ(d.errhist[0], -1.0);  // not -5.2
+    EXPECT_EQ(quantize(d, 0.0, peak, 2, 0), 1);
+    EXPECT_EQ(quantize(d, -32768 - 3.0, peak, 2, 0), -32768);
+    EXPECT_EQ(d.errhist[0], 1.0);
 }
 
 // Every shaping row: with zero noise and no clipping the output is the input
@@ -167,18 +166,21 @@ TEST(Quantize, ClippedErrorIsLimited) {
 // |E| <= 1/2.  E is recovered here from inputs and outputs alone.
 TEST(Quantize, EveryRowShapesTheError) {
     const struct {
-        int dfrq, dither;
-    } rows[] = {{44100, 2}, {48000, 3}, {44100, 3}, {37800, 3}, {32000, 3}, {22050, 3}, {48000, 4}, {44100, 4}};
+        int dfrq, dither, row;
+    } rows[] = {{44100, 2, 0}, {48000, 3, 1}, {44100, 3, 2}, {37800, 3, 3},
+                {32000, 3, 4}, {22050, 3, 5}, {48000, 4, 6}, {44100, 4, 7}};
     for (const auto& r : rows) {
-        setup(r.dfrq, r.dither, 0, 0.0);
-        const int row = ditherstate.shaperrow;
+        DitherState d;
+        setup(d, r.dfrq, r.dither, 0, 0.0);
+        const int row = r.row;
+        ASSERT_EQ(d.shaperrow, row) << r.dfrq << " " << r.dither;
         const int order = shaperlen[row];
         std::vector<double> e;
         double peak = 0;
         bool moved = false;
         for (int n = 0; n < 2000; ++n) {
             const double x = 1000.0 * std::sin(n * 0.05) + 0.37;
-            const int y = quantize(x, peak, r.dither, 0);
+            const int y = quantize(d, x, peak, r.dither, 0);
             double en = y - x;
             for (int i = 0; i < order && n - 1 - i >= 0; ++i) en -= shapertaps[row][i] * e[size_t(n - 1 - i)];
             e.push_back(en);
@@ -187,17 +189,17 @@ TEST(Quantize, EveryRowShapesTheError) {
         }
         EXPECT_TRUE(moved) << "row " << row << ": the shaping filter had no effect";
         EXPECT_EQ(peak, 0.0);
-        ditherfree(1);
     }
 }
 
 TEST(Quantize, NoisyOutputIsBoundedRepeatableAndNotSilent) {
     std::vector<int> first;
     for (int pass = 0; pass < 2; ++pass) {
-        setup(44100, 3, 1, 0.9);
+        DitherState d;
+        setup(d, 44100, 3, 1, 0.9);
         double peak = 0;
         std::vector<int> out;
-        for (int n = 0; n < 20000; ++n) out.push_back(quantize(0.0, peak, 3, 0));
+        for (int n = 0; n < 20000; ++n) out.push_back(quantize(d, 0.0, peak, 3, 0));
         int mx = 0, nonzero = 0;
         for (int v : out) mx = std::max(mx, std::abs(v)), nonzero += v != 0;
         EXPECT_GT(nonzero, 1000);
@@ -209,6 +211,5 @@ TEST(Quantize, NoisyOutputIsBoundedRepeatableAndNotSilent) {
             first = out;
         else
             EXPECT_EQ(out, first);
-        ditherfree(1);
     }
 }

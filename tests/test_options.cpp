@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,20 +27,23 @@ struct Argv {
     char** argv() { return ptrs.data(); }
 };
 
-RunSettings parse(std::vector<std::string> words, std::string* out = nullptr) {
-    resetsettings();
+// The parse of a command line and what it printed.
+Result<RunSettings> tryparse(std::vector<std::string> words, std::string* out = nullptr) {
     Argv a(std::move(words));
     testing::internal::CaptureStdout();
-    RunSettings rs = parseoptions(a.argc(), a.argv());
+    Result<RunSettings> rs = parseoptions(a.argc(), a.argv());
     std::string o = testing::internal::GetCapturedStdout();
     if (out) *out = o;
     return rs;
 }
 
-void parseanddie(std::vector<std::string> words) {
-    resetsettings();
-    Argv a(std::move(words));
-    parseoptions(a.argc(), a.argv());
+RunSettings parse(std::vector<std::string> words, std::string* out = nullptr) {
+    Result<RunSettings> rs = tryparse(std::move(words), out);
+    if (!rs) {
+        ADD_FAILURE() << "refused: " << rs.error().text;
+        return RunSettings{};
+    }
+    return rs.value();
 }
 
 const char* banner = "Korvane sampling rate converter version 1.30\n\n";
@@ -59,9 +65,11 @@ TEST(Options, DefaultsAndBanner) {
     EXPECT_EQ(rs.amp, 0.18);
     EXPECT_EQ(rs.srcfile, "in.wav");
     EXPECT_EQ(rs.dstfile, "out.wav");
-    EXPECT_EQ(stopbanddb, 120.0);
-    EXPECT_EQ(transitionhz, 100.0);
-    EXPECT_EQ(fftsize, 16384);
+    EXPECT_EQ(rs.quiet, 0);
+    EXPECT_STREQ(rs.profile.name, "standard");
+    EXPECT_EQ(rs.profile.stopbanddb, 120.0);
+    EXPECT_EQ(rs.profile.transitionhz, 100.0);
+    EXPECT_EQ(rs.profile.fftsize, 16384);
 }
 
 TEST(Options, EveryOptionAndItsArgumentRules) {
@@ -120,49 +128,49 @@ TEST(Options, EveryOptionAndItsArgumentRules) {
 
 TEST(Options, ProfilesAndQuiet) {
     std::string out;
-    parse({"--quiet", "--profile", "fast", "--profile", "standard", "a", "b"}, &out);
+    RunSettings rs = parse({"--quiet", "--profile", "fast", "--profile", "standard", "a", "b"}, &out);
     EXPECT_EQ(out, "");  // no banner
-    EXPECT_EQ(quiet, 1);
-    EXPECT_EQ(stopbanddb, 96.0);  // "standard" does not undo "fast"
-    EXPECT_EQ(transitionhz, 8000.0);
-    EXPECT_EQ(fftsize, 1024);
-    parse({"--profile", "standard", "a", "b"});
-    EXPECT_EQ(stopbanddb, 120.0);
-    EXPECT_EQ(fftsize, 16384);
+    EXPECT_EQ(rs.quiet, 1);
+    // "standard" does not undo "fast".
+    EXPECT_STREQ(rs.profile.name, "fast");
+    EXPECT_EQ(rs.profile.stopbanddb, 96.0);
+    EXPECT_EQ(rs.profile.transitionhz, 8000.0);
+    EXPECT_EQ(rs.profile.fftsize, 1024);
+    rs = parse({"--profile", "standard", "a", "b"});
+    EXPECT_EQ(rs.profile.stopbanddb, 120.0);
+    EXPECT_EQ(rs.profile.fftsize, 16384);
+    // Each parse starts from the defaults: nothing carries over.
+    rs = parse({"--profile", "fast", "a", "b"});
+    EXPECT_EQ(parse({"a", "b"}).profile.fftsize, 16384);
+    EXPECT_EQ(parse({"a", "b"}).quiet, 0);
 }
 
-TEST(OptionsDeathTest, ErrorsPrintTheirMessageAndFail) {
+TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
     struct Case {
         std::vector<std::string> words;
         const char* message;
     } cases[] = {
-        {{"--bits", "32", "a", "b"}, "^Error: Only 8bit, 16bit and 24bit PCM are supported\\.\n$"},
-        {{"--bits", "x", "a", "b"}, "^Error: Only 8bit, 16bit and 24bit PCM are supported\\.\n$"},
-        {{"--dither", "5", "a", "b"}, "^unrecognized dither type : 5\n$"},
-        {{"--dither", "-1", "a", "b"}, "^unrecognized dither type : -1\n$"},
-        {{"--pdf", "x", "a", "b"}, "^unrecognized p\\.d\\.f\\. type : x\n$"},
-        {{"--pdf", "3", "a", "b"}, "^unrecognized p\\.d\\.f\\. type : 3\n$"},
-        {{"--profile", "best", "a", "b"}, "^unrecognized profile : best\n$"},
-        {{"--Rate", "1", "a", "b"}, "^unrecognized option : --Rate\n$"},
-        {{"-", "a", "b"}, "^unrecognized option : -\n$"},
+        {{"--bits", "32", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
+        {{"--bits", "x", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
+        {{"--dither", "5", "a", "b"}, "unrecognized dither type : 5\n"},
+        {{"--dither", "-1", "a", "b"}, "unrecognized dither type : -1\n"},
+        {{"--pdf", "x", "a", "b"}, "unrecognized p.d.f. type : x\n"},
+        {{"--pdf", "3", "a", "b"}, "unrecognized p.d.f. type : 3\n"},
+        {{"--profile", "best", "a", "b"}, "unrecognized profile : best\n"},
+        {{"--Rate", "1", "a", "b"}, "unrecognized option : --Rate\n"},
+        {{"-", "a", "b"}, "unrecognized option : -\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EXIT(parseanddie(c.words), testing::ExitedWithCode(255), c.message) << c.words[0];
+    for (const Case& c : cases) {
+        std::string out;
+        Result<RunSettings> rs = tryparse(c.words, &out);
+        ASSERT_FALSE(rs) << c.words[0];
+        EXPECT_EQ(rs.error().code, Errc::option) << c.words[0];
+        EXPECT_EQ(rs.error().text, c.message) << c.words[0];
+        EXPECT_EQ(out, "") << c.words[0];
+    }
 }
 
-TEST(OptionsDeathTest, ErrorShowsNoBanner) {
-    resetsettings();
-    Argv a({"--profile", "x", "a", "b"});
-    EXPECT_EXIT(
-        {
-            parseoptions(a.argc(), a.argv());
-        },
-        testing::ExitedWithCode(255), "unrecognized profile : x");
-}
-
-TEST(OptionsDeathTest, WrongPositionalsShowUsage) {
-    // The child's standard output is checked through a pipe-free route: the
-    // usage text is written to a file and compared.
+TEST(Options, WrongPositionalsAskForTheUsageText) {
     struct Case {
         std::vector<std::string> words;
         bool banner;
@@ -175,24 +183,41 @@ TEST(OptionsDeathTest, WrongPositionalsShowUsage) {
         {{"--rate", "44100", "--att"}, true},
     };
     for (const Case& c : cases) {
-        std::string path = testing::TempDir() + "varlo_usage.txt";
-        EXPECT_EXIT(
-            {
-                std::freopen(path.c_str(), "w", stdout);
-                parseanddie(c.words);
-            },
-            testing::ExitedWithCode(255), "");
-        std::FILE* f = std::fopen(path.c_str(), "r");
-        ASSERT_TRUE(f);
-        std::string text;
-        for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
-        std::fclose(f);
-        const std::string start = std::string(c.banner ? banner : "") + homeaddress +
-                                  "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
-        EXPECT_EQ(text.substr(0, start.size()), start) << c.words.size();
-        EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"),
-                  std::string::npos);
+        std::string out;
+        Result<RunSettings> rs = tryparse(c.words, &out);
+        ASSERT_FALSE(rs) << c.words.size();
+        EXPECT_EQ(rs.error().code, Errc::usage) << c.words.size();
+        EXPECT_EQ(out, c.banner ? banner : "") << c.words.size();
     }
+}
+
+// The process ends only in the command line: the text, the status and, for
+// the usage error, the usage text on standard output.
+TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
+    EXPECT_EXIT(endwith(makeerror(Errc::option, "unrecognized profile : %s\n", "x")),
+                testing::ExitedWithCode(255), "^unrecognized profile : x\n$");
+    EXPECT_EXIT(endwith(makeerror(Errc::shortwrite, "fwrite error(%d).\n", 3)), testing::KilledBySignal(SIGABRT),
+                "^fwrite error\\(3\\)\\.\n$");
+    EXPECT_EXIT(endwith(makeerror(Errc::invariant, "Assertion failed: (x), function upsample, file varlo, line 1.\n")),
+                testing::KilledBySignal(SIGABRT), "^Assertion failed: \\(x\\), function upsample");
+
+    const std::string path = testing::TempDir() + "varlo_usage.txt";
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(path.c_str(), "w", stdout)) std::abort();
+            endwith(Error{Errc::usage, ""});
+        },
+        testing::ExitedWithCode(255), "^$");
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string text;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
+    std::fclose(f);
+    const std::string start =
+        std::string(homeaddress) + "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"),
+              std::string::npos);
 }
 
 TEST(Options, FillInOpenSettings) {

@@ -9,34 +9,51 @@ namespace {
 std::time_t fakenow = 1000;
 std::time_t fakeclock() { return fakenow; }
 
-std::string show(double fraction) {
+std::string show(ProgressState& p, double fraction) {
     testing::internal::CaptureStdout();
-    progressshow(fraction);
+    progressshow(p, fraction);
     return testing::internal::GetCapturedStdout();
 }
 }  // namespace
 
 TEST(Progress, PercentEtaAndRedraw) {
-    resetsettings();
+    ProgressState progress;
     progress.clock = fakeclock;
     fakenow = 1000;
-    progressstart();
-    EXPECT_EQ(show(0.0), "   0% processed\r");   // no ETA in the first second
-    EXPECT_EQ(show(0.004), "\r");                // same percent, same second
-    EXPECT_EQ(show(0.25), "  25% processed\r");
+    progressstart(progress);
+    EXPECT_EQ(show(progress, 0.0), "   0% processed\r");   // no ETA in the first second
+    EXPECT_EQ(show(progress, 0.004), "\r");                // same percent, same second
+    EXPECT_EQ(show(progress, 0.25), "  25% processed\r");
     fakenow = 1002;
-    EXPECT_EQ(show(0.25), "  25% processed, ETA =   6sec\r");
-    EXPECT_EQ(show(0.5), "  50% processed\r");   // the old ETA text stays visible
+    EXPECT_EQ(show(progress, 0.25), "  25% processed, ETA =   6sec\r");
+    EXPECT_EQ(show(progress, 0.5), "  50% processed\r");   // the old ETA text stays visible
     fakenow = 1003;
-    EXPECT_EQ(show(1.0), " 100% processed, ETA =   0sec\r");
+    EXPECT_EQ(show(progress, 1.0), " 100% processed, ETA =   0sec\r");
     fakenow = 1004;
-    EXPECT_EQ(show(0.0), "   0% processed, ETA =   0sec\r");  // fraction 0: ETA 0
+    EXPECT_EQ(show(progress, 0.0), "   0% processed, ETA =   0sec\r");  // fraction 0: ETA 0
 
-    progressstart();
+    progressstart(progress);
     EXPECT_EQ(progress.lastpercent, -1);
     EXPECT_EQ(progress.lastsec, 0);
-    quiet = 1;
-    EXPECT_EQ(show(0.5), "");  // not even "\r"
-    progress.clock = nullptr;
-    resetsettings();
+    progress.quiet = 1;
+    EXPECT_EQ(show(progress, 0.5), "");  // not even "\r"
+}
+
+// The converters reach the line only through the sink made for it.
+TEST(Progress, SinkDrivesItsOwnState) {
+    ProgressState a, b;
+    a.clock = b.clock = fakeclock;
+    fakenow = 2000;
+    const ProgressSink sink = progresssink(a);
+    progressstart(sink);
+    testing::internal::CaptureStdout();
+    progressshow(sink, 0.5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  50% processed\r");
+    EXPECT_EQ(a.lastpercent, 50);
+    EXPECT_EQ(b.lastpercent, -1);
+    // An empty sink shows nothing.
+    testing::internal::CaptureStdout();
+    progressstart(ProgressSink{});
+    progressshow(ProgressSink{}, 0.5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

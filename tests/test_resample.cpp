@@ -17,25 +17,27 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
 #include "fft/fft.h"
+#include "resample/detail.h"
 #include "resample/resample.h"
 #include "testutil.h"
 #include "wav/wav.h"
 
 using namespace varlo;
+using namespace varlo::resampledetail;
 using namespace testutil;
 
 namespace {
 
-void setprofile(bool fast) {
-    resetsettings();
-    quiet = 1;
-    if (fast) {
-        stopbanddb = 96.0;
-        transitionhz = 8000.0;
-        fftsize = 1024;
+const Profile& profileof(bool fast) { return fast ? fastprofile : standardprofile; }
+
+RatePlan plan(int sfrq, int dfrq, bool fast) {
+    Result<RatePlan> p = planconversion(sfrq, dfrq, profileof(fast));
+    if (!p) {
+        ADD_FAILURE() << sfrq << " -> " << dfrq << " refused: " << p.error().text;
+        return RatePlan{};
     }
+    return std::move(p.value());
 }
 
 // ---- Design numbers ----------------------------------------------------------------
@@ -66,8 +68,7 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         {true, 44100, 48000, 3, 160, -1, 867, 49, 480, 1023, 863.9, 2048, 22050, -1, -1, {}},
     };
     for (const Case& c : cases) {
-        setprofile(c.fast);
-        const RatePlan p = planconversion(c.sfrq, c.dfrq);
+        const RatePlan p = plan(c.sfrq, c.dfrq, c.fast);
         const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq);
         EXPECT_EQ(p.osf, c.osf) << what;
         if (c.nx >= 0) { EXPECT_EQ(p.poly.nx, c.nx) << what; }
@@ -81,8 +82,8 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         if (c.drop >= 0) { EXPECT_EQ(p.dropframes, c.drop) << what; }
         if (c.first >= 0) { EXPECT_EQ(p.firstread, c.first) << what; }
 
-        RatePlan b = planconversion(c.sfrq, c.dfrq);
-        buildtables(b, 2);
+        RatePlan b = plan(c.sfrq, c.dfrq, c.fast);
+        ASSERT_TRUE(buildtables(b, 2)) << what;
         if (c.fc >= 0) { EXPECT_NEAR(b.fft.fc, c.fc, 0.06) << what; }
         if (!c.steps.empty()) {
             EXPECT_EQ(std::set<int>(b.poly.step.get(), b.poly.step.get() + b.poly.len), c.steps) << what;
@@ -99,36 +100,66 @@ TEST(Planning, RatioAnalysis) {
     EXPECT_EQ(gcd(48000, 44100), 300);
     EXPECT_EQ(gcd(7, 1), 1);
     const int ms[][2] = {{1, 1}, {147, 3}, {320, 2}, {6, 2}, {9, 3}, {2, 2}};
-    for (const auto& m : ms) EXPECT_EQ(planratio(44100, 48000, m[0]), m[1]) << m[0];
+    for (const auto& m : ms) EXPECT_EQ(planratio(44100, 48000, m[0]).value(), m[1]) << m[0];
     EXPECT_DOUBLE_EQ(lenfactor(120.0), (120.0 - 7.95) / 14.36);
     EXPECT_DOUBLE_EQ(lenfactor(21.0), 0.9222);
     EXPECT_DOUBLE_EQ(lenfactor(5.0), 0.9222);
 
     // The FFT filter length stays odd for odd and even base lengths.
     for (int base : {1000, 1001, 1024, 1025, 4095}) {
-        resetsettings();
-        fftsize = base;
+        Profile prof = standardprofile;
+        prof.fftsize = base;
         FftFilter f;
-        sizefftfilter(f, 96000.0);
+        sizefftfilter(f, 96000.0, prof);
         EXPECT_EQ(f.taps % 2, 1) << base;
         EXPECT_LE(f.taps, f.nfft / 2) << base;
         EXPECT_GE(f.taps, base - 1) << base;
-        EXPECT_LT(f.df, transitionhz) << base;
+        EXPECT_LT(f.df, prof.transitionhz) << base;
     }
 }
 
-TEST(PlanningDeathTest, UnsupportedRatiosAreRefused) {
-    resetsettings();
-    EXPECT_EXIT(planconversion(5000, 7000), testing::ExitedWithCode(255),
-                "^Resampling from 5000Hz to 7000Hz is not supported\\.\n"
-                "5000/gcd\\(5000,7000\\)=5 must be divided by 2 or 3\\.\n$");
-    EXPECT_EXIT(planconversion(7000, 5000), testing::ExitedWithCode(255),
-                "^Resampling from 7000Hz to 5000Hz is not supported\\.\n"
-                "5000/gcd\\(7000,5000\\)=5 must be divided by 2 or 3\\.\n$");
-    // Coprime rates this high would need tables of many gigabytes.
-    EXPECT_EXIT(planconversion(50000000, 50000001), testing::ExitedWithCode(255),
-                "^Resampling from 50000000Hz to 50000001Hz is not supported\\.\n"
-                "Its filter tables would take [0-9]+ MiB, more than the 1024 MiB allowed\\.\n$");
+TEST(Planning, ProfilesByName) {
+    EXPECT_EQ(findprofile("standard"), &standardprofile);
+    EXPECT_EQ(findprofile("fast"), &fastprofile);
+    EXPECT_EQ(findprofile("Fast"), nullptr);
+    EXPECT_EQ(findprofile(""), nullptr);
+}
+
+TEST(Planning, UnsupportedRatiosAreRefused) {
+    struct Case {
+        int sfrq, dfrq;
+        const char* message;
+    } cases[] = {
+        {5000, 7000,
+         "Resampling from 5000Hz to 7000Hz is not supported.\n"
+         "5000/gcd(5000,7000)=5 must be divided by 2 or 3.\n"},
+        {7000, 5000,
+         "Resampling from 7000Hz to 5000Hz is not supported.\n"
+         "5000/gcd(7000,5000)=5 must be divided by 2 or 3.\n"},
+        // Coprime rates this high would need tables of many gigabytes.
+        // (The size, which depends on the profile, stands where the text ends.)
+        {50000000, 50000001,
+         "Resampling from 50000000Hz to 50000001Hz is not supported.\n"
+         "Its filter tables would take "},
+    };
+    for (const Case& c : cases)
+        for (const Profile* prof : profiles) {
+            const Result<RatePlan> p = planconversion(c.sfrq, c.dfrq, *prof);
+            ASSERT_FALSE(p) << c.sfrq << " -> " << c.dfrq;
+            EXPECT_EQ(p.error().code, Errc::ratio);
+            const std::string text = p.error().text, m = c.message;
+            if (m.back() == '\n') {
+                EXPECT_EQ(text, m);
+            } else {
+                EXPECT_EQ(text.substr(0, m.size()), m);
+                const std::string end = " MiB, more than the 1024 MiB allowed.\n";
+                ASSERT_GT(text.size(), m.size() + end.size()) << text;
+                EXPECT_EQ(text.substr(text.size() - end.size()), end);
+                const std::string mib = text.substr(m.size(), text.size() - m.size() - end.size());
+                EXPECT_EQ(mib.find_first_not_of("0123456789"), std::string::npos) << text;
+                EXPECT_GT(std::stol(mib), 1024) << text;
+            }
+        }
 }
 
 // The pattern tables against their meaning: output t of the pattern lies at
@@ -141,9 +172,8 @@ TEST(Planning, PhasePatternsFollowTheOutputPositions) {
                  {44100, 32000}, {96000, 44100}, {11025, 48000}, {44100, 44101}};
     const int nch = 3;
     for (const Case& c : cases) {
-        setprofile(true);
-        RatePlan p = planconversion(c.sfrq, c.dfrq);
-        buildtables(p, nch);
+        RatePlan p = plan(c.sfrq, c.dfrq, true);
+        ASSERT_TRUE(buildtables(p, nch));
         const Polyphase& ph = p.poly;
         auto x0 = [&](int64_t t) { return (t * ph.st + ph.nx - 1) / ph.nx; };
         for (int t = 0; t < ph.len; ++t) {
@@ -164,8 +194,7 @@ TEST(Planning, UpsamplingBufferCoversEveryRead) {
     } cases[] = {{false, 44100, 48000}, {true, 44100, 48000}, {false, 32000, 44100}, {false, 44100, 96000},
                  {false, 22050, 44100}, {true, 8000, 44100}, {true, 44100, 44101}, {false, 11025, 192000}};
     for (const Case& c : cases) {
-        setprofile(c.fast);
-        const RatePlan p = planconversion(c.sfrq, c.dfrq);
+        const RatePlan p = plan(c.sfrq, c.dfrq, c.fast);
         const int64_t nx = p.poly.nx, st = p.poly.st, n2 = p.fft.nfft / 2;
         int64_t need = 0;
         for (int64_t rp1 = 0; rp1 <= nx; ++rp1) {
@@ -180,12 +209,11 @@ TEST(Planning, UpsamplingBufferCoversEveryRead) {
 // ---- FFT block filter -------------------------------------------------------------
 
 TEST(FftStage, ConvolutionMatchesDirectSums) {
-    setprofile(true);
     FftFilter f;
-    sizefftfilter(f, 48000.0);
-    makefftfilter(f, 48000.0, 9000.0, 3.0, 2.0);  // gain 1.5
+    sizefftfilter(f, 48000.0, fastprofile);
+    ASSERT_TRUE(makefftfilter(f, 48000.0, 9000.0, 3.0, 2.0, fastprofile.stopbanddb));  // gain 1.5
     const int n = f.taps, nfft = f.nfft;
-    const double alpha = kaiseralpha(stopbanddb), i0 = besseli0(alpha);
+    const double alpha = kaiseralpha(fastprofile.stopbanddb), i0 = besseli0(alpha);
     std::vector<double> h(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k)
         h[size_t(k)] = lowpasstap(k - n / 2, 9000.0, 48000.0) * kaiserwindow(k - n / 2, n, alpha, i0) * 1.5;
@@ -219,16 +247,21 @@ struct Conversion {
     double peak = 0.0;
 };
 
-Conversion convert(const Bytes& data, int nch, int bps, int sfrq, int dfrq, uint32_t frames,
-                   int dbps = 4, int dither = 0, Bytes* raw = nullptr) {
+Conversion convert(const Profile& prof, const Bytes& data, int nch, int bps, int sfrq, int dfrq,
+                   uint32_t frames, int dbps = 4, Bytes* raw = nullptr) {
     std::FILE* fi = std::tmpfile();
     if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fi);
     std::rewind(fi);
     std::FILE* fo = std::tmpfile();
     const int twopass = dbps == 4;
     Conversion c;
-    c.peak = sfrq < dfrq ? upsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, dither)
-                         : downsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, dither);
+    ConvertContext cx;
+    cx.profile = prof;
+    const Result<double> peak =
+        sfrq < dfrq ? upsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx)
+                    : downsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx);
+    EXPECT_TRUE(peak) << peak.error().text;
+    c.peak = peak ? peak.value() : -1.0;
     std::fflush(fo);
     const long len = std::ftell(fo);
     Bytes b(static_cast<size_t>(len));
@@ -245,7 +278,7 @@ Conversion convert(const Bytes& data, int nch, int bps, int sfrq, int dfrq, uint
 }
 
 // Taps of a Kaiser-windowed low-pass filter, in double.
-std::vector<double> designtaps(int n, double fc, double rate, double gain) {
+std::vector<double> designtaps(int n, double fc, double rate, double gain, double stopbanddb) {
     const double alpha = kaiseralpha(stopbanddb), i0 = besseli0(alpha);
     std::vector<double> h(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k)
@@ -258,13 +291,14 @@ std::vector<double> designtaps(int n, double fc, double rate, double gain) {
 std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& p, size_t nout) {
     const int64_t nframes = int64_t(x.size()) / nch;
     const int64_t nx = p.poly.nx, st = p.poly.st, drop = p.dropframes;
+    const double sb = p.profile.stopbanddb;
     std::vector<double> out(nout * size_t(nch));
     if (p.up) {
         // Stage 1 at fs2: output i sits at i * st in 1/lcm units; input frame
         // f (after the leading zeros) at f * nx; the filter is centred n/2
         // units after the output.
-        const std::vector<double> h1 = designtaps(p.poly.taps, p.poly.fc, double(p.lcm), double(p.lcm) / p.sfrq);
-        const std::vector<double> h2 = designtaps(p.fft.taps, p.sfrq / 2, double(p.fs2), 1.0);
+        const std::vector<double> h1 = designtaps(p.poly.taps, p.poly.fc, double(p.lcm), double(p.lcm) / p.sfrq, sb);
+        const std::vector<double> h2 = designtaps(p.fft.taps, p.sfrq / 2, double(p.fs2), 1.0, sb);
         const int64_t lead = p.poly.taps / 2 / nx + 1;
         const int64_t ns1 = (int64_t(nout) + drop) * p.osf + 1;
         for (int ch = 0; ch < nch; ++ch) {
@@ -289,10 +323,10 @@ std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& 
         // Stage 1 at fs1 on the zero-stuffed input; buf2 index b holds stage-1
         // sample b - (ntap2 + 1) and lies at b * nx; output i sits at i * st.
         const std::vector<double> h1 =
-            designtaps(p.fft.taps, (p.dfrq - p.fft.df) * 0.5, double(p.fs1), double(p.fs1) / p.sfrq);
+            designtaps(p.fft.taps, (p.dfrq - p.fft.df) * 0.5, double(p.fs1), double(p.fs1) / p.sfrq, sb);
         const std::vector<double> h2 = p.osf == 1 ? std::vector<double>{1.0}
                                                   : designtaps(p.poly.taps, p.poly.fc, double(p.lcm),
-                                                               double(p.lcm) / double(p.fs1));
+                                                               double(p.lcm) / double(p.fs1), sb);
         const int64_t hist = p.poly.ny + 1;
         const int64_t ny1 = ((int64_t(nout) + drop) * st + p.poly.taps) / nx + 2;
         for (int ch = 0; ch < nch; ++ch) {
@@ -358,7 +392,7 @@ TEST(Converters, MatchTheDoubleModel) {
         {false, 96000, 44100, 1, 24, 16000},
     };
     for (const Case& c : cases) {
-        setprofile(c.fast);
+        const Profile& prof = profileof(c.fast);
         const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq) +
                                  (c.fast ? " fast" : " standard");
         const int bps = c.bits / 8;
@@ -367,11 +401,11 @@ TEST(Converters, MatchTheDoubleModel) {
         // Frames past the count given must not be read.
         Bytes withjunk = data;
         for (size_t i = 0; i < 100 * size_t(bps * c.nch); ++i) withjunk.push_back(0x55);
-        const Conversion r = convert(withjunk, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames));
+        const Conversion r = convert(prof, withjunk, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames));
 
         const size_t expect = size_t(std::floor(double(c.frames) * c.dfrq / c.sfrq)) + 2;
         ASSERT_EQ(r.out.size(), expect * size_t(c.nch)) << what;
-        const std::vector<double> m = model(x, c.nch, planconversion(c.sfrq, c.dfrq), expect);
+        const std::vector<double> m = model(x, c.nch, plan(c.sfrq, c.dfrq, c.fast), expect);
         double worst = 0.0, peakout = 0.0;
         size_t at = 0;
         for (size_t i = 0; i < m.size(); ++i) {
@@ -386,7 +420,7 @@ TEST(Converters, MatchTheDoubleModel) {
 
         // 16-bit one-pass output is the model rounded, within one step.
         Bytes raw;
-        convert(data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), 2, 0, &raw);
+        convert(prof, data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), 2, &raw);
         const std::vector<int32_t> w = parsewords(raw, 16);
         ASSERT_EQ(w.size(), m.size()) << what;
         double worst16 = 0.0;
@@ -400,14 +434,13 @@ TEST(Converters, MatchTheDoubleModel) {
 // A file that ends early, in the middle of a frame: the frames that are
 // there are converted and the output length follows them.
 TEST(Converters, ShortInputEndsAtTheLastWholeFrame) {
-    setprofile(true);
     for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}}) {
         const size_t n = 1700;
         const Bytes data = pcmwords(material(n, 2, 16, 8), 16);
         Bytes cut = data;
         cut.push_back(0x12);  // a partial frame
-        const Conversion whole = convert(data, 2, 2, rates.first, rates.second, uint32_t(n));
-        const Conversion shortened = convert(cut, 2, 2, rates.first, rates.second, uint32_t(n + 500));
+        const Conversion whole = convert(fastprofile, data, 2, 2, rates.first, rates.second, uint32_t(n));
+        const Conversion shortened = convert(fastprofile, cut, 2, 2, rates.first, rates.second, uint32_t(n + 500));
         EXPECT_EQ(shortened.out, whole.out) << rates.first;
         EXPECT_EQ(whole.out.size(), (size_t(std::floor(double(n) * rates.second / rates.first)) + 2) * 2);
     }
@@ -431,9 +464,8 @@ TEST(Converters, LengthsAndSilence) {
         {true, 96000, 8000, 5, 2},
     };
     for (const Case& c : cases) {
-        setprofile(c.fast);
         const Bytes data(size_t(c.frames) * 4, 0);  // stereo 16-bit silence
-        const Conversion r = convert(data, 2, 2, c.sfrq, c.dfrq, c.frames);
+        const Conversion r = convert(profileof(c.fast), data, 2, 2, c.sfrq, c.dfrq, c.frames);
         EXPECT_EQ(r.out.size(), c.expect * 2) << c.sfrq << " -> " << c.dfrq << ", " << c.frames;
         for (float v : r.out) ASSERT_EQ(v, 0.0f);
     }
@@ -443,10 +475,9 @@ TEST(Converters, LengthsAndSilence) {
 TEST(Converters, ConstantInputSettles) {
     for (bool fast : {true, false})
         for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{32000, 96000}}) {
-            setprofile(fast);
             const size_t n = 40000;
             const Bytes data = pcmwords(std::vector<int32_t>(n, 16384), 16);
-            const Conversion r = convert(data, 1, 2, rates.first, rates.second, uint32_t(n));
+            const Conversion r = convert(profileof(fast), data, 1, 2, rates.first, rates.second, uint32_t(n));
             const float c = 16384.0f / 32767.0f;
             for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
                 ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
@@ -468,7 +499,6 @@ BlockOutput blockoutput(std::FILE* fo, int nch, int dbps, unsigned char* bytes) 
 }
 
 TEST(BlockOutput, CodingClipsAndMeasures) {
-    resetsettings();
     unsigned char bytes[16] = {};
     // 8-bit without dither: -130.4 rounds to -130, clips to -128 (stored 0)
     // and measures 130/128.
@@ -502,8 +532,6 @@ struct Emitted {
 };
 
 Emitted emitblocks(int64_t drop, int sfrq, int dfrq, uint64_t framesread, int donefrom) {
-    resetsettings();
-    quiet = 1;
     std::FILE* fo = std::tmpfile();
     unsigned char bytes[4];
     BlockOutput bo = blockoutput(fo, 1, 1, bytes);
@@ -515,7 +543,9 @@ Emitted emitblocks(int64_t drop, int sfrq, int dfrq, uint64_t framesread, int do
         float s[4];
         for (int i = 0; i < 4; ++i) s[i] = float(4 * b + i) / 127.0f;
         codeblock(bo, s, 4);
-        e.done.push_back(emitblock(bo, 4, framesread, b >= donefrom));
+        const Result<bool> done = emitblock(bo, 4, framesread, b >= donefrom);
+        EXPECT_TRUE(done) << done.error().text;
+        e.done.push_back(done && done.value());
         if (e.done.back()) break;
     }
     std::fflush(fo);
@@ -549,17 +579,13 @@ TEST(BlockOutput, DropsTheDelayAndEndsAtTheLength) {
 }
 
 TEST(BlockOutput, ProgressAfterEveryEighthBlock) {
-    resetsettings();
-    quiet = 0;
-    progress.clock = [] { return std::time_t(0); };
-    progressstart();
+    std::vector<double> shown;
     BlockOutput bo = blockoutput(nullptr, 1, 1, nullptr);
+    bo.progress.ctx = &shown;
+    bo.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
     bo.frames = 1000;
-    testing::internal::CaptureStdout();
     for (int b = 1; b <= 20; ++b) blockprogress(bo, uint64_t(b) * 10);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "   8% processed\r  16% processed\r");
-    progress.clock = nullptr;
-    resetsettings();
+    EXPECT_EQ(shown, (std::vector<double>{0.08, 0.16}));
 }
 
 // A stream whose every write fails, unbuffered so the failure shows at once.
@@ -571,39 +597,41 @@ std::FILE* failingstream() {
     return f;
 }
 
-TEST(BlockOutputDeathTest, ShortWritesAreNumbered) {
+TEST(BlockOutput, ShortWritesAreNumbered) {
     struct Case {
         bool first;      // the first block that writes anything
         bool inputdone;
         uint64_t framesread;
         const char* message;
     } cases[] = {
-        {false, true, 100, "^fwrite error\\(1\\)\\.\n$"},
-        {false, true, 0, "^fwrite error\\(2\\)\\.\n$"},
-        {false, false, 0, "^fwrite error\\(3\\)\\.\n$"},
-        {true, true, 100, "^fwrite error\\(4\\)\\.\n$"},
-        {true, true, 0, "^fwrite error\\(5\\)\\.\n$"},
-        {true, false, 0, "^fwrite error\\(6\\)\\.\n$"},
+        {false, true, 100, "fwrite error(1).\n"},
+        {false, true, 0, "fwrite error(2).\n"},
+        {false, false, 0, "fwrite error(3).\n"},
+        {true, true, 100, "fwrite error(4).\n"},
+        {true, true, 0, "fwrite error(5).\n"},
+        {true, false, 0, "fwrite error(6).\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                unsigned char bytes[4] = {};
-                BlockOutput bo = blockoutput(failingstream(), 1, 1, bytes);
-                bo.starting = c.first;
-                emitblock(bo, 4, c.framesread, c.inputdone);
-            },
-            testing::KilledBySignal(SIGABRT), c.message);
+        unsigned char bytes[4] = {};
+        std::FILE* f = failingstream();
+        BlockOutput bo = blockoutput(f, 1, 1, bytes);
+        bo.starting = c.first;
+        const Result<bool> r = emitblock(bo, 4, c.framesread, c.inputdone);
+        std::fclose(f);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().code, Errc::shortwrite);
+        EXPECT_EQ(r.error().text, c.message);
+        EXPECT_TRUE(abnormal(r.error()));
     }
-    EXPECT_EXIT(assertfail("inbuflen >= ds", "upsample", 12), testing::KilledBySignal(SIGABRT),
-                "^Assertion failed: \\(inbuflen >= ds\\), function upsample, file varlo, line 12\\.\n$");
+    const Error e = brokeninvariant("inbuflen >= ds", "upsample", 12);
+    EXPECT_EQ(e.code, Errc::invariant);
+    EXPECT_TRUE(abnormal(e));
+    EXPECT_EQ(e.text, "Assertion failed: (inbuflen >= ds), function upsample, file varlo, line 12.\n");
 }
 
 // An input whose reads fail after 1000 bytes: the run ends with a message
 // rather than passing the silence that follows for the rest of the file.
-TEST(ConvertersDeathTest, ReadErrorsEndTheRun) {
-    resetsettings();
-    quiet = 1;
+TEST(Converters, ReadErrorsEndTheRun) {
     auto failing = [] {
         cookie_io_functions_t io = {};
         io.read = [](void* c, char* buf, size_t n) -> ssize_t {
@@ -618,25 +646,31 @@ TEST(ConvertersDeathTest, ReadErrorsEndTheRun) {
         left = 1000;
         return fopencookie(&left, "r", io);
     };
+    const ConvertContext cx;
     for (int dfrq : {48000, 32000, 44100}) {
-        EXPECT_EXIT(
-            {
-                std::FILE* fo = std::tmpfile();
-                if (dfrq > 44100)
-                    upsample(failing(), fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0);
-                else if (dfrq < 44100)
-                    downsample(failing(), fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0);
-                else
-                    samerate(failing(), fo, 2, 2, 2, 1.0, 100000, 0, 0);
-            },
-            testing::ExitedWithCode(255), "^Error: cannot read the input file\\.\n$")
-            << dfrq;
+        std::FILE* fi = failing();
+        std::FILE* fo = std::tmpfile();
+        const Result<double> r = dfrq > 44100   ? upsample(fi, fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
+                                 : dfrq < 44100 ? downsample(fi, fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
+                                                : samerate(fi, fo, 2, 2, 2, 1.0, 100000, 0, 0, cx);
+        std::fclose(fi);
+        std::fclose(fo);
+        ASSERT_FALSE(r) << dfrq;
+        EXPECT_EQ(r.error().code, Errc::read) << dfrq;
+        EXPECT_EQ(r.error().text, "Error: cannot read the input file.\n") << dfrq;
     }
 }
 
-TEST(ConvertersDeathTest, MemoryThatCannotBeHadEndsTheRun) {
-    EXPECT_EXIT(zalloc<float>(SIZE_MAX / 8), testing::ExitedWithCode(255),
-                "Error: not enough memory: [0-9]+ MiB more could not be allocated\\.\n$");
+TEST(Converters, MemoryThatCannotBeHadIsAnError) {
+    Block<float> b;
+    const Status st = zalloc(b, SIZE_MAX / 8);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, Errc::memory);
+    const double mib = double(SIZE_MAX / 8) * sizeof(float) / 1048576.0;
+    char want[128];
+    std::snprintf(want, sizeof want, "Error: not enough memory: %.0f MiB more could not be allocated.\n", mib);
+    EXPECT_EQ(st.error().text, want);
+    EXPECT_FALSE(b);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <random>
 
-#include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
 #include "testutil.h"
@@ -17,20 +16,23 @@ using namespace testutil;
 
 namespace {
 
-struct Result {
+struct Outcome {
     Bytes out;
     double peak;
 };
 
-Result run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t frames, int twopass = 0,
-           int dither = 0) {
-    quiet = 1;
+Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t frames, int twopass = 0,
+            int dither = 0, DitherState* quant = nullptr) {
     std::FILE* fi = std::tmpfile();
     if (!in.empty()) std::fwrite(in.data(), 1, in.size(), fi);
     std::rewind(fi);
     std::FILE* fo = std::tmpfile();
-    Result r;
-    r.peak = samerate(fi, fo, nch, bps, dbps, gain, frames, twopass, dither);
+    Outcome r;
+    ConvertContext cx;
+    cx.quant = quant;
+    const varlo::Result<double> peak = samerate(fi, fo, nch, bps, dbps, gain, frames, twopass, dither, cx);
+    EXPECT_TRUE(peak) << peak.error().text;
+    r.peak = peak ? peak.value() : -1.0;
     std::fflush(fo);
     const long n = std::ftell(fo);
     r.out.resize(size_t(n));
@@ -40,7 +42,6 @@ Result run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t fr
     }
     std::fclose(fi);
     std::fclose(fo);
-    quiet = 0;
     return r;
 }
 
@@ -48,7 +49,7 @@ Result run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t fr
 
 TEST(SameRate, KnownValues) {
     // 16 to 8 bits: the negative full scale of the wider word stops at -127.
-    Result r = run(pcmwords({32767, 0, -32768}, 16), 1, 2, 1, 1.0, 3);
+    Outcome r = run(pcmwords({32767, 0, -32768}, 16), 1, 2, 1, 1.0, 3);
     EXPECT_EQ(r.out, (Bytes{0xFF, 0x80, 0x01}));
     EXPECT_EQ(r.peak, 0.0);
     // Gain 2 on 20000: 39999.99609375 rounds to 40000 and clips.
@@ -73,7 +74,7 @@ TEST(SameRate, StopsAtTheEndOfTheInput) {
     // Three words and one byte of a fourth, but the header claims 1000 frames.
     Bytes in = pcmwords({1, -2, 3}, 24);
     in.push_back(0x7F);
-    Result r = run(in, 1, 3, 3, 1.0, 1000);
+    Outcome r = run(in, 1, 3, 3, 1.0, 1000);
     EXPECT_EQ(r.out, pcmwords({1, -2, 3}, 24));
 }
 
@@ -90,7 +91,7 @@ TEST(SameRate, AttenuationFollowsSinglePrecisionExactly) {
     words[1] = -8388608;
     for (double att : {0.0, 3.7, -0.3, 20.0}) {
         const double gain = std::pow(10.0, -att / 20.0);
-        Result r = run(pcmwords(words, 24), 2, 3, 2, gain, uint32_t(words.size() / 2));
+        Outcome r = run(pcmwords(words, 24), 2, 3, 2, gain, uint32_t(words.size() / 2));
         const auto got = parsewords(r.out, 16);
         ASSERT_EQ(got.size(), words.size());
         double peak = 0;
@@ -109,14 +110,14 @@ TEST(SameRate, AttenuationFollowsSinglePrecisionExactly) {
 TEST(SameRate, DitherSeesEveryChannelInOrder) {
     // Shaped dither with zero noise: channel 0 holds 10.3 / 32767 full scale,
     // channel 1 silence.  Each channel's error history is its own.
-    dithersetup(44100, 2, -32768, 32767, 2, 0, 0.0);
+    DitherState d;
+    dithersetup(d, 44100, 2, -32768, 32767, 2, 0, 0.0);
     std::vector<int32_t> words;
     for (int i = 0; i < 4; ++i) words.push_back(8388607), words.push_back(0);
     // Full-scale 24-bit input times gain 10.3/32767 gives v = 10.3 in float.
     const double gain = 10.3 / 32767;
-    Result r = run(pcmwords(words, 24), 2, 3, 2, gain, 4, 0, 2);
+    Outcome r = run(pcmwords(words, 24), 2, 3, 2, gain, 4, 0, 2, &d);
     ASSERT_NEAR(float(float(1.0 * gain) * 32767.0f), 10.3, 1e-5);
     // First-order shaping of 10.3: errors -0.3, 0.4, 0.1, -0.2 fed back.
     EXPECT_EQ(parsewords(r.out, 16), (std::vector<int32_t>{10, 0, 11, 0, 10, 0, 10, 0}));
-    ditherfree(2);
 }

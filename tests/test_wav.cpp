@@ -47,12 +47,21 @@ Bytes header(int tag, int nch, int rate, int byterate, uint32_t fmtlen = 16, con
     return b;
 }
 
-WavInfo readbytes(const Bytes& b, long* pos = nullptr) {
+Result<WavInfo> tryread(const Bytes& b, long* pos = nullptr) {
     std::FILE* f = openbytes(b);
-    WavInfo wi = readheader(f);
+    Result<WavInfo> wi = readheader(f);
     if (pos) *pos = std::ftell(f);
     std::fclose(f);
     return wi;
+}
+
+WavInfo readbytes(const Bytes& b, long* pos = nullptr) {
+    Result<WavInfo> wi = tryread(b, pos);
+    if (!wi) {
+        ADD_FAILURE() << "refused: " << wi.error().text;
+        return WavInfo{};
+    }
+    return wi.value();
 }
 
 }  // namespace
@@ -95,7 +104,7 @@ TEST(WavRead, AcceptedHeaders) {
     }
 }
 
-TEST(WavReadDeathTest, RefusedHeaders) {
+TEST(WavRead, RefusedHeaders) {
     Bytes rifx = header(1, 2, 44100, 176400);
     rifx[3] = 'X';
     Bytes notfmt = header(1, 2, 44100, 176400);
@@ -115,26 +124,35 @@ TEST(WavReadDeathTest, RefusedHeaders) {
         Bytes file;
         const char* message;
     } cases[] = {
-        {"RIFX", rifx, "^unknown error 1\n$"},
-        {"cut inside RIFF", cutriff, "^unknown error 1\n$"},
-        {"first chunk not fmt", notfmt, "^unknown error 2\n$"},
-        {"float format", header(3, 2, 44100, 352800), "^Error: Only PCM is supported\\.\n$"},
-        {"extensible format", header(0xFFFE, 2, 44100, 176400), "^Error: Only PCM is supported\\.\n$"},
-        {"byte rate not a multiple", header(1, 2, 44100, 176401), "^unknown error 4\n$"},
-        {"no data chunk", nodata, "^Couldn't find data chank\n$"},
-        {"data length cut short", cutlen, "^Couldn't find data chank\n$"},
-        {"bps 5", header(1, 1, 1000, 5000), "^Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported\\.\n$"},
-        {"bps 0", header(1, 4, 1000, 2000), "^Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported\\.\n$"},
+        {"RIFX", rifx, "unknown error 1\n"},
+        {"cut inside RIFF", cutriff, "unknown error 1\n"},
+        {"first chunk not fmt", notfmt, "unknown error 2\n"},
+        {"float format", header(3, 2, 44100, 352800), "Error: Only PCM is supported.\n"},
+        {"extensible format", header(0xFFFE, 2, 44100, 176400), "Error: Only PCM is supported.\n"},
+        {"byte rate not a multiple", header(1, 2, 44100, 176401), "unknown error 4\n"},
+        {"no data chunk", nodata, "Couldn't find data chank\n"},
+        {"data length cut short", cutlen, "Couldn't find data chank\n"},
+        {"bps 5", header(1, 1, 1000, 5000), "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"},
+        {"bps 0", header(1, 4, 1000, 2000), "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"},
         {"zero channels", header(1, 0, 44100, 176400), "channels"},
         {"negative channels", header(1, 0xFFFF, 44100, 176400), "channels"},
         {"zero rate", header(1, 2, 0, 176400), "sampling rate of 0 Hz"},
         {"fmt body of 14 bytes", header(1, 2, 44100, 176400, 14), "fmt chunk is 14 bytes"},
         {"cut inside the fmt body", cutfmt, "ends inside the fmt chunk"},
         {"cut inside the fmt length", cutlenfield, "ends inside the fmt chunk"},
-        {"huge fmt length is skipped, not allocated", hugefmt, "^Couldn't find data chank\n$"},
+        {"huge fmt length is skipped, not allocated", hugefmt, "Couldn't find data chank\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EXIT(readbytes(c.file), testing::ExitedWithCode(255), c.message) << c.name;
+    for (const Case& c : cases) {
+        const Result<WavInfo> wi = tryread(c.file);
+        ASSERT_FALSE(wi) << c.name;
+        EXPECT_EQ(wi.error().code, Errc::header) << c.name;
+        // A message ending in a newline is the whole text; otherwise a part of it.
+        const std::string m = c.message, text = wi.error().text;
+        if (m.back() == '\n')
+            EXPECT_EQ(text, m) << c.name;
+        else
+            EXPECT_NE(text.find(m), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 TEST(WavWrite, HeaderAndPatchedSizes) {
@@ -147,7 +165,7 @@ TEST(WavWrite, HeaderAndPatchedSizes) {
     ASSERT_EQ(std::fread(first, 1, 44, f), 44u);
     EXPECT_EQ(getle32(first + 4), 0u);
     EXPECT_EQ(getle32(first + 40), 0u);
-    patchheader(f);
+    EXPECT_TRUE(patchheader(f));
     std::rewind(f);
     unsigned char h[49];
     ASSERT_EQ(std::fread(h, 1, 49, f), 49u);
@@ -178,7 +196,7 @@ TEST(WavWrite, InteroperatesWithSox) {
     const std::string in = td.file("sox.wav");
     ASSERT_EQ(runshell("sox -n -r 32000 -c 2 -b 16 " + in + " synth 0.01 sine 440").status, 0);
     std::FILE* f = std::fopen(in.c_str(), "rb");
-    WavInfo wi = readheader(f);
+    WavInfo wi = readheader(f).value();
     std::fclose(f);
     EXPECT_EQ(wi.nch, 2);
     EXPECT_EQ(wi.sfrq, 32000);
@@ -190,7 +208,7 @@ TEST(WavWrite, InteroperatesWithSox) {
     writeheader(f, 2, 22050, 2);
     const unsigned char frame[4] = {0x01, 0x00, 0xFF, 0xFF};  // left 1, right -1
     for (int i = 0; i < 100; ++i) std::fwrite(frame, 1, 4, f);
-    patchheader(f);
+    EXPECT_TRUE(patchheader(f));
     std::fclose(f);
     RunResult r = runshell("soxi -r " + out + " && soxi -c " + out + " && soxi -b " + out + " && soxi -s " + out);
     EXPECT_EQ(r.status, 0) << r.err;

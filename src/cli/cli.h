@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "resample/resample.h"
+
 namespace varlo {
 
 // The project's home, printed as the first line of the usage text.  Kept in
@@ -30,36 +33,32 @@ struct RunSettings {
     double amp = 0.18;      // dither amplitude in output steps
     std::string srcfile;
     std::string dstfile;
+    int quiet = 0;          // nothing on standard output but the usage text
+    Profile profile = standardprofile;  // the filters' quality
 };
-
-// Process-wide settings, written only while the command line is parsed.
-extern int quiet;
-extern double stopbanddb;    // dB, stop-band attenuation of every filter
-extern double transitionhz;  // Hz, widest transition band of the FFT filter
-extern int fftsize;          // base length of the FFT-stage filter
-
-// Puts the process-wide settings back to their defaults (tests parse many
-// command lines in one process).
-void resetsettings();
 
 extern const char* const dithernames[5];
 extern const char* const pdfnames[3];
 extern const double pdfamps[3];
 
-// Reports a fatal condition on standard error and ends the process with
-// failstatus.  The only place where a reported error ends the process.
+// The only places where the process ends early.  fatal reports a condition
+// on standard error and ends the process with failstatus.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void endprocess(int status);
 // Reports a failure after which nothing can be trusted (a short write in the
 // middle of a conversion, a broken internal invariant) and terminates the
 // process abnormally: nothing is released, the output header is not patched.
 [[noreturn]] void abortprocess(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "Assertion failed: (expr), function fn, file varlo, line n." and abort.
-[[noreturn]] void assertfail(const char* expr, const char* function, int line);
+// Ends the process for an error of the modules below: its text on standard
+// error, then an abnormal end for a short block write or a broken invariant,
+// failstatus otherwise; the usage error shows the usage text instead.
+[[noreturn]] void endwith(const Error& e);
 
-// Parses argv (argc entries) into a RunSettings record and the process-wide
-// settings, prints the banner, and ends the process on any error.
-RunSettings parseoptions(int argc, char** argv);
+// Parses argv (argc entries) into a RunSettings record and prints the banner
+// (unless --quiet).  An option that is refused is an Errc::option error,
+// printed before the banner; wrong positional arguments are Errc::usage,
+// after it.
+Result<RunSettings> parseoptions(int argc, char** argv);
 void showusage();
 
 // Fills in the open settings once the source header is known, in the order
@@ -69,18 +68,20 @@ void fillsettings(RunSettings& rs, int sfrq, int bps);
 // Linear gain of an attenuation in dB: 10^(-att/20).
 double attgain(double att);
 
-// Progress line on standard output.  One instance per process.
+// Progress line on standard output, one per run.
 struct ProgressState {
     std::time_t starttime = 0;
     int lastsec = 0;
     int lastpercent = -1;
+    int quiet = 0;                     // show nothing
     std::time_t (*clock)() = nullptr;  // calendar seconds; null: std::time
 };
-extern ProgressState progress;
 
-void progressstart();
+void progressstart(ProgressState& p);
 // fraction: part of the current pass done, 0.0 to 1.0.
-void progressshow(double fraction);
+void progressshow(ProgressState& p, double fraction);
+// The sink through which the converters drive p.
+ProgressSink progresssink(ProgressState& p);
 
 // Runs one whole conversion; returns the exit status of a complete run (0).
 int runconversion(int argc, char** argv);

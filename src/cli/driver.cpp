@@ -55,7 +55,7 @@ void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
 }
 
 void printsummary(const RunSettings& rs, const WavInfo& wi) {
-    if (quiet) return;
+    if (rs.quiet) return;
     std::printf("frequency : %d -> %d\n", wi.sfrq, rs.dfrq);
     std::printf("attenuation : %gdB\n", rs.att);
     std::printf("bits per sample : %d -> %d\n", wi.bps * 8, rs.dbps * 8);
@@ -72,11 +72,12 @@ void printsummary(const RunSettings& rs, const WavInfo& wi) {
 
 // Pass 2 of two-pass mode: requantises the temporary floats with the
 // multiplier derived from the measured peak.
-void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, float multiplier) {
+void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, float multiplier,
+                DitherState& quant, ProgressState& progress) {
     const OutRange& range = outranges[rs.dbps];
     double acc = 0.0;  // the quantiser's clipping measure, not used here
-    ditherstate.noisepos = 0;
-    progressstart();
+    quant.noisepos = 0;
+    progressstart(progress);
 
     if (std::fseek(tmp, 0, SEEK_END) != 0) fatal("Error: cannot read the temporary file.\n");
     const long tmplen = std::ftell(tmp);
@@ -95,7 +96,7 @@ void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, 
             ++done;
             int s;
             if (rs.dither) {
-                s = quantize(double(p), acc, rs.dither, ch);
+                s = quantize(quant, double(p), acc, rs.dither, ch);
             } else {
                 // Clipped to the range without being recorded: a negative
                 // attenuation, or the 24-bit peak that the single-precision
@@ -104,24 +105,28 @@ void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, 
             }
             packsample(s, rs.dbps, &outbuf[i * size_t(rs.dbps)]);
             if (++ch == nch) ch = 0;
-            if ((done & 0x3ffff) == 0) progressshow(double(done) / double(samples));
+            if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
         }
         if (std::fwrite(outbuf.data(), size_t(rs.dbps), got, fpo) != got)
             fatal("Error: cannot write the output file.\n");
         if (got < block) break;
     }
-    progressshow(1.0);
-    if (!quiet) std::printf("\n");
+    progressshow(progress, 1.0);
+    if (!rs.quiet) std::printf("\n");
 }
 
 }  // namespace
 
 int runconversion(int argc, char** argv) {
-    RunSettings rs = parseoptions(argc, argv);
+    Result<RunSettings> parsed = parseoptions(argc, argv);
+    if (!parsed) endwith(parsed.error());
+    RunSettings& rs = parsed.value();
 
     std::FILE* fpi = std::fopen(rs.srcfile.c_str(), "rb");
     if (!fpi) fatal("cannot open input file.\n");
-    const WavInfo wi = readheader(fpi);
+    const Result<WavInfo> header = readheader(fpi);
+    if (!header) endwith(header.error());
+    const WavInfo wi = header.value();
     fillsettings(rs, wi.sfrq, wi.bps);
     // "--rate abc" reads as 0; no converter can make sense of a rate that is
     // not positive.
@@ -132,7 +137,10 @@ int runconversion(int argc, char** argv) {
     // The converter would refuse an unsupported ratio itself, but only after
     // the destination had been created; an existing file of that name must
     // not be lost to a conversion that cannot run.  Planning allocates nothing.
-    if (wi.sfrq != rs.dfrq) planconversion(wi.sfrq, rs.dfrq);
+    if (wi.sfrq != rs.dfrq) {
+        const Result<RatePlan> plan = planconversion(wi.sfrq, rs.dfrq, rs.profile);
+        if (!plan) endwith(plan.error());
+    }
 
     const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
     std::FILE* tmp = nullptr;
@@ -145,30 +153,44 @@ int runconversion(int argc, char** argv) {
     writeheader(fpo, wi.nch, rs.dfrq, rs.dbps);
 
     const OutRange& range = outranges[rs.dbps];
+    DitherState quant;
     int headroom = 0;
-    if (rs.dither) headroom = dithersetup(rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
+    if (rs.dither) {
+        headroom = dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
+        if (quant.fellback) {
+            char warning[160];
+            shapingwarning(rs.dfrq, warning, sizeof warning);
+            std::fputs(warning, stderr);
+        }
+    }
+    ProgressState progress;
+    progress.quiet = rs.quiet;
+    ConvertContext cx;
+    cx.profile = rs.profile;
+    cx.quant = &quant;
+    cx.progress = progresssink(progress);
 
     // One converter for the whole data chunk, chosen by the rates.
     auto convert = [&](std::FILE* out, int obps, double gain, int twopass) {
-        if (wi.sfrq < rs.dfrq)
-            return upsample(fpi, out, wi.nch, wi.bps, obps, wi.sfrq, rs.dfrq, gain, frames, twopass,
-                            rs.dither);
-        if (wi.sfrq > rs.dfrq)
-            return downsample(fpi, out, wi.nch, wi.bps, obps, wi.sfrq, rs.dfrq, gain, frames,
-                              twopass, rs.dither);
-        return samerate(fpi, out, wi.nch, wi.bps, obps, gain, frames, twopass, rs.dither);
+        const int nch = wi.nch, bps = wi.bps, sfrq = wi.sfrq, dfrq = rs.dfrq, dither = rs.dither;
+        Result<double> r =
+            sfrq < dfrq   ? upsample(fpi, out, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+            : sfrq > dfrq ? downsample(fpi, out, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+                          : samerate(fpi, out, nch, bps, obps, gain, frames, twopass, dither, cx);
+        if (!r) endwith(r.error());
+        return r.value();
     };
 
     double peak = 0.0;
     if (!rs.twopass) {
         peak = convert(fpo, rs.dbps, attgain(rs.att), 0);
-        if (!quiet) std::printf("\n");
+        if (!rs.quiet) std::printf("\n");
     } else {
-        if (!quiet) std::printf("Pass 1\n");
+        if (!rs.quiet) std::printf("Pass 1\n");
         const double gain1 = rs.normalize ? 1.0 : attgain(rs.att);
         peak = convert(tmp, 4, gain1, 1);
         if (std::fflush(tmp) != 0 || std::ferror(tmp)) fatal("Error: cannot write the temporary file.\n");
-        if (!quiet) std::printf("\npeak : %gdB\n", 20 * std::log10(peak));
+        if (!rs.quiet) std::printf("\npeak : %gdB\n", 20 * std::log10(peak));
 
         double divisor;
         if (rs.normalize)
@@ -178,22 +200,22 @@ int runconversion(int argc, char** argv) {
         // A silent input has peak 0: leave it silent rather than multiply by
         // infinity.
         if (!(divisor > 0.0)) divisor = 1.0;
-        if (!quiet) std::printf("\nPass 2\n");
+        if (!rs.quiet) std::printf("\nPass 2\n");
 
         const double fs = range.fs;
         const float multiplier = rs.dither ? float((fs - headroom) * (1.0 / divisor))
                                            : float((1.0 / divisor) * fs);
-        secondpass(tmp, fpo, rs, wi.nch, multiplier);
+        secondpass(tmp, fpo, rs, wi.nch, multiplier, quant, progress);
 
         std::fclose(tmp);
         if (rs.tmpname && std::remove(rs.tmpname->c_str()) != 0)
             std::fprintf(stderr, "Failed to remove %s\n", rs.tmpname->c_str());
     }
 
-    if (rs.dither) ditherfree(wi.nch);
-    if (!rs.twopass && peak > 1.0 && !quiet)
+    if (rs.dither) ditherfree(quant);
+    if (!rs.twopass && peak > 1.0 && !rs.quiet)
         std::printf("clipping detected : %gdB\n", 20 * std::log10(peak));
-    patchheader(fpo);
+    if (Status st = patchheader(fpo); !st) endwith(st.error());
     if (std::fclose(fpo) != 0) fatal("Error: cannot write the output file.\n");
     std::fclose(fpi);
     return 0;

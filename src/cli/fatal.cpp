@@ -28,8 +28,13 @@ void abortprocess(const char* format, ...) {
     std::abort();
 }
 
-void assertfail(const char* expr, const char* function, int line) {
-    abortprocess("Assertion failed: (%s), function %s, file varlo, line %d.\n", expr, function, line);
+void endwith(const Error& e) {
+    if (e.code == Errc::usage) {
+        showusage();
+        endprocess(failstatus);
+    }
+    if (abnormal(e)) abortprocess("%s", e.text.c_str());
+    fatal("%s", e.text.c_str());
 }
 
 }  // namespace varlo

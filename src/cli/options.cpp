@@ -10,18 +10,6 @@
 
 namespace varlo {
 
-int quiet = 0;
-double stopbanddb = 120.0;
-double transitionhz = 100.0;
-int fftsize = 16384;
-
-void resetsettings() {
-    quiet = 0;
-    stopbanddb = 120.0;
-    transitionhz = 100.0;
-    fftsize = 16384;
-}
-
 const char* const dithernames[5] = {
     "none",
     "no noise shaping",
@@ -87,7 +75,7 @@ void showusage() {
         stdout);
 }
 
-RunSettings parseoptions(int argc, char** argv) {
+Result<RunSettings> parseoptions(int argc, char** argv) {
     RunSettings rs;
     int i = 1;
     // An option whose argument is missing ends the option loop; the positional
@@ -107,7 +95,7 @@ RunSettings parseoptions(int argc, char** argv) {
             if (!hasnext) break;
             int bits = readint(argv[i + 1]);
             if (bits != 8 && bits != 16 && bits != 24)
-                fatal("Error: Only 8bit, 16bit and 24bit PCM are supported.\n");
+                return makeerror(Errc::option, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n");
             rs.dbps = bits / 8;
             i += 2;
         } else if (std::strcmp(opt, "--twopass") == 0) {
@@ -120,7 +108,8 @@ RunSettings parseoptions(int argc, char** argv) {
         } else if (std::strcmp(opt, "--dither") == 0) {
             long v = 0;
             if (hasnext && wholeint(argv[i + 1], v)) {
-                if (v < 0 || v > 4) fatal("unrecognized dither type : %s\n", argv[i + 1]);
+                if (v < 0 || v > 4)
+                    return makeerror(Errc::option, "unrecognized dither type : %s\n", argv[i + 1]);
                 rs.dither = static_cast<int>(v);
                 i += 2;
             } else {
@@ -131,7 +120,7 @@ RunSettings parseoptions(int argc, char** argv) {
             if (!hasnext) break;
             long v = 0;
             if (!wholeint(argv[i + 1], v) || v < 0 || v > 2)
-                fatal("unrecognized p.d.f. type : %s\n", argv[i + 1]);
+                return makeerror(Errc::option, "unrecognized p.d.f. type : %s\n", argv[i + 1]);
             rs.pdf = static_cast<int>(v);
             i += 2;
             double amp = 0.0;
@@ -142,7 +131,7 @@ RunSettings parseoptions(int argc, char** argv) {
                 rs.amp = pdfamps[rs.pdf];
             }
         } else if (std::strcmp(opt, "--quiet") == 0) {
-            quiet = 1;
+            rs.quiet = 1;
             i += 1;
         } else if (std::strcmp(opt, "--tmpfile") == 0) {
             if (!hasnext) break;
@@ -151,26 +140,19 @@ RunSettings parseoptions(int argc, char** argv) {
         } else if (std::strcmp(opt, "--profile") == 0) {
             if (!hasnext) break;
             const char* word = argv[i + 1];
-            if (std::strcmp(word, "fast") == 0) {
-                stopbanddb = 96.0;
-                transitionhz = 8000.0;
-                fftsize = 1024;
-            } else if (std::strcmp(word, "standard") != 0) {
-                // "standard" assigns nothing, so it cannot undo an earlier "fast".
-                fatal("unrecognized profile : %s\n", word);
-            }
+            const Profile* p = findprofile(word);
+            if (!p) return makeerror(Errc::option, "unrecognized profile : %s\n", word);
+            // "standard" assigns nothing, so it cannot undo an earlier "fast".
+            if (p != &standardprofile) rs.profile = *p;
             i += 2;
         } else {
-            fatal("unrecognized option : %s\n", opt);
+            return makeerror(Errc::option, "unrecognized option : %s\n", opt);
         }
     }
 
-    if (!quiet) std::printf("Korvane sampling rate converter version 1.30\n\n");
+    if (!rs.quiet) std::printf("Korvane sampling rate converter version 1.30\n\n");
 
-    if (argc - i != 2) {
-        showusage();
-        endprocess(failstatus);
-    }
+    if (argc - i != 2) return Error{Errc::usage, ""};
     rs.srcfile = argv[i];
     rs.dstfile = argv[i + 1];
     return rs;

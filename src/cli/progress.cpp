@@ -5,21 +5,19 @@
 
 namespace varlo {
 
-ProgressState progress;
-
 namespace {
-std::time_t now() { return progress.clock ? progress.clock() : std::time(nullptr); }
+std::time_t now(const ProgressState& p) { return p.clock ? p.clock() : std::time(nullptr); }
 }  // namespace
 
-void progressstart() {
-    progress.starttime = now();
+void progressstart(ProgressState& progress) {
+    progress.starttime = now(progress);
     progress.lastsec = 0;
     progress.lastpercent = -1;
 }
 
-void progressshow(double fraction) {
-    if (quiet) return;
-    int elapsed = static_cast<int>(now() - progress.starttime);
+void progressshow(ProgressState& progress, double fraction) {
+    if (progress.quiet) return;
+    int elapsed = static_cast<int>(now(progress) - progress.starttime);
     int eta = fraction == 0.0 ? 0 : static_cast<int>((1.0 - fraction) * elapsed / fraction);
     int percent = static_cast<int>(fraction * 100.0);
     if (percent != progress.lastpercent || elapsed != progress.lastsec) {
@@ -32,6 +30,14 @@ void progressshow(double fraction) {
     }
     std::printf("\r");
     std::fflush(stdout);
+}
+
+ProgressSink progresssink(ProgressState& p) {
+    ProgressSink s;
+    s.ctx = &p;
+    s.start = [](void* c) { progressstart(*static_cast<ProgressState*>(c)); };
+    s.show = [](void* c, double f) { progressshow(*static_cast<ProgressState*>(c), f); };
+    return s;
 }
 
 }  // namespace varlo

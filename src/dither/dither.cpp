@@ -7,8 +7,6 @@
 
 namespace varlo {
 
-DitherState ditherstate;
-
 const int shaperfreq[8] = {0, 48000, 44100, 37800, 32000, 22050, 48000, 44100};
 const int shaperlen[8] = {1, 16, 20, 16, 16, 15, 16, 15};
 const int shaperheadroom[8] = {8, 18, 27, 8, 8, 8, 10, 9};
@@ -46,16 +44,18 @@ const double shapertaps[8][21] = {
      -0.10322438180446625, 0.06744202226400375, 0.00495197344571352},
 };
 
-int dithersetup(int dfrq, int nch, int min, int max, int dither, int pdf, double amp) {
-    DitherState& d = ditherstate;
+void shapingwarning(int dfrq, char* text, size_t size) {
+    std::snprintf(text, size,
+                  "Warning: ATH based noise shaping for destination frequency %dHz is not "
+                  "available, using triangular dither\n",
+                  dfrq);
+}
+
+int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither, int pdf, double amp) {
     int row = 1;
     while (row <= 5 && shaperfreq[row] != dfrq) ++row;
     const bool found = row <= 5;
-    if ((dither == 3 || dither == 4) && !found)
-        std::fprintf(stderr,
-                     "Warning: ATH based noise shaping for destination frequency %dHz is not "
-                     "available, using triangular dither\n",
-                     dfrq);
+    d.fellback = (dither == 3 || dither == 4) && !found;
     if (dither == 2 || !found) row = 0;
     if (dither == 4 && (row == 1 || row == 2)) row += 5;
 
@@ -109,16 +109,14 @@ int dithersetup(int dfrq, int nch, int min, int max, int dither, int pdf, double
     return dither == 0 || dither == 1 ? 1 : shaperheadroom[row];
 }
 
-void ditherfree(int /*nch*/) {
-    DitherState& d = ditherstate;
+void ditherfree(DitherState& d) {
     std::vector<double>().swap(d.errhist);
     std::vector<float>().swap(d.noise);
     d.order = 0;
     d.nch = 0;
 }
 
-int quantize(double x, double& peak, int dither, int ch) {
-    DitherState& d = ditherstate;
+int quantize(DitherState& d, double x, double& peak, int dither, int ch) {
     const double nz = d.noise[d.noisepos & (noiselen - 1)];
     d.noisepos += 1;
     if (dither == 1) {

@@ -1,13 +1,15 @@
 // Dither noise, noise-shaping filters and the noise-shaped quantiser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace varlo {
 
-// The one dither state of the process, written by dithersetup() and
-// ditherfree(), read and advanced by quantize().
+// The quantiser of one conversion: its noise table, its shaping filter and
+// the per-channel error histories.  Written by dithersetup() and ditherfree(),
+// read and advanced by quantize(); one per conversion, shared by nothing else.
 struct DitherState {
     int shaperrow = 0;            // row of the shaper tables, 0..7
     int order = 0;                // coefficients of that row
@@ -18,8 +20,10 @@ struct DitherState {
     // Noise values taken so far.  Unsigned so that it wraps cleanly on very
     // long files (2^32 is a multiple of the table length).
     uint32_t noisepos = 0;
+    // Types 3 and 4 asked for a rate that has no filter of its own: row 0
+    // (first-order shaping) is used instead, and the caller warns.
+    bool fellback = false;
 };
-extern DitherState ditherstate;
 
 inline constexpr int noiselen = 65536;
 
@@ -42,11 +46,15 @@ struct NoiseGenerator {
 // nch zeroed error histories, records the output range min..max and fills the
 // noise table with p.d.f. pdf (0..2) of amplitude amp (output steps).
 // Returns the headroom in output steps that the second pass keeps free.
-int dithersetup(int dfrq, int nch, int min, int max, int dither, int pdf, double amp);
-void ditherfree(int nch);
+// d.fellback tells whether the type 3 or 4 filter had to be replaced.
+int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither, int pdf, double amp);
+void ditherfree(DitherState& d);
+
+// The warning to show when d.fellback is set.
+void shapingwarning(int dfrq, char* text, size_t size);
 
 // x in output steps -> output integer in min..max.  dither 1: plain; 2..4:
 // noise-shaped.  ch selects the error history; peak is raised on clipping.
-int quantize(double x, double& peak, int dither, int ch);
+int quantize(DitherState& d, double x, double& peak, int dither, int ch);
 
 }  // namespace varlo

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "resample/detail.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
 
 namespace varlo {
+
+using namespace resampledetail;
 
 namespace {
 
@@ -47,11 +48,14 @@ void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, co
 
 }  // namespace
 
-double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
-                  double gain, uint32_t frames, int twopass, int dither) {
-    RatePlan plan = planconversion(sfrq, dfrq);
-    buildtables(plan, nch);
-    progressstart();
+Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
+                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
+                          const ConvertContext& cx) {
+    Result<RatePlan> planned = planconversion(sfrq, dfrq, cx.profile);
+    if (!planned) return planned.error();
+    RatePlan& plan = planned.value();
+    if (Status st = buildtables(plan, nch); !st) return st.error();
+    progressstart(cx.progress);
 
     const Polyphase& ph = plan.poly;
     const int64_t nphase2 = ph.nx, st = ph.st;
@@ -64,16 +68,19 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
     const size_t outcap = size_t(int64_t(n1b2) * nphase2 / st + 2);
     const int obytes = twopass ? 4 : dbps;
 
-    Block<unsigned char> inbytes = zalloc<unsigned char>(incap * uch * size_t(bps));
-    Block<float> insamples = zalloc<float>(incap * uch);
-    Block<float> fftbuf = zalloc<float>(uch * size_t(nfft));
-    Block<float> buf2 = zalloc<float>(uch * b2len);
-    Block<float> outsamples = zalloc<float>(outcap * uch);
-    Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
-    Block<int> readpos = zalloc<int>(outcap);  // per output: first buf2 index,
-    Block<int> rowpos = zalloc<int>(outcap);   // and the offset of its phase row
+    Block<unsigned char> inbytes, outbytes;
+    Block<float> insamples, fftbuf, buf2, outsamples;
+    Block<int> readpos, rowpos;  // per output: first buf2 index, and the offset of its phase row
+    if (Status st = zalloc(inbytes, incap * uch * size_t(bps)); !st) return st.error();
+    if (Status st = zalloc(insamples, incap * uch); !st) return st.error();
+    if (Status st = zalloc(fftbuf, uch * size_t(nfft)); !st) return st.error();
+    if (Status st = zalloc(buf2, uch * b2len); !st) return st.error();
+    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
+    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
+    if (Status st = zalloc(readpos, outcap); !st) return st.error();
+    if (Status st = zalloc(rowpos, outcap); !st) return st.error();
 
-    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither,
+    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither, cx,
                                  outbytes.get(), plan.dropframes);
 
     int rps = 0;       // slot of the next source frame in the next block
@@ -85,8 +92,10 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
     for (;;) {
         // One source frame for each slot rps, rps + osf, ... below n1b2.
         const int want = (n1b2 - rps - 1) / osf + 1;
-        readblock(fpi, nch, bps, inbytes.get(), insamples.get(), size_t(want), frames, framesread,
-                  inputdone);
+        if (Status st = readblock(fpi, nch, bps, inbytes.get(), insamples.get(), size_t(want), frames,
+                                  framesread, inputdone);
+            !st)
+            return st.error();
         const float* in = insamples.get();
 
         // Stage 1: zero-stuffed block through the FFT filter, overlap-added
@@ -99,10 +108,10 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
             std::memset(f, 0, size_t(nfft) * sizeof(float));
             int j = 0, k = rps;
             for (; k < n1b2; k += osf, ++j) {
-                if (!(j < want)) assertfail("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+                if (!(j < want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
                 f[k] = in[size_t(j) * uch + size_t(ch)];
             }
-            if (!(j == want)) assertfail("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+            if (!(j == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
             nextrps = k - n1b2;
             fftconvolve(plan.fft, f);
             float* __restrict b2 = buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
@@ -118,8 +127,8 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
         for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++blockframes) {
             const int s2o = ph.order[t];
             if (!(bp2 * nphase2 - (rp2 + blockframes * st) == s2o))
-                assertfail("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
-                           __LINE__);
+                return brokeninvariant("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
+                                       __LINE__);
             readpos[blockframes] = int(bp2);
             rowpos[blockframes] = s2o * ntap2;
             bp2 += ph.step[t];
@@ -131,8 +140,10 @@ double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, in
                     readpos.get(), rowpos.get(), blockframes);
         rp2 += st * blockframes;
 
-        codeblock(bo, outsamples.get(), blockframes);
-        if (emitblock(bo, blockframes, framesread, inputdone)) break;
+        codeblock(bo, outsamples.get(), size_t(blockframes));
+        const Result<bool> done = emitblock(bo, size_t(blockframes), framesread, inputdone);
+        if (!done) return done.error();
+        if (done.value()) break;
 
         // Keep ntap2 + 1 samples of history, then the block's tail.
         const int64_t ds2 = std::min<int64_t>((rp2 - 1) / nphase2, n1b2);

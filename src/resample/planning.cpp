@@ -3,18 +3,27 @@
 #include <cmath>
 #include <cstdint>
 
-#include "cli/cli.h"
+#include <cstring>
+
 #include "fft/fft.h"
+#include "resample/detail.h"
 #include "resample/resample.h"
 
 namespace varlo {
 
-void* zeroalloc(size_t count, size_t size) {
-    void* p = std::calloc(count ? count : 1, size);
-    if (!p)
-        fatal("Error: not enough memory: %.0f MiB more could not be allocated.\n",
-              double(count) * double(size) / 1048576.0);
-    return p;
+using resampledetail::zalloc;
+
+void* resampledetail::zeroed(size_t count, size_t size) { return std::calloc(count ? count : 1, size); }
+
+Error resampledetail::nomemory(size_t count, size_t size) {
+    return makeerror(Errc::memory, "Error: not enough memory: %.0f MiB more could not be allocated.\n",
+                     double(count) * double(size) / 1048576.0);
+}
+
+const Profile* findprofile(const char* name) {
+    for (const Profile* p : profiles)
+        if (std::strcmp(p->name, name) == 0) return p;
+    return nullptr;
 }
 
 int gcd(int a, int b) {
@@ -26,31 +35,33 @@ int gcd(int a, int b) {
     return a;
 }
 
-int planratio(int sfrq, int dfrq, int m) {
+Result<int> planratio(int sfrq, int dfrq, int m) {
     if (m == 1) return 1;
     if (m % 2 == 0) return 2;
     if (m % 3 == 0) return 3;
     const int lower = sfrq < dfrq ? sfrq : dfrq;
-    std::fprintf(stderr, "Resampling from %dHz to %dHz is not supported.\n", sfrq, dfrq);
-    fatal("%d/gcd(%d,%d)=%d must be divided by 2 or 3.\n", lower, sfrq, dfrq, m);
+    return makeerror(Errc::ratio,
+                     "Resampling from %dHz to %dHz is not supported.\n"
+                     "%d/gcd(%d,%d)=%d must be divided by 2 or 3.\n",
+                     sfrq, dfrq, lower, sfrq, dfrq, m);
 }
 
 double lenfactor(double a) { return a > 21.0 ? (a - 7.95) / 14.36 : 0.9222; }
 
 // ---- FFT stage -----------------------------------------------------------------
 
-void sizefftfilter(FftFilter& f, double rate) {
-    const double lf = lenfactor(stopbanddb);
+void sizefftfilter(FftFilter& f, double rate, const Profile& profile) {
+    const double lf = lenfactor(profile.stopbanddb);
     // Lengthened by powers of two until the transition band is narrow enough.
     // Counted in 64 bits: a very high rate takes many doublings, and the plan
     // is checked against the table limit before anything is built.
     int64_t n = 0;
     double df = 0.0;
     for (int64_t k = 1;; k *= 2) {
-        n = int64_t(fftsize) * k;
+        n = int64_t(profile.fftsize) * k;
         if (n % 2 == 0) --n;
         df = rate * lf / double(n - 1);
-        if (df < transitionhz || n > (int64_t(1) << 40)) break;
+        if (df < profile.transitionhz || n > (int64_t(1) << 40)) break;
     }
     int64_t nfft = 1;
     while (nfft < n) nfft *= 2;
@@ -61,17 +72,18 @@ void sizefftfilter(FftFilter& f, double rate) {
     f.df = df;
 }
 
-void makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden) {
+Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb) {
     const int n = f.taps, nfft = f.nfft;
     const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
     f.fc = fc;
-    f.spectrum = zalloc<float>(size_t(nfft));
+    if (Status st = zalloc(f.spectrum, size_t(nfft)); !st) return st;
     for (int i = -(n / 2); i <= n / 2; ++i)
         f.spectrum[size_t(n / 2 + i)] = static_cast<float>(
             lowpasstap(i, fc, rate) * kaiserwindow(i, n, alpha, i0alpha) * gnum / gden / nfft * 2);
-    f.work = zalloc<int>(size_t(fftworksize(nfft)));
-    f.tab = zalloc<float>(size_t(ffttabsize(nfft)));
+    if (Status st = zalloc(f.work, size_t(fftworksize(nfft))); !st) return st;
+    if (Status st = zalloc(f.tab, size_t(ffttabsize(nfft))); !st) return st;
     realfft(nfft, 1, f.spectrum.get(), f.work.get(), f.tab.get());
+    return {};
 }
 
 namespace {
@@ -98,7 +110,7 @@ void fftconvolve(FftFilter& f, float* data) {
 // ---- Polyphase stage ---------------------------------------------------------------
 
 void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int sfrq,
-                   int64_t df, int osf) {
+                   int64_t df, int osf, double stopbanddb) {
     ph.nx = int(lcm / inrate);
     ph.st = lcm / outrate;
     ph.df = df;
@@ -114,18 +126,18 @@ void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t 
     ph.len = len > INT32_MAX ? INT32_MAX : int(len);
 }
 
-void makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch) {
+Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, double stopbanddb) {
     const int n = ph.taps, nx = ph.nx, ny = ph.ny;
     const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
-    ph.coef = zalloc<float>(size_t(nx) * size_t(ny));
+    if (Status st = zalloc(ph.coef, size_t(nx) * size_t(ny)); !st) return st;
     for (int i = -(n / 2); i <= n / 2; ++i) {
         const int k = i + n / 2;
         ph.coef[size_t(k % nx) * size_t(ny) + size_t(k / nx)] = static_cast<float>(
             lowpasstap(i, ph.fc, double(lcm)) * kaiserwindow(i, n, alpha, i0alpha) * double(lcm) /
             double(inrate));
     }
-    ph.order = zalloc<int>(size_t(ph.len));
-    ph.step = zalloc<int>(size_t(ph.len));
+    if (Status st = zalloc(ph.order, size_t(ph.len)); !st) return st;
+    if (Status st = zalloc(ph.step, size_t(ph.len)); !st) return st;
     for (int t = 0; t < ph.len; ++t) {
         const int o = nx - int((int64_t(t) * ph.st) % nx);
         ph.order[t] = o == nx ? 0 : o;
@@ -139,6 +151,7 @@ void makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch)
             ph.step[t] = s;
         }
     }
+    return {};
 }
 
 // ---- The whole plan ------------------------------------------------------------------
@@ -154,44 +167,49 @@ double tablebytes(const RatePlan& p) {
 
 // The FFT and polyphase sizes are clamped while planning, so a plan at a clamp
 // is one that is refused here.
-[[noreturn]] void refusesize(const RatePlan& p, double bytes) {
-    std::fprintf(stderr, "Resampling from %dHz to %dHz is not supported.\n", p.sfrq, p.dfrq);
-    fatal("Its filter tables would take %.0f MiB, more than the %.0f MiB allowed.\n",
-          bytes / 1048576.0, maxtablebytes / 1048576.0);
+Error refusesize(const RatePlan& p, double bytes) {
+    return makeerror(Errc::ratio,
+                     "Resampling from %dHz to %dHz is not supported.\n"
+                     "Its filter tables would take %.0f MiB, more than the %.0f MiB allowed.\n",
+                     p.sfrq, p.dfrq, bytes / 1048576.0, maxtablebytes / 1048576.0);
 }
 
 }  // namespace
 
-RatePlan planconversion(int sfrq, int dfrq) {
+Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile) {
     RatePlan p;
+    p.profile = profile;
+    const double sb = profile.stopbanddb;
     p.up = sfrq < dfrq;
     p.sfrq = sfrq;
     p.dfrq = dfrq;
     p.g = gcd(sfrq, dfrq);
     p.m = (p.up ? sfrq : dfrq) / p.g;
-    p.osf = planratio(sfrq, dfrq, p.m);
+    const Result<int> osf = planratio(sfrq, dfrq, p.m);
+    if (!osf) return osf.error();
+    p.osf = osf.value();
     p.lcm = int64_t(sfrq / p.g) * dfrq;
     if (p.up) {
         p.fs1 = p.lcm;
         p.fs2 = int64_t(dfrq) * p.osf;
-        sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq, p.fs2 / 2 - sfrq / 2, p.osf);
-        sizefftfilter(p.fft, double(p.fs2));
+        sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq, p.fs2 / 2 - sfrq / 2, p.osf, sb);
+        sizefftfilter(p.fft, double(p.fs2), profile);
     } else {
         p.fs1 = int64_t(sfrq) * p.osf;
         p.fs2 = p.lcm;
-        sizefftfilter(p.fft, double(p.fs1));
+        sizefftfilter(p.fft, double(p.fs1), profile);
         if (p.osf == 1) {
             // dfrq divides sfrq: the second stage keeps every (sfrq/dfrq)-th sample.
             p.poly.nx = p.poly.ny = p.poly.taps = p.poly.len = 1;
             p.poly.st = sfrq / dfrq;
         } else {
-            sizepolyphase(p.poly, false, p.lcm, p.fs1, dfrq, sfrq, p.fs1 / 2 - sfrq / 2, p.osf);
+            sizepolyphase(p.poly, false, p.lcm, p.fs1, dfrq, sfrq, p.fs1 / 2 - sfrq / 2, p.osf, sb);
         }
     }
     const double bytes = tablebytes(p);
     if (bytes > maxtablebytes || p.fft.nfft >= (1 << 30) || p.poly.taps == INT32_MAX ||
         p.poly.ny == INT32_MAX || p.poly.len == INT32_MAX)
-        refusesize(p, bytes);
+        return refusesize(p, bytes);
 
     const int n2 = p.fft.nfft / 2;
     if (p.up) {
@@ -210,22 +228,21 @@ RatePlan planconversion(int sfrq, int dfrq) {
     return p;
 }
 
-void buildtables(RatePlan& p, int nch) {
+Status buildtables(RatePlan& p, int nch) {
+    const double sb = p.profile.stopbanddb;
     if (p.up) {
-        makepolyphase(p.poly, true, p.lcm, p.sfrq, nch);
-        makefftfilter(p.fft, double(p.fs2), p.sfrq / 2, 1.0, 1.0);
-    } else {
-        makefftfilter(p.fft, double(p.fs1), (p.dfrq - p.fft.df) * 0.5, double(p.fs1), p.sfrq);
-        if (p.osf == 1) {
-            p.poly.coef = zalloc<float>(1);
-            p.poly.order = zalloc<int>(1);
-            p.poly.step = zalloc<int>(1);
-            p.poly.coef[0] = 1.0f;
-            p.poly.step[0] = int(p.poly.st);
-        } else {
-            makepolyphase(p.poly, false, p.lcm, p.fs1, nch);
-        }
+        if (Status st = makepolyphase(p.poly, true, p.lcm, p.sfrq, nch, sb); !st) return st;
+        return makefftfilter(p.fft, double(p.fs2), p.sfrq / 2, 1.0, 1.0, sb);
     }
+    const double fc = (p.dfrq - p.fft.df) * 0.5;
+    if (Status st = makefftfilter(p.fft, double(p.fs1), fc, double(p.fs1), p.sfrq, sb); !st) return st;
+    if (p.osf != 1) return makepolyphase(p.poly, false, p.lcm, p.fs1, nch, sb);
+    if (Status st = zalloc(p.poly.coef, 1); !st) return st;
+    if (Status st = zalloc(p.poly.order, 1); !st) return st;
+    if (Status st = zalloc(p.poly.step, 1); !st) return st;
+    p.poly.coef[0] = 1.0f;
+    p.poly.step[0] = int(p.poly.st);
+    return {};
 }
 
 }  // namespace varlo

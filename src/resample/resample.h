@@ -6,49 +6,87 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/result.h"
+
 namespace varlo {
 
-// ---- Converters --------------------------------------------------------------
+// ---- Profiles -------------------------------------------------------------------
+// The quality of a conversion: the stop-band attenuation of both filters, the
+// widest transition band the FFT filter may have, and the base length from
+// which the FFT filter is lengthened by powers of two.
+struct Profile {
+    const char* name;
+    double stopbanddb;    // dB
+    double transitionhz;  // Hz
+    int fftsize;          // taps, before lengthening
+};
+inline constexpr Profile standardprofile{"standard", 120.0, 100.0, 16384};
+inline constexpr Profile fastprofile{"fast", 96.0, 8000.0, 1024};
+inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile};
+// The profile of that name, or null.
+const Profile* findprofile(const char* name);
+
+// ---- What a conversion reports to -------------------------------------------------
+// Progress of one pass, for the caller to show: start at its beginning, then
+// show with the part done, 0.0 to 1.0.  Either may be null.
+struct ProgressSink {
+    void* ctx = nullptr;
+    void (*start)(void* ctx) = nullptr;
+    void (*show)(void* ctx, double fraction) = nullptr;
+};
+inline void progressstart(const ProgressSink& p) {
+    if (p.start) p.start(p.ctx);
+}
+inline void progressshow(const ProgressSink& p, double fraction) {
+    if (p.show) p.show(p.ctx, fraction);
+}
+
+struct DitherState;
+
+// What the file-level converters take besides the stream and the format.
+struct ConvertContext {
+    Profile profile = standardprofile;
+    DitherState* quant = nullptr;  // set up by dithersetup(); needed when dither is not 0
+    ProgressSink progress;
+};
+
+// ---- Zero-filled memory ----------------------------------------------------------
+// Every table and buffer of a conversion is taken zeroed, once, and freed with
+// its owner.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Block = std::unique_ptr<T[], FreeDeleter>;
+
+// ---- File-level converters ----------------------------------------------------------
 // Common contract: fpi stands at the first byte of the data chunk's body; fpo
 // is the output file just after its 44-byte header, or the empty temporary
 // file.  dbps is the output bytes per sample (1..3), or 4 in pass 1 of
 // two-pass mode, where each sample times gain is written as a float without
 // quantisation.  gain is linear; frames counts sample frames (a stereo frame
 // is two samples) and is the most that is read: the input may end earlier.
-// twopass is 1 only in pass 1; dither is the resolved type 0..4 (the dither
-// state must be set up when it is not 0).  The result is the running peak: in
-// pass 1 the largest absolute value written (1.0 is full scale), otherwise
-// the largest ratio by which a value overshot its range (0.0 when nothing
-// was clipped).  A failed write ends the process.
+// twopass is 1 only in pass 1; dither is the resolved type 0..4 (cx.quant
+// must be set up when it is not 0).  The result is the running peak: in pass
+// 1 the largest absolute value written (1.0 is full scale), otherwise the
+// largest ratio by which a value overshot its range (0.0 when nothing was
+// clipped).  Failures come back as errors; a short write of a rate
+// converter's block (Errc::shortwrite) leaves the output unfinished.
 
 // Equal rates: changes level and word length only.
-double samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
-                uint32_t frames, int twopass, int dither);
+Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
+                        uint32_t frames, int twopass, int dither, const ConvertContext& cx);
 
 // sfrq < dfrq: polyphase stage up to osf * dfrq, then the long FFT filter,
 // then every osf-th sample.
-double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
-                double gain, uint32_t frames, int twopass, int dither);
+Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                        double gain, uint32_t frames, int twopass, int dither, const ConvertContext& cx);
 
 // sfrq > dfrq: zero-stuffing to osf * sfrq, the long FFT filter, then the
 // polyphase stage down to dfrq.
-double downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
-                  double gain, uint32_t frames, int twopass, int dither);
-
-// ---- Zero-filled memory ----------------------------------------------------------
-// Every table and buffer of a conversion is taken zeroed, once, and freed when
-// the converter returns.  Memory that cannot be had ends the run with a
-// message.
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Block = std::unique_ptr<T[], FreeDeleter>;
-void* zeroalloc(size_t count, size_t size);
-template <class T>
-Block<T> zalloc(size_t count) {
-    return Block<T>(static_cast<T*>(zeroalloc(count, sizeof(T))));
-}
+Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
+                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
+                          const ConvertContext& cx);
 
 // ---- Conversion planning -----------------------------------------------------------
 
@@ -56,8 +94,8 @@ int gcd(int a, int b);
 
 // Oversampling factor of the FFT stage for m, the lower rate divided by the
 // rates' gcd: 1 when m is 1, else 2 when m is even, else 3 when 3 divides m.
-// Any other m ends the process with the two refusal lines.
-int planratio(int sfrq, int dfrq, int m);
+// Any other m is an Errc::ratio error with the two refusal lines.
+Result<int> planratio(int sfrq, int dfrq, int m);
 
 // Kaiser length factor: a filter at rate R with a transition band df Hz wide
 // needs about R * lenfactor / df taps.
@@ -92,6 +130,7 @@ struct Polyphase {
 // Rates derived from the lcm are 64-bit: coprime rates can put it far beyond
 // the 32-bit range.
 struct RatePlan {
+    Profile profile = standardprofile;
     bool up = false;   // sfrq < dfrq
     int sfrq = 0, dfrq = 0;
     int g = 0, m = 0, osf = 0;
@@ -110,20 +149,23 @@ struct RatePlan {
 // Largest filter tables a conversion may build, in bytes.
 inline constexpr double maxtablebytes = 1024.0 * 1024.0 * 1024.0;
 
-// Plans the conversion sfrq -> dfrq (sfrq != dfrq): ratio, both filters'
-// sizes, delay and first read.  Ends the process for a ratio that is not
-// supported or whose tables would exceed maxtablebytes.  Allocates nothing.
-RatePlan planconversion(int sfrq, int dfrq);
+// Plans the conversion sfrq -> dfrq (sfrq != dfrq) under a profile: ratio,
+// both filters' sizes, delay and first read.  An Errc::ratio error for a
+// ratio that is not supported or whose tables would exceed maxtablebytes.
+// Allocates nothing.
+Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile);
 
 // Designs both filters of a plan and builds their tables.  nch is the
-// upsampling increment unit (interleaved frames).
-void buildtables(RatePlan& plan, int nch);
+// upsampling increment unit (interleaved frames).  Errc::memory when the
+// tables cannot be had.
+Status buildtables(RatePlan& plan, int nch);
 
-// Sizes of the FFT-stage filter at rate R: taps, nfft, df.
-void sizefftfilter(FftFilter& f, double rate);
-// Designs it with cut-off fc and gain gnum / gden; makes the spectrum and the
-// transform tables.  taps and nfft must be set.
-void makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden);
+// Sizes of the FFT-stage filter at rate R under a profile: taps, nfft, df.
+void sizefftfilter(FftFilter& f, double rate, const Profile& profile);
+// Designs it with cut-off fc and gain gnum / gden for a stop band of
+// stopbanddb; makes the spectrum and the transform tables.  taps and nfft
+// must be set.
+Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb);
 // One channel's block of nfft floats whose second half is zero becomes its
 // linear convolution with the filter.
 void fftconvolve(FftFilter& f, float* data);
@@ -134,51 +176,9 @@ void fftconvolve(FftFilter& f, float* data);
 // whose increments are 0 or nch (interleaved floats); the decimating one has
 // nx entries and moves in samples of one channel.
 void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int sfrq,
-                   int64_t df, int osf);
-void makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch);
+                   int64_t df, int osf, double stopbanddb);
+Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, double stopbanddb);
 
-// ---- Block output --------------------------------------------------------------
-// What both rate converters do with a block of filtered samples: code it,
-// drop the frames ahead of the signal, write, and end the conversion at
-// exactly floor(N * dfrq / sfrq) + 2 frames for N frames read.
-struct BlockOutput {
-    std::FILE* fpo = nullptr;
-    int nch = 0;
-    int dbps = 0;          // bytes per output sample: 1..3, or 4 in pass 1
-    int sfrq = 0, dfrq = 0;
-    double gain = 1.0;
-    int twopass = 0, dither = 0;
-    uint32_t frames = 0;   // frames to read, for the progress fraction
-    unsigned char* outbytes = nullptr;  // room for a whole block, coded
-    double peak = 0.0;
-    bool starting = true;  // nothing written yet
-    int64_t dropframes = 0;
-    uint64_t frameswritten = 0;
-    int blocks = 0;
-};
-
-// The output state of a conversion, nothing written yet.  dbps is the bytes
-// per output sample (4 in pass 1); outbytes must hold a whole coded block.
-BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
-                        uint32_t frames, int twopass, int dither, unsigned char* outbytes,
-                        int64_t dropframes);
-
-// One block's read of want frames: as many as the input still gives (never
-// past frames in all, nothing once it has ended) are decoded into dst,
-// interleaved, and the rest of the want frames are set to silence.  A
-// partial frame at the end is not used.  framesread and inputdone follow.
-// A read error ends the run.
-void readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst, size_t want,
-               uint32_t frames, uint64_t& framesread, bool& inputdone);
-
-// Codes blockframes interleaved frames of outsamples into outbytes and keeps
-// the peak.
-void codeblock(BlockOutput& bo, const float* outsamples, int blockframes);
-// Writes what the block contributes.  True when the output is complete (the
-// final 100 % is then shown).  A short write ends the process abnormally.
-bool emitblock(BlockOutput& bo, int blockframes, uint64_t framesread, bool inputdone);
-// The progress line after every eighth block that did not complete.
-void blockprogress(BlockOutput& bo, uint64_t framesread);
 
 // ---- Filter design (doubles throughout) --------------------------------------------
 

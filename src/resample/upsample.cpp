@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "resample/detail.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
 
 namespace varlo {
+
+using namespace resampledetail;
 
 namespace {
 
@@ -58,11 +59,13 @@ int polyrun(float* out, size_t ostride, int n, const float* xp, size_t xstride, 
 
 }  // namespace
 
-double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
-                double gain, uint32_t frames, int twopass, int dither) {
-    RatePlan plan = planconversion(sfrq, dfrq);
-    buildtables(plan, nch);
-    progressstart();
+Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
+                        double gain, uint32_t frames, int twopass, int dither, const ConvertContext& cx) {
+    Result<RatePlan> planned = planconversion(sfrq, dfrq, cx.profile);
+    if (!planned) return planned.error();
+    RatePlan& plan = planned.value();
+    if (Status st = buildtables(plan, nch); !st) return st.error();
+    progressstart(cx.progress);
 
     const Polyphase& ph = plan.poly;
     const int nphase1 = ph.nx, ntap1 = ph.ny;
@@ -72,15 +75,17 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     const size_t outcap = size_t(n2b2 / osf + 1);
     const int obytes = twopass ? 4 : dbps;
 
-    Block<unsigned char> inbytes = zalloc<unsigned char>(incap * uch * size_t(bps));
-    Block<float> insamples = zalloc<float>(incap * uch);
-    Block<float> planar = zalloc<float>(incap * uch);
-    Block<float> fftbuf = zalloc<float>(uch * size_t(nfft));
-    Block<float> tailbuf = zalloc<float>(uch * outcap);
-    Block<float> outsamples = zalloc<float>(outcap * uch);
-    Block<unsigned char> outbytes = zalloc<unsigned char>(outcap * uch * size_t(obytes));
+    Block<unsigned char> inbytes, outbytes;
+    Block<float> insamples, planar, fftbuf, tailbuf, outsamples;
+    if (Status st = zalloc(inbytes, incap * uch * size_t(bps)); !st) return st.error();
+    if (Status st = zalloc(insamples, incap * uch); !st) return st.error();
+    if (Status st = zalloc(planar, incap * uch); !st) return st.error();
+    if (Status st = zalloc(fftbuf, uch * size_t(nfft)); !st) return st.error();
+    if (Status st = zalloc(tailbuf, uch * outcap); !st) return st.error();
+    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
+    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
 
-    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither,
+    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither, cx,
                                  outbytes.get(), plan.dropframes);
 
     // insamples frame f lies at f * nphase1 in 1/fs1 units; the leading zero
@@ -95,8 +100,10 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
     for (;;) {
         // Read up to a fixed fill; frames not read are silence.
         const int64_t want = plan.upfill - inbuflen;
-        readblock(fpi, nch, bps, inbytes.get(), insamples.get() + size_t(inbuflen) * uch, size_t(want),
-                  frames, framesread, inputdone);
+        if (Status st = readblock(fpi, nch, bps, inbytes.get(), insamples.get() + size_t(inbuflen) * uch,
+                                  size_t(want), frames, framesread, inputdone);
+            !st)
+            return st.error();
         inbuflen += want;
 
         // Polyphase stage: every channel from the same position and phase,
@@ -129,12 +136,14 @@ double upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int 
         keepstart = nextstart;
         rp1 += int64_t(plan.m) * n2b2 / osf;
 
-        codeblock(bo, outsamples.get(), blockframes);
-        if (emitblock(bo, blockframes, framesread, inputdone)) break;
+        codeblock(bo, outsamples.get(), size_t(blockframes));
+        const Result<bool> done = emitblock(bo, size_t(blockframes), framesread, inputdone);
+        if (!done) return done.error();
+        if (done.value()) break;
 
         // Drop the input frames no later output needs.
         const int64_t ds = (rp1 - 1) / nphase1;
-        if (!(inbuflen >= ds)) assertfail("inbuflen >= ds", "upsample", __LINE__);
+        if (!(inbuflen >= ds)) return brokeninvariant("inbuflen >= ds", "upsample", __LINE__);
         std::memmove(insamples.get(), insamples.get() + size_t(ds) * uch,
                      size_t(inbuflen - ds) * uch * sizeof(float));
         inbuflen -= ds;

@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
 #include "wav/wav.h"
 
 namespace varlo {
 
-void numberederror(int code) { fatal("unknown error %d\n", code); }
+Error numberederror(int code) { return makeerror(Errc::header, "unknown error %d\n", code); }
 
 uint32_t readle32(std::FILE* fp) {
     unsigned char b[4] = {0, 0, 0, 0};
@@ -50,33 +49,39 @@ void skipbytes(std::FILE* fp, uint64_t n) {
     }
 }
 
+Error cutfmt() { return makeerror(Errc::header, "Error: the header ends inside the fmt chunk.\n"); }
+
 }  // namespace
 
-WavInfo readheader(std::FILE* fp) {
+Result<WavInfo> readheader(std::FILE* fp) {
     WavInfo wi;
-    if (!matchbytes(fp, "RIFF")) numberederror(1);
+    if (!matchbytes(fp, "RIFF")) return numberederror(1);
     (void)readle32(fp);  // RIFF size: not relied on
-    if (!matchbytes(fp, "WAVEfmt ")) numberederror(2);
+    if (!matchbytes(fp, "WAVEfmt ")) return numberederror(2);
 
     uint32_t fmtlen = readle32(fp);
-    if (std::feof(fp)) fatal("Error: the header ends inside the fmt chunk.\n");
+    if (std::feof(fp)) return cutfmt();
     // Only the first 16 bytes of the fmt body are used.  A longer body (18 or
     // 40 bytes are common) is skipped, never allocated, whatever its length
     // field claims; a shorter one lacks the fields that define the format.
-    if (fmtlen < 16) fatal("Error: the fmt chunk is %u bytes long; at least 16 are needed.\n", fmtlen);
+    if (fmtlen < 16)
+        return makeerror(Errc::header, "Error: the fmt chunk is %u bytes long; at least 16 are needed.\n",
+                         fmtlen);
     unsigned char fmt[16];
-    if (std::fread(fmt, 1, 16, fp) != 16) fatal("Error: the header ends inside the fmt chunk.\n");
+    if (std::fread(fmt, 1, 16, fp) != 16) return cutfmt();
     skipbytes(fp, fmtlen - 16u);
 
-    if (getle16(fmt) != 1) fatal("Error: Only PCM is supported.\n");
+    if (getle16(fmt) != 1) return makeerror(Errc::header, "Error: Only PCM is supported.\n");
     wi.nch = int16_t(getle16(fmt + 2));
     wi.sfrq = int32_t(getle32(fmt + 4));
     int32_t byterate = int32_t(getle32(fmt + 8));
     // Zero or negative counts would divide by zero below or make no sense.
-    if (wi.nch <= 0) fatal("Error: the header gives %d channels; at least 1 is needed.\n", wi.nch);
-    if (wi.sfrq <= 0) fatal("Error: the header gives a sampling rate of %d Hz.\n", wi.sfrq);
+    if (wi.nch <= 0)
+        return makeerror(Errc::header, "Error: the header gives %d channels; at least 1 is needed.\n", wi.nch);
+    if (wi.sfrq <= 0)
+        return makeerror(Errc::header, "Error: the header gives a sampling rate of %d Hz.\n", wi.sfrq);
     // 64-bit products: sfrq times nch can leave the 32-bit range.
-    if (int64_t(byterate % wi.sfrq) * wi.nch != 0) numberederror(4);
+    if (int64_t(byterate % wi.sfrq) * wi.nch != 0) return numberederror(4);
     wi.bps = static_cast<int>(byterate / (int64_t(wi.sfrq) * wi.nch));
 
     uint32_t len = 0;
@@ -91,9 +96,9 @@ WavInfo readheader(std::FILE* fp) {
         if (std::feof(fp)) break;
         skipbytes(fp, len);
     }
-    if (std::feof(fp)) fatal("Couldn't find data chank\n");
+    if (std::feof(fp)) return makeerror(Errc::header, "Couldn't find data chank\n");
     if (wi.bps < 1 || wi.bps > 4)
-        fatal("Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n");
+        return makeerror(Errc::header, "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n");
     wi.datalen = len;
     return wi;
 }
@@ -113,7 +118,7 @@ void writeheader(std::FILE* fp, int nch, int dfrq, int dbps) {
     writele32(fp, 0);
 }
 
-void patchheader(std::FILE* fp) {
+Status patchheader(std::FILE* fp) {
     // Seeking flushes what is buffered, so a full disk shows up here at the
     // latest; every step is checked so that a failed write is never reported
     // as a finished file.
@@ -127,7 +132,8 @@ void patchheader(std::FILE* fp) {
         if (ok) writele32(fp, uint32_t(n - 44));
         ok = ok && std::fflush(fp) == 0 && !std::ferror(fp);
     }
-    if (!ok) fatal("Error: cannot write the output file.\n");
+    if (!ok) return makeerror(Errc::write, "Error: cannot write the output file.\n");
+    return {};
 }
 
 }  // namespace varlo

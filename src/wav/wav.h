@@ -2,8 +2,11 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "base/result.h"
 
 namespace varlo {
 
@@ -16,19 +19,19 @@ struct WavInfo {
 };
 
 // Reads and checks the header; leaves fp at the first byte of the data
-// chunk's body.  Ends the process on any fault.
-WavInfo readheader(std::FILE* fp);
+// chunk's body.  Any fault is an Errc::header error.
+Result<WavInfo> readheader(std::FILE* fp);
 
 // Writes the 44-byte header for nch channels at dfrq Hz, dbps bytes per
 // sample, with both size fields 0.
 void writeheader(std::FILE* fp, int nch, int dfrq, int dbps);
 
-// Writes the RIFF and data sizes from the file's final length.  Ends the
-// process when the sizes cannot be written.
-void patchheader(std::FILE* fp);
+// Writes the RIFF and data sizes from the file's final length and flushes;
+// an Errc::write error when that fails.
+Status patchheader(std::FILE* fp);
 
-// "unknown error N" and failstatus.
-[[noreturn]] void numberederror(int code);
+// "unknown error N": the numbered header faults.
+Error numberederror(int code);
 
 // Little-endian fields.  The stream helpers move 4 or 2 bytes in one call and
 // report nothing; a short read yields the bytes that arrived, zero-padded.
@@ -68,6 +71,9 @@ inline float decodesample(const unsigned char* b, int bps) {
     }
     return static_cast<float>(double(w) * double(decodescale[bps]));
 }
+
+// n words of bps bytes each, decoded into n floats.
+void decodewords(const unsigned char* words, int bps, size_t n, float* out);
 
 // Stores r as dbps (1..3) bytes: 8-bit offset binary, else little-endian.
 inline void packsample(int r, int dbps, unsigned char* b) {

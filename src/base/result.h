@@ -1,0 +1,83 @@
+// Errors as values: what the library modules return instead of ending the
+// process.  Only the command line turns an Error into a message, an exit
+// status or an abnormal end.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace varlo {
+
+// What went wrong, for the caller to act on; the text says it to the user.
+enum class Errc {
+    usage,       // wrong positional arguments: the usage text is shown
+    option,      // an option or its value is refused
+    file,        // a file cannot be opened, read back or removed
+    header,      // the source header is malformed or not supported
+    ratio,       // the pair of rates cannot be converted
+    memory,      // an allocation failed
+    read,        // reading the source failed
+    write,       // writing the output or the temporary file failed
+    shortwrite,  // a converter's block write came up short
+    invariant,   // a converter's internal invariant broke
+};
+
+struct Error {
+    Errc code = Errc::file;
+    std::string text;  // the whole message, final newline included
+};
+
+// After a short block write or a broken invariant nothing can be trusted: the
+// command line ends the process abnormally instead of with a status.
+inline bool abnormal(const Error& e) { return e.code == Errc::shortwrite || e.code == Errc::invariant; }
+
+// An Error whose text is printf-formatted.
+inline Error makeerror(Errc code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline Error makeerror(Errc code, const char* format, ...) {
+    std::va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return Error{code, std::move(text)};
+}
+
+// A value or an Error.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T v) : v_(std::move(v)) {}
+    Result(Error e) : v_(std::move(e)) {}
+    explicit operator bool() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+// Success, or an Error.
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(Error e) : e_(std::move(e)) {}
+    explicit operator bool() const { return !e_; }
+    const Error& error() const { return *e_; }
+
+private:
+    std::optional<Error> e_;
+};
+
+}  // namespace varlo

@@ -1,0 +1,81 @@
+// Internals of the converters, visible to their tests: zeroed allocation, the
+// read step and the block output both rate converters share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/result.h"
+#include "resample/resample.h"
+
+namespace varlo {
+
+struct DitherState;
+
+namespace resampledetail {
+
+// count zeroed items of size bytes (at least one byte), or null.
+void* zeroed(size_t count, size_t size);
+// "Error: not enough memory: ..." for count items of size bytes.
+Error nomemory(size_t count, size_t size);
+
+// b takes count zeroed items; Errc::memory when they cannot be had.
+template <class T>
+Status zalloc(Block<T>& b, size_t count) {
+    b.reset(static_cast<T*>(zeroed(count, sizeof(T))));
+    if (!b) return nomemory(count, sizeof(T));
+    return {};
+}
+
+// One block's read of want frames: as many as the input still gives (never
+// past frames in all, nothing once it has ended) are decoded into dst,
+// interleaved, and the rest of the want frames are set to silence.  A
+// partial frame at the end is not used.  framesread and inputdone follow.
+// A read error is Errc::read.
+Status readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
+                         size_t want, uint32_t frames, uint64_t& framesread, bool& inputdone);
+
+// What both rate converters do with a block of filtered samples: code it,
+// drop the frames ahead of the signal, write, and end the conversion at
+// exactly floor(N * dfrq / sfrq) + 2 frames for N frames read.
+struct BlockOutput {
+    std::FILE* fpo = nullptr;
+    int nch = 0;
+    int dbps = 0;          // bytes per output sample: 1..3, or 4 in pass 1
+    int sfrq = 0, dfrq = 0;
+    double gain = 1.0;
+    int twopass = 0, dither = 0;
+    DitherState* quant = nullptr;  // when dither is not 0
+    ProgressSink progress;
+    uint32_t frames = 0;   // frames to read, for the progress fraction
+    unsigned char* outbytes = nullptr;  // room for a whole block, coded
+    double peak = 0.0;
+    bool starting = true;  // nothing written yet
+    int64_t dropframes = 0;
+    uint64_t frameswritten = 0;
+    int blocks = 0;
+};
+
+// The output state of a conversion, nothing written yet.  dbps is the bytes
+// per output sample (4 in pass 1); outbytes must hold a whole coded block.
+BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
+                        uint32_t frames, int twopass, int dither, const ConvertContext& cx,
+                        unsigned char* outbytes, int64_t dropframes);
+
+// Codes blockframes interleaved frames of outsamples into outbytes and keeps
+// the peak.
+void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes);
+// Writes what the block contributes.  True when the output is complete (the
+// final 100 % is then shown).  A short write is Errc::shortwrite with its
+// number, 1 to 6.
+Result<bool> emitblock(BlockOutput& bo, size_t blockframes, uint64_t framesread, bool inputdone);
+// The progress line after every eighth block that did not complete.
+void blockprogress(BlockOutput& bo, uint64_t framesread);
+
+// "Assertion failed: (expr), function fn, file varlo, line n." as an
+// Errc::invariant error.
+Error brokeninvariant(const char* expr, const char* function, int line);
+
+}  // namespace resampledetail
+}  // namespace varlo
