@@ -159,6 +159,7 @@ TEST(Planning, UnsupportedRatiosAreRefused) {
                 EXPECT_EQ(mib.find_first_not_of("0123456789"), std::string::npos) << text;
                 EXPECT_GT(std::stol(mib), 1024) << text;
             }
+            EXPECT_FALSE(makeengine(c.sfrq, c.dfrq, 2, *prof)) << c.sfrq << " -> " << c.dfrq;
         }
 }
 
@@ -482,6 +483,81 @@ TEST(Converters, ConstantInputSettles) {
             for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
                 ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
         }
+}
+
+// ---- The streaming engine ----------------------------------------------------------
+
+// Fed in pieces of any size, with output room of any size, the engine gives
+// the floats of the file-level conversion, which hands it one whole block at
+// a time; two engines at once, one of each profile, do not disturb each other.
+TEST(Engine, StreamsInPiecesOfAnySize) {
+    struct Case {
+        int sfrq, dfrq, nch;
+        size_t frames;
+    } cases[] = {
+        {44100, 48000, 2, 9000}, {48000, 44100, 2, 9000}, {22050, 44100, 1, 5000},
+        {96000, 48000, 3, 9000}, {44100, 32000, 1, 7000},
+    };
+    std::mt19937 gen(11);
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq);
+        const Bytes data = pcmwords(material(c.frames, c.nch, 16, 3), 16);
+        const std::vector<float> x = decoded(data, 2);
+        const size_t uch = size_t(c.nch);
+        struct Stream {
+            const Profile* prof;
+            RateEngine e;
+            std::vector<float> ref, out;
+            size_t pos = 0;
+        };
+        std::vector<Stream> streams;
+        for (const Profile* prof : {&fastprofile, &standardprofile}) {
+            Result<RateEngine> e = makeengine(c.sfrq, c.dfrq, c.nch, *prof);
+            ASSERT_TRUE(e) << what << ": " << e.error().text;
+            EXPECT_EQ(enginedelay(*e), plan(c.sfrq, c.dfrq, prof == &fastprofile).dropframes) << what;
+            Stream s{prof, std::move(e.value()), {}, {}, 0};
+            s.ref = convert(*prof, data, c.nch, 2, c.sfrq, c.dfrq, uint32_t(c.frames)).out;
+            streams.push_back(std::move(s));
+        }
+        const uint64_t length = outputlength(c.frames, c.sfrq, c.dfrq);
+        for (int round = 0; round < 100000; ++round) {
+            bool more = false;
+            for (Stream& s : streams) {
+                const size_t total = size_t(enginedelay(s.e) + int64_t(length)) * uch;
+                if (s.out.size() >= total) continue;
+                more = true;
+                const size_t piece = std::min(size_t(gen() % 3000), c.frames - s.pos);
+                const size_t room = 1 + gen() % 4000;
+                std::vector<float> out(room * uch, -7.0f);
+                const Result<EngineStep> step = engineprocess(s.e, x.data() + s.pos * uch, piece, out.data(),
+                                                              room, s.pos + piece == c.frames);
+                ASSERT_TRUE(step) << what << ": " << step.error().text;
+                ASSERT_LE(step->used, piece);
+                ASSERT_LE(step->produced, room);
+                s.pos += step->used;
+                s.out.insert(s.out.end(), out.begin(), out.begin() + ptrdiff_t(step->produced * uch));
+            }
+            if (!more) break;
+        }
+        for (const Stream& s : streams) {
+            const size_t skip = size_t(enginedelay(s.e)) * uch;
+            ASSERT_GE(s.out.size(), skip + s.ref.size()) << what << " " << s.prof->name;
+            ASSERT_EQ(s.ref.size(), length * uch) << what;
+            const std::vector<float> got(s.out.begin() + ptrdiff_t(skip),
+                                         s.out.begin() + ptrdiff_t(skip + s.ref.size()));
+            size_t first = 0;
+            while (first < got.size() && got[first] == s.ref[first]) ++first;
+            EXPECT_EQ(first, got.size()) << what << " " << s.prof->name << ": first differing sample";
+        }
+    }
+}
+
+TEST(Engine, OutputLengthOfAWholeConversion) {
+    EXPECT_EQ(outputlength(44100, 44100, 48000), 48002u);
+    EXPECT_EQ(outputlength(48000, 48000, 44100), 44102u);
+    EXPECT_EQ(outputlength(0, 44100, 48000), 2u);
+    EXPECT_EQ(outputlength(5, 96000, 8000), 2u);
+    EXPECT_EQ(outputlength(1000, 44100, 48000), 1090u);
 }
 
 // ---- Block output -------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Reading, coding, trimming and writing the blocks of the two rate converters.
+// Reading, coding, trimming and writing the blocks of the two rate
+// converters, and the file-level loop that connects them to the engine.
 #include <cmath>
 #include <cstring>
 
@@ -10,28 +11,8 @@
 
 namespace varlo::resampledetail {
 
-BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
-                        uint32_t frames, int twopass, int dither, const ConvertContext& cx,
-                        unsigned char* outbytes, int64_t dropframes) {
-    BlockOutput bo;
-    bo.fpo = fpo;
-    bo.nch = nch;
-    bo.dbps = dbps;
-    bo.sfrq = sfrq;
-    bo.dfrq = dfrq;
-    bo.gain = gain;
-    bo.frames = frames;
-    bo.twopass = twopass;
-    bo.dither = dither;
-    bo.quant = cx.quant;
-    bo.progress = cx.progress;
-    bo.outbytes = outbytes;
-    bo.dropframes = dropframes;
-    return bo;
-}
-
-Status readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst, size_t want,
-                 uint32_t frames, uint64_t& framesread, bool& inputdone) {
+Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
+                         size_t want, uint32_t frames, uint64_t& framesread, bool& inputdone) {
     const size_t framebytes = size_t(bps) * size_t(nch);
     uint64_t ask = inputdone ? 0 : want;
     if (ask + framesread > frames) ask = frames - framesread;
@@ -40,10 +21,9 @@ Status readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* 
     // with silence and the output would pass for a complete conversion.
     if (std::ferror(fpi)) return makeerror(Errc::read, "Error: cannot read the input file.\n");
     decodewords(bytes, bps, got * size_t(nch), dst);
-    std::memset(dst + got * size_t(nch), 0, (want - got) * size_t(nch) * sizeof(float));
     framesread += got;
     inputdone = inputdone || std::feof(fpi) || framesread >= frames;
-    return {};
+    return got;
 }
 
 Error brokeninvariant(const char* expr, const char* function, int line) {
@@ -109,7 +89,7 @@ Result<bool> emitblock(BlockOutput& bo, size_t blockframes, uint64_t framesread,
     if (inputdone) {
         const double x = double(framesread) * bo.dfrq / bo.sfrq;
         if (double(bo.frameswritten + uint64_t(avail)) >= x + 2) {
-            const uint64_t total = uint64_t(std::floor(x)) + 2;
+            const uint64_t total = outputlength(framesread, bo.sfrq, bo.dfrq);
             const uint64_t last = total > bo.frameswritten ? total - bo.frameswritten : 0;
             if (Status st = writeframes(bo, first, last, bo.starting ? 5 : 2); !st) return st.error();
             bo.frameswritten += last;
@@ -128,6 +108,60 @@ Result<bool> emitblock(BlockOutput& bo, size_t blockframes, uint64_t framesread,
 void blockprogress(BlockOutput& bo, uint64_t framesread) {
     if (bo.blocks++ % 8 == 7)
         progressshow(bo.progress, bo.frames ? double(framesread) / double(bo.frames) : 1.0);
+}
+
+Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bps, int dbps,
+                           double gain, uint32_t frames, int twopass, int dither,
+                           const ConvertContext& cx) {
+    progressstart(cx.progress);
+    const int nch = e.nch;
+    const size_t uch = size_t(nch);
+    const int obytes = twopass ? 4 : dbps;
+    const size_t readcap = enginereadcap(e), outcap = e.outcap;
+
+    Block<unsigned char> inbytes, outbytes;
+    Block<float> insamples, outsamples;
+    if (Status st = zalloc(inbytes, readcap * uch * size_t(bps)); !st) return st.error();
+    if (Status st = zalloc(insamples, readcap * uch); !st) return st.error();
+    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
+    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
+
+    BlockOutput bo;
+    bo.fpo = fpo;
+    bo.nch = nch;
+    bo.dbps = obytes;
+    bo.sfrq = e.plan.sfrq;
+    bo.dfrq = e.plan.dfrq;
+    bo.gain = gain;
+    bo.twopass = twopass;
+    bo.dither = dither;
+    bo.quant = cx.quant;
+    bo.progress = cx.progress;
+    bo.frames = frames;
+    bo.outbytes = outbytes.get();
+    bo.dropframes = enginedelay(e);
+
+    uint64_t framesread = 0;
+    bool inputdone = false;
+    for (;;) {
+        // One block: the frames it wants, as far as the input gives them.
+        const size_t want = enginewants(e);
+        Result<size_t> got = readblock(fpi, nch, bps, inbytes.get(), insamples.get(), want, frames,
+                                       framesread, inputdone);
+        if (!got) return got.error();
+        Result<EngineStep> step = engineprocess(e, insamples.get(), got.value(), outsamples.get(), outcap,
+                                                inputdone);
+        if (!step) return step.error();
+        if (step->used != got.value() || e.pending != 0)
+            return brokeninvariant("the engine took one whole block", "convertfile", __LINE__);
+
+        codeblock(bo, outsamples.get(), step->produced);
+        Result<bool> done = emitblock(bo, step->produced, framesread, inputdone);
+        if (!done) return done.error();
+        if (done.value()) break;
+        blockprogress(bo, framesread);
+    }
+    return bo.peak;
 }
 
 }  // namespace varlo::resampledetail

@@ -1,5 +1,6 @@
 // Internals of the converters, visible to their tests: zeroed allocation, the
-// read step and the block output both rate converters share.
+// read step, the block output both rate converters share, and the engine's
+// block steps.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +31,9 @@ Status zalloc(Block<T>& b, size_t count) {
 
 // One block's read of want frames: as many as the input still gives (never
 // past frames in all, nothing once it has ended) are decoded into dst,
-// interleaved, and the rest of the want frames are set to silence.  A
-// partial frame at the end is not used.  framesread and inputdone follow.
-// A read error is Errc::read.
-Status readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
+// interleaved, and their number is returned.  A partial frame at the end is
+// not used.  framesread and inputdone follow.  A read error is Errc::read.
+Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
                          size_t want, uint32_t frames, uint64_t& framesread, bool& inputdone);
 
 // What both rate converters do with a block of filtered samples: code it,
@@ -57,12 +57,6 @@ struct BlockOutput {
     int blocks = 0;
 };
 
-// The output state of a conversion, nothing written yet.  dbps is the bytes
-// per output sample (4 in pass 1); outbytes must hold a whole coded block.
-BlockOutput startoutput(std::FILE* fpo, int nch, int dbps, int sfrq, int dfrq, double gain,
-                        uint32_t frames, int twopass, int dither, const ConvertContext& cx,
-                        unsigned char* outbytes, int64_t dropframes);
-
 // Codes blockframes interleaved frames of outsamples into outbytes and keeps
 // the peak.
 void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes);
@@ -72,6 +66,18 @@ void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes);
 Result<bool> emitblock(BlockOutput& bo, size_t blockframes, uint64_t framesread, bool inputdone);
 // The progress line after every eighth block that did not complete.
 void blockprogress(BlockOutput& bo, uint64_t framesread);
+
+// The whole file-level conversion through an engine: read and decode,
+// filter, code, trim and write, block by block.
+Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bps, int dbps,
+                           double gain, uint32_t frames, int twopass, int dither,
+                           const ConvertContext& cx);
+
+// The engine's block steps: the gathered input (insamples, completed with
+// silence) through both stages into outsamples; the number of output frames
+// goes to blockframes.
+Status upblock(RateEngine& e, size_t& blockframes);
+Status downblock(RateEngine& e, size_t& blockframes);
 
 // "Assertion failed: (expr), function fn, file varlo, line n." as an
 // Errc::invariant error.

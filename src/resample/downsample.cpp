@@ -9,7 +9,7 @@
 
 namespace varlo {
 
-using namespace resampledetail;
+using resampledetail::brokeninvariant;
 
 namespace {
 
@@ -48,116 +48,82 @@ void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, co
 
 }  // namespace
 
-Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
-                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
-                          const ConvertContext& cx) {
-    Result<RatePlan> planned = planconversion(sfrq, dfrq, cx.profile);
-    if (!planned) return planned.error();
-    RatePlan& plan = planned.value();
-    if (Status st = buildtables(plan, nch); !st) return st.error();
-    progressstart(cx.progress);
-
+Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
+    const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
+    const int nch = e.nch;
     const int64_t nphase2 = ph.nx, st = ph.st;
     const int ntap2 = ph.ny;
     const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
     const size_t uch = size_t(nch);
-    const size_t incap = size_t(n1b2 / osf + osf + 1);
-    const size_t b2len = size_t(ntap2) + 1 + size_t(n1b2);
-    // A block yields at most floor(n1b2 * nphase2 / st) + 1 outputs.
-    const size_t outcap = size_t(int64_t(n1b2) * nphase2 / st + 2);
-    const int obytes = twopass ? 4 : dbps;
+    const size_t b2len = e.b2len;
+    const int want = int(e.filled);
+    const float* in = e.insamples.get();
 
-    Block<unsigned char> inbytes, outbytes;
-    Block<float> insamples, fftbuf, buf2, outsamples;
-    Block<int> readpos, rowpos;  // per output: first buf2 index, and the offset of its phase row
-    if (Status st = zalloc(inbytes, incap * uch * size_t(bps)); !st) return st.error();
-    if (Status st = zalloc(insamples, incap * uch); !st) return st.error();
-    if (Status st = zalloc(fftbuf, uch * size_t(nfft)); !st) return st.error();
-    if (Status st = zalloc(buf2, uch * b2len); !st) return st.error();
-    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
-    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
-    if (Status st = zalloc(readpos, outcap); !st) return st.error();
-    if (Status st = zalloc(rowpos, outcap); !st) return st.error();
-
-    BlockOutput bo = startoutput(fpo, nch, obytes, sfrq, dfrq, gain, frames, twopass, dither, cx,
-                                 outbytes.get(), plan.dropframes);
-
-    int rps = 0;       // slot of the next source frame in the next block
-    int64_t rp2 = 0;   // position of the next output; buf2 index b lies at b * nphase2
-    int phasepos2 = 0;
-    uint64_t framesread = 0;
-    bool inputdone = false;
-
-    for (;;) {
-        // One source frame for each slot rps, rps + osf, ... below n1b2.
-        const int want = (n1b2 - rps - 1) / osf + 1;
-        if (Status st = readblock(fpi, nch, bps, inbytes.get(), insamples.get(), size_t(want), frames,
-                                  framesread, inputdone);
-            !st)
-            return st.error();
-        const float* in = insamples.get();
-
-        // Stage 1: zero-stuffed block through the FFT filter, overlap-added
-        // onto the tail that buf2 holds after its history.
-        int nextrps = 0;
-        for (int ch = 0; ch < nch; ++ch) {
-            // The whole array is cleared first; the source frames then go to
-            // every osf-th slot from rps on, the second half stays zero.
-            float* f = fftbuf.get() + size_t(ch) * size_t(nfft);
-            std::memset(f, 0, size_t(nfft) * sizeof(float));
-            int j = 0, k = rps;
-            for (; k < n1b2; k += osf, ++j) {
-                if (!(j < want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
-                f[k] = in[size_t(j) * uch + size_t(ch)];
-            }
-            if (!(j == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
-            nextrps = k - n1b2;
-            fftconvolve(plan.fft, f);
-            float* __restrict b2 = buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
-            for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
+    // Stage 1: zero-stuffed block through the FFT filter, overlap-added onto
+    // the tail that buf2 holds after its history.
+    int nextrps = 0;
+    for (int ch = 0; ch < nch; ++ch) {
+        // The whole array is cleared first; the source frames then go to
+        // every osf-th slot from rps on, the second half stays zero.
+        float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
+        std::memset(f, 0, size_t(nfft) * sizeof(float));
+        int j = 0, k = e.rps;
+        for (; k < n1b2; k += osf, ++j) {
+            if (!(j < want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+            f[k] = in[size_t(j) * uch + size_t(ch)];
         }
-        rps = nextrps;
-
-        // Stage 2: only the outputs wanted, every channel from the same
-        // position and phase.  The positions are the same for every channel,
-        // so they are found (and checked) once per block.
-        int blockframes = 0;
-        int t = phasepos2;
-        for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++blockframes) {
-            const int s2o = ph.order[t];
-            if (!(bp2 * nphase2 - (rp2 + blockframes * st) == s2o))
-                return brokeninvariant("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
-                                       __LINE__);
-            readpos[blockframes] = int(bp2);
-            rowpos[blockframes] = s2o * ntap2;
-            bp2 += ph.step[t];
-            if (++t == ph.len) t = 0;
-        }
-        phasepos2 = t;
-        for (int ch = 0; ch < nch; ++ch)
-            polyrun(outsamples.get() + ch, nch, buf2.get() + size_t(ch) * b2len, ph.coef.get(), ntap2,
-                    readpos.get(), rowpos.get(), blockframes);
-        rp2 += st * blockframes;
-
-        codeblock(bo, outsamples.get(), size_t(blockframes));
-        const Result<bool> done = emitblock(bo, size_t(blockframes), framesread, inputdone);
-        if (!done) return done.error();
-        if (done.value()) break;
-
-        // Keep ntap2 + 1 samples of history, then the block's tail.
-        const int64_t ds2 = std::min<int64_t>((rp2 - 1) / nphase2, n1b2);
-        for (int ch = 0; ch < nch; ++ch) {
-            float* b2 = buf2.get() + size_t(ch) * b2len;
-            std::memmove(b2, b2 + ds2, (b2len - size_t(ds2)) * sizeof(float));
-            std::memcpy(b2 + ntap2 + 1, fftbuf.get() + size_t(ch) * size_t(nfft) + n1b2,
-                        size_t(n1b2) * sizeof(float));
-        }
-        rp2 -= nphase2 * ds2;
-
-        blockprogress(bo, framesread);
+        if (!(j == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+        nextrps = k - n1b2;
+        fftconvolve(e.plan.fft, f);
+        float* __restrict b2 = e.buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
+        for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
     }
-    return bo.peak;
+    e.rps = nextrps;
+
+    // Stage 2: only the outputs wanted, every channel from the same position
+    // and phase.  The positions are the same for every channel, so they are
+    // found (and checked) once per block.
+    int* readpos = e.readpos.get();
+    int* rowpos = e.rowpos.get();
+    int frames = 0;
+    int t = e.phasepos2;
+    const int64_t rp2 = e.rp2;
+    for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++frames) {
+        const int s2o = ph.order[t];
+        if (!(bp2 * nphase2 - (rp2 + frames * st) == s2o))
+            return brokeninvariant("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
+                                   __LINE__);
+        readpos[frames] = int(bp2);
+        rowpos[frames] = s2o * ntap2;
+        bp2 += ph.step[t];
+        if (++t == ph.len) t = 0;
+    }
+    e.phasepos2 = t;
+    for (int ch = 0; ch < nch; ++ch)
+        polyrun(e.outsamples.get() + ch, nch, e.buf2.get() + size_t(ch) * b2len, ph.coef.get(), ntap2,
+                readpos, rowpos, frames);
+    e.rp2 += st * frames;
+    blockframes = size_t(frames);
+
+    // Keep ntap2 + 1 samples of history, then the block's tail.
+    const int64_t ds2 = std::min<int64_t>((e.rp2 - 1) / nphase2, n1b2);
+    for (int ch = 0; ch < nch; ++ch) {
+        float* b2 = e.buf2.get() + size_t(ch) * b2len;
+        std::memmove(b2, b2 + ds2, (b2len - size_t(ds2)) * sizeof(float));
+        std::memcpy(b2 + ntap2 + 1, e.fftbuf.get() + size_t(ch) * size_t(nfft) + n1b2,
+                    size_t(n1b2) * sizeof(float));
+    }
+    e.rp2 -= nphase2 * ds2;
+    return {};
+}
+
+Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
+                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
+                          const ConvertContext& cx) {
+    Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile);
+    if (!e) return e.error();
+    return resampledetail::convertfile(e.value(), fpi, fpo, bps, dbps, gain, frames, twopass, dither, cx);
 }
 
 }  // namespace varlo

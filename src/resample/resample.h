@@ -179,6 +179,69 @@ void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t 
                    int64_t df, int osf, double stopbanddb);
 Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, double stopbanddb);
 
+// ---- The streaming engine -------------------------------------------------------
+// Both filter stages of one conversion, with buffers in and out and no I/O.
+// Input and output are interleaved float frames (1.0 is full scale).  The
+// engine works in blocks: it gathers the frames of its next block, runs it,
+// and hands the block's output on.  All memory is taken when it is made;
+// processing allocates nothing.
+struct RateEngine {
+    RatePlan plan;
+    int nch = 0;
+    size_t incap = 0;    // frames insamples holds
+    size_t outcap = 0;   // most frames one block gives
+    size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
+    Block<float> insamples;   // gathered input frames, interleaved
+    Block<float> planar;      // upsampling: each channel's frames, contiguous
+    Block<float> fftbuf;      // one transform block per channel
+    Block<float> tailbuf;     // upsampling: each channel's tail of the last block
+    Block<float> buf2;        // downsampling: each channel's stage-2 history and block
+    Block<int> readpos;       // downsampling: per output, its first buf2 index
+    Block<int> rowpos;        //   and the offset of its phase row
+    Block<float> outsamples;  // the last block's output, interleaved
+    // Upsampling: frames held, the next polyphase output's position, the
+    // pattern entry, and the first stage-2 sample kept from the next block.
+    int64_t inbuflen = 0;
+    int64_t rp1 = 0;
+    int phasepos1 = 0;
+    int keepstart = 0;
+    // Downsampling: the next source frame's slot, the next output's position
+    // and the pattern entry.
+    int rps = 0;
+    int64_t rp2 = 0;
+    int phasepos2 = 0;
+    size_t filled = 0;      // frames of the next block gathered so far
+    size_t pending = 0;     // frames of the last block not yet handed on
+    size_t pendingpos = 0;  // the first of them
+};
+
+// Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels.
+Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile);
+
+// Input frames that complete the next block.
+size_t enginewants(const RateEngine& e);
+// Most input frames any block asks for.
+size_t enginereadcap(const RateEngine& e);
+
+struct EngineStep {
+    size_t used = 0;      // input frames taken
+    size_t produced = 0;  // output frames written to out
+};
+// One step: hands on what is left of the last block, or else takes input
+// toward the next block (at most enginewants() frames of the inframes given)
+// and, once the block is complete, runs it and hands on what fits in
+// outroom frames.  endofinput says that no input follows the frames given:
+// the block is then completed with silence, and every later call runs a
+// block of silence.  At most one block runs per call.  An Errc::invariant
+// error means the engine is broken and must not be used again.
+Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes, float* out,
+                                 size_t outroom, bool endofinput);
+
+// Output frames ahead of the signal that the filters' delay puts first.
+int64_t enginedelay(const RateEngine& e);
+// Output frames of a whole conversion of n input frames, once the delay is
+// dropped: floor(n * dfrq / sfrq) + 2.
+uint64_t outputlength(uint64_t n, int sfrq, int dfrq);
 
 // ---- Filter design (doubles throughout) --------------------------------------------
 

@@ -1,0 +1,106 @@
+// The streaming engine: buffers of one conversion, the gathering of a block's
+// input, and the hand-over of its output.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "resample/detail.h"
+#include "resample/resample.h"
+
+namespace varlo {
+
+using resampledetail::zalloc;
+
+Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile) {
+    Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
+    if (!plan) return plan.error();
+    RateEngine e;
+    e.plan = std::move(plan.value());
+    e.nch = nch;
+    RatePlan& p = e.plan;
+    if (Status st = buildtables(p, nch); !st) return st.error();
+
+    const size_t uch = size_t(nch);
+    const int nfft = p.fft.nfft, half = nfft / 2, osf = p.osf;
+    if (p.up) {
+        e.incap = size_t(p.upfill);
+        e.outcap = size_t(half / osf + 1);
+        // The leading zero frames stand for the polyphase filter's delay.
+        e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
+        if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
+        if (Status st = zalloc(e.planar, e.incap * uch); !st) return st.error();
+        if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
+        if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
+    } else {
+        e.incap = size_t(half / osf + osf + 1);
+        e.b2len = size_t(p.poly.ny) + 1 + size_t(half);
+        // A block yields at most floor(half * nphase2 / st) + 1 outputs.
+        e.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
+        if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
+        if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
+        if (Status st = zalloc(e.buf2, uch * e.b2len); !st) return st.error();
+        if (Status st = zalloc(e.readpos, e.outcap); !st) return st.error();
+        if (Status st = zalloc(e.rowpos, e.outcap); !st) return st.error();
+    }
+    if (Status st = zalloc(e.outsamples, e.outcap * uch); !st) return st.error();
+    return e;
+}
+
+size_t enginewants(const RateEngine& e) {
+    const RatePlan& p = e.plan;
+    // Upsampling reads up to a fixed fill; downsampling one source frame for
+    // each slot rps, rps + osf, ... below half the transform.
+    const size_t block = p.up ? size_t(p.upfill - e.inbuflen)
+                              : size_t((p.fft.nfft / 2 - e.rps - 1) / p.osf + 1);
+    return block - e.filled;
+}
+
+size_t enginereadcap(const RateEngine& e) { return e.incap; }
+
+namespace {
+
+float* gathered(RateEngine& e) {
+    const size_t at = e.plan.up ? size_t(e.inbuflen) + e.filled : e.filled;
+    return e.insamples.get() + at * size_t(e.nch);
+}
+
+}  // namespace
+
+Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes, float* out,
+                                 size_t outroom, bool endofinput) {
+    EngineStep step;
+    const size_t uch = size_t(e.nch);
+    if (e.pending == 0) {
+        const size_t need = enginewants(e);
+        const size_t take = std::min(inframes, need);
+        if (take > 0) std::memcpy(gathered(e), in, take * uch * sizeof(float));
+        e.filled += take;
+        step.used = take;
+        if (take < need && !(endofinput && take == inframes)) return step;
+        // What the input no longer gives is silence.
+        std::memset(gathered(e), 0, (need - take) * uch * sizeof(float));
+        e.filled += need - take;
+        size_t blockframes = 0;
+        Status st = e.plan.up ? resampledetail::upblock(e, blockframes)
+                              : resampledetail::downblock(e, blockframes);
+        if (!st) return st.error();
+        e.filled = 0;
+        e.pending = blockframes;
+        e.pendingpos = 0;
+    }
+    const size_t give = std::min(e.pending, outroom);
+    if (give > 0)
+        std::memcpy(out, e.outsamples.get() + e.pendingpos * uch, give * uch * sizeof(float));
+    e.pending -= give;
+    e.pendingpos += give;
+    step.produced = give;
+    return step;
+}
+
+int64_t enginedelay(const RateEngine& e) { return e.plan.dropframes; }
+
+uint64_t outputlength(uint64_t n, int sfrq, int dfrq) {
+    return uint64_t(std::floor(double(n) * dfrq / sfrq)) + 2;
+}
+
+}  // namespace varlo
