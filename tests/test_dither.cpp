@@ -12,11 +12,60 @@ using namespace varlo;
 
 namespace {
 
+// The error-feedback coefficients of the eight shaping rows, as published
+// with the filters: typed here once, independently of the program's table.
+const std::vector<double> rowcoefs[8] = {
+    {-1.0},
+    {-2.87207293510437, 5.041323184967041, -6.244299411773682, 5.848398685455322,
+     -3.706754207611084, 1.0495119094848633, 1.1830236911773682, -2.1126792430877686,
+     1.9094531536102295, -0.9991308450698853, 0.17090806365013123, 0.32615602016448975,
+     -0.39127644896507263, 0.2687646150588989, -0.0976761057972908, 0.023473845794796944},
+    {-2.6773197650909424, 4.830892562866211, -6.570110321044922, 7.4572014808654785,
+     -6.726327419281006, 4.848165035247803, -2.0412089824676514, -0.7006359100341797,
+     2.95375657081604, -4.080038547515869, 4.184521675109863, -3.331181287765503,
+     2.117992639541626, -0.879302978515625, 0.031759146600961685, 0.4238278865814209,
+     -0.4788210391998291, 0.35490813851356506, -0.1749683916568756, 0.06090816855430603},
+    {-1.6335992813110352, 2.261549234390259, -2.407702922821045, 2.634171724319458,
+     -2.144036293029785, 1.8153258562088013, -1.0816224813461304, 0.703026533126831,
+     -0.15991993248462677, -0.04154951870441437, 0.2941657602787018, -0.25183168053627014,
+     0.27766478061676025, -0.15785403549671173, 0.10165894031524658, -0.016833892092108727},
+    {-0.8290129899978638, 0.9892265796661377, -0.5982571244239807, 1.0028809309005737,
+     -0.5993821620941162, 0.7950245141983032, -0.42723315954208374, 0.5449252724647522,
+     -0.3079260587692261, 0.3687179982662201, -0.187920480966568, 0.2261127084493637,
+     -0.10573341697454453, 0.11435490846633911, -0.0388006791472435, 0.040842197835445404},
+    {-0.06522997468709946, 0.5498126149177551, 0.4027854800224304, 0.3178376853466034,
+     0.2820179760456085, 0.16985194385051727, 0.15433363616466522, 0.12507140636444092,
+     0.08903945237398148, 0.06441012024879456, 0.04714600369334221, 0.03280523791909218,
+     0.028495194390416145, 0.011695005930960178, 0.011831838637590408},
+    {-2.3925774097442627, 3.4350297451019287, -3.185370922088623, 1.8117271661758423,
+     0.2012477070093155, -1.4759907722473145, 1.7210904359817505, -0.9774670004844666,
+     0.13790138065814972, 0.38185903429985046, -0.27421241998672485, -0.06658421456813812,
+     0.35223302245140076, -0.37672343850135803, 0.23964276909828186, -0.06867482513189316},
+    {-2.0833916664123535, 3.0418450832366943, -3.204789876937866, 2.757192611694336,
+     -1.4978630542755127, 0.34275946021080017, 0.7173374891281128, -1.073705792427063,
+     1.0225815773010254, -0.5664999485015869, 0.20968692004680634, 0.06537853181362152,
+     -0.10322438180446625, 0.06744202226400375, 0.00495197344571352},
+};
+
 int setup(DitherState& d, int dfrq, int dither, int pdf = 0, double amp = 0.0, int nch = 1) {
     return dithersetup(d, dfrq, nch, -32768, 32767, dither, pdf, amp);
 }
 
 }  // namespace
+
+TEST(Dither, ShaperTablesAreThePublishedFilters) {
+    const int freq[8] = {0, 48000, 44100, 37800, 32000, 22050, 48000, 44100};
+    const int headroom[8] = {8, 18, 27, 8, 8, 8, 10, 9};
+    for (int row = 0; row < 8; ++row) {
+        EXPECT_EQ(shaperfreq[row], freq[row]) << row;
+        EXPECT_EQ(shaperheadroom[row], headroom[row]) << row;
+        ASSERT_EQ(size_t(shaperlen[row]), rowcoefs[row].size()) << row;
+        for (int i = 0; i < 21; ++i) {
+            const double want = i < shaperlen[row] ? rowcoefs[row][size_t(i)] : 0.0;
+            EXPECT_EQ(shapertaps[row][i], want) << "row " << row << " coefficient " << i;
+        }
+    }
+}
 
 TEST(Dither, ShaperChoiceAndHeadroom) {
     struct Case {
@@ -47,13 +96,16 @@ TEST(Dither, ShaperChoiceAndHeadroom) {
                  "using triangular dither\n");
 }
 
+// The generator's sequence from its fixed start, computed independently as
+// the top 15 bits of the 64-bit linear congruential state.
 TEST(Dither, GeneratorDrawsFifteenBitsFromAFixedStart) {
-    NoiseGenerator a, b;
+    NoiseGenerator a;
+    const int first[12] = {251, 17398, 4951, 27398, 28307, 25689, 1874, 11490, 15121, 3180, 20730, 31102};
+    for (int want : first) EXPECT_EQ(a.draw(), want);
     int lo = 32767, hi = 0;
     long sum = 0;
     for (int i = 0; i < 100000; ++i) {
         const int v = a.draw();
-        ASSERT_EQ(v, b.draw());
         ASSERT_GE(v, 0);
         ASSERT_LE(v, 32767);
         lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
@@ -96,6 +148,25 @@ TEST(Dither, NoiseTablesHaveTheirDistribution) {
     DitherState silent;
     setup(silent, 44100, 1, 7, 1.0);  // an unknown p.d.f. leaves the table silent
     for (float v : silent.noise) ASSERT_EQ(v, 0.0f);
+}
+
+// The first noise values of each p.d.f. at amplitude 1, recorded: a change
+// of the generator, the shuffle or a formula shows here.
+TEST(Dither, NoiseTablesStartWithTheRecordedValues) {
+    const float want[3][7] = {
+        {-0x1.60c2c2p-6f, -0x1.6546cap-2f, 0x1.fb43f6p-6f, 0x1.d527aap-2f, 0x1.873b0ep-3f, -0x1.60f2c2p-4f,
+         0x1.5afeb6p-2f},
+        {0x1.4f3a9ep-2f, -0x1.b5736ap-2f, 0x1.1bda38p-2f, -0x1.977b2ep-2f, -0x1.20224p-4f, -0x1.7aeaf6p-2f,
+         0x1.95b32cp-2f},
+        {0x1.54201ap-1f, 0x1.dafe7ap-1f, 0x1.302f9p+0f, -0x1.477408p-2f, -0x1.503e76p+0f, 0x1.946792p-1f,
+         -0x1.5ba456p+0f},
+    };
+    for (int pdf = 0; pdf < 3; ++pdf) {
+        DitherState d;
+        setup(d, 44100, 1, pdf, 1.0);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(d.noise[size_t(i)], want[pdf][i]) << "pdf " << pdf << " entry " << i;
+        EXPECT_EQ(d.noise[65535], want[pdf][6]) << "pdf " << pdf << " last entry";
+    }
 }
 
 TEST(Quantize, PlainDither) {
@@ -163,7 +234,8 @@ TEST(Quantize, ClippedErrorIsLimited) {
 
 // Every shaping row: with zero noise and no clipping the output is the input
 // plus a quantisation error E filtered by 1 + c0 z^-1 + c1 z^-2 + ..., with
-// |E| <= 1/2.  E is recovered here from inputs and outputs alone.
+// |E| <= 1/2.  E is recovered here from inputs and outputs alone, with the
+// published coefficients of the row that each rate and type must choose.
 TEST(Quantize, EveryRowShapesTheError) {
     const struct {
         int dfrq, dither, row;
@@ -174,7 +246,8 @@ TEST(Quantize, EveryRowShapesTheError) {
         setup(d, r.dfrq, r.dither, 0, 0.0);
         const int row = r.row;
         ASSERT_EQ(d.shaperrow, row) << r.dfrq << " " << r.dither;
-        const int order = shaperlen[row];
+        const std::vector<double>& c = rowcoefs[row];
+        const int order = int(c.size());
         std::vector<double> e;
         double peak = 0;
         bool moved = false;
@@ -182,7 +255,7 @@ TEST(Quantize, EveryRowShapesTheError) {
             const double x = 1000.0 * std::sin(n * 0.05) + 0.37;
             const int y = quantize(d, x, peak, r.dither, 0);
             double en = y - x;
-            for (int i = 0; i < order && n - 1 - i >= 0; ++i) en -= shapertaps[row][i] * e[size_t(n - 1 - i)];
+            for (int i = 0; i < order && n - 1 - i >= 0; ++i) en -= c[size_t(i)] * e[size_t(n - 1 - i)];
             e.push_back(en);
             ASSERT_LE(std::fabs(en), 0.5 + 1e-9) << "row " << row << " n " << n;
             moved = moved || std::fabs(y - x) > 0.5;
@@ -205,7 +278,7 @@ TEST(Quantize, NoisyOutputIsBoundedRepeatableAndNotSilent) {
         EXPECT_GT(nonzero, 1000);
         // |E| <= 1/2 + amp, so the shaped error is at most (1/2 + amp)(1 + sum |c|).
         double bound = 1.0;
-        for (int i = 0; i < shaperlen[2]; ++i) bound += std::fabs(shapertaps[2][i]);
+        for (double c : rowcoefs[2]) bound += std::fabs(c);
         EXPECT_LE(mx, (0.5 + 0.9) * bound);
         if (pass == 0)
             first = out;
