@@ -2,8 +2,13 @@
 // writer produces, checked against hand-built bytes and against sox.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "testutil.h"
 #include "wav/wav.h"
@@ -64,6 +69,31 @@ WavInfo readbytes(const Bytes& b, long* pos = nullptr) {
     return wi.value();
 }
 
+// The bytes as a pipe that cannot seek: a writer thread feeds them while the
+// reader reads.
+struct PipeInput {
+    std::FILE* f = nullptr;
+    std::thread writer;
+    explicit PipeInput(const Bytes& b) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        f = ::fdopen(fds[0], "rb");
+        writer = std::thread([fd = fds[1], b] {
+            size_t at = 0;
+            while (at < b.size()) {
+                const ssize_t n = ::write(fd, b.data() + at, b.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeInput() {
+        std::fclose(f);  // a writer still blocked sees the pipe broken
+        writer.join();
+    }
+};
+
 }  // namespace
 
 TEST(WavRead, AcceptedHeaders) {
@@ -101,6 +131,29 @@ TEST(WavRead, AcceptedHeaders) {
         EXPECT_EQ(wi.bps, c.bps) << c.name;
         EXPECT_EQ(wi.datalen, c.datalen) << c.name;
         EXPECT_EQ(pos, c.datapos) << c.name;
+    }
+}
+
+// A stream that cannot seek is read through: chunks before the data, of any
+// length, are skipped by reading, and the data follows at once.
+TEST(WavRead, SkipsChunksOfAPipe) {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (uint32_t junklen : {0u, 5u, 4096u, 70000u}) {
+        Bytes junk;
+        addstr(junk, "JUNK");
+        putle(junk, junklen, 4);
+        for (uint32_t i = 0; i < junklen; ++i) junk.push_back(static_cast<unsigned char>(i * 7));
+        const Bytes data = {9, 8, 7, 6, 5, 4};
+        PipeInput in(header(1, 1, 16000, 32000, 18, junk, 6, data));
+        ASSERT_NE(std::fseek(in.f, 0, SEEK_CUR), 0) << "the test stream must not seek";
+        Result<WavInfo> wi = readheader(in.f);
+        ASSERT_TRUE(wi) << junklen << ": " << wi.error().text;
+        EXPECT_EQ(wi->sfrq, 16000) << junklen;
+        EXPECT_EQ(wi->bps, 2) << junklen;
+        EXPECT_EQ(wi->datalen, 6u) << junklen;
+        unsigned char body[7] = {};
+        EXPECT_EQ(std::fread(body, 1, 7, in.f), 6u) << junklen;
+        EXPECT_EQ(Bytes(body, body + 6), data) << junklen;
     }
 }
 
