@@ -89,11 +89,9 @@ TEST(Dither, ShaperChoiceAndHeadroom) {
         ditherfree(d);
         EXPECT_TRUE(d.noise.empty());
     }
-    char text[160];
-    shapingwarning(96000, text, sizeof text);
-    EXPECT_STREQ(text,
-                 "Warning: ATH based noise shaping for destination frequency 96000Hz is not available, "
-                 "using triangular dither\n");
+    EXPECT_EQ(shapingwarning(96000),
+              "Warning: ATH based noise shaping for destination frequency 96000Hz is not available, "
+              "using triangular dither\n");
 }
 
 // The generator's sequence from its fixed start, computed independently as

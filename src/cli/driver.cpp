@@ -157,11 +157,7 @@ int runconversion(int argc, char** argv) {
     int headroom = 0;
     if (rs.dither) {
         headroom = dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
-        if (quant.fellback) {
-            char warning[160];
-            shapingwarning(rs.dfrq, warning, sizeof warning);
-            std::fputs(warning, stderr);
-        }
+        if (quant.fellback) std::fputs(shapingwarning(rs.dfrq).c_str(), stderr);
     }
     ProgressState progress;
     progress.quiet = rs.quiet;

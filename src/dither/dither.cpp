@@ -1,7 +1,6 @@
 #include "dither/dither.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "base/rounding.h"
 
@@ -44,11 +43,9 @@ const double shapertaps[8][21] = {
      -0.10322438180446625, 0.06744202226400375, 0.00495197344571352},
 };
 
-void shapingwarning(int dfrq, char* text, size_t size) {
-    std::snprintf(text, size,
-                  "Warning: ATH based noise shaping for destination frequency %dHz is not "
-                  "available, using triangular dither\n",
-                  dfrq);
+std::string shapingwarning(int dfrq) {
+    return "Warning: ATH based noise shaping for destination frequency " + std::to_string(dfrq) +
+           "Hz is not available, using triangular dither\n";
 }
 
 int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither, int pdf, double amp) {

@@ -1,8 +1,8 @@
 // Dither noise, noise-shaping filters and the noise-shaped quantiser.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace varlo {
@@ -51,7 +51,7 @@ int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither,
 void ditherfree(DitherState& d);
 
 // The warning to show when d.fellback is set.
-void shapingwarning(int dfrq, char* text, size_t size);
+std::string shapingwarning(int dfrq);
 
 // x in output steps -> output integer in min..max.  dither 1: plain; 2..4:
 // noise-shaped.  ch selects the error history; peak is raised on clipping.

@@ -149,6 +149,9 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bp
         Result<size_t> got = readblock(fpi, nch, bps, inbytes.get(), insamples.get(), want, frames,
                                        framesread, inputdone);
         if (!got) return got.error();
+        // The input gives all a block wants until it ends.
+        if (got.value() < want && !inputdone)
+            return brokeninvariant("got == want || inputdone", "convertfile", __LINE__);
         Result<EngineStep> step = engineprocess(e, insamples.get(), got.value(), outsamples.get(), outcap,
                                                 inputdone);
         if (!step) return step.error();

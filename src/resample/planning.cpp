@@ -2,7 +2,6 @@
 // the two rate converters.
 #include <cmath>
 #include <cstdint>
-
 #include <cstring>
 
 #include "fft/fft.h"
