@@ -16,7 +16,6 @@ namespace varlo {
 enum class Errc {
     usage,       // wrong positional arguments: the usage text is shown
     option,      // an option or its value is refused
-    file,        // a file cannot be opened, read back or removed
     header,      // the source header is malformed or not supported
     ratio,       // the pair of rates cannot be converted
     memory,      // an allocation failed
@@ -27,7 +26,7 @@ enum class Errc {
 };
 
 struct Error {
-    Errc code = Errc::file;
+    Errc code;
     std::string text;  // the whole message, final newline included
 };
 
