@@ -1,4 +1,5 @@
-// Filter design and the converters.
+// Profiles, conversion planning, filter design, the streaming engine and the
+// file-level converters.
 #pragma once
 
 #include <cstdint>
