@@ -5,16 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/result.h"
 #include "resample/resample.h"
 
-namespace varlo {
-
-struct DitherState;
-
-namespace resampledetail {
+namespace varlo::resampledetail {
 
 // count zeroed items of size bytes (at least one byte), or null.
 void* zeroed(size_t count, size_t size);
@@ -83,5 +78,4 @@ Status downblock(RateEngine& e, size_t& blockframes);
 // Errc::invariant error.
 Error brokeninvariant(const char* expr, const char* function, int line);
 
-}  // namespace resampledetail
-}  // namespace varlo
+}  // namespace varlo::resampledetail
