@@ -1,6 +1,7 @@
 // Twiddle and cosine tables of the FFT.  The only place where the transform
 // calls trigonometric functions: once per table build.
 #include <cmath>
+#include <cstdint>
 
 #include "fft/fft.h"
 
@@ -8,9 +9,11 @@ namespace varlo {
 
 int fftworksize(int n) {
     if (n <= 32) return 2;
-    int l = 1;
+    // 64-bit: 8 l l leaves the int range before l reaches sqrt(n / 2) for the
+    // largest n.
+    int64_t l = 1;
     while (8 * l * l < n) l *= 2;
-    return 2 + l;
+    return int(2 + l);
 }
 
 int ffttabsize(int n) { return n / 2 > 2 ? n / 2 : 2; }

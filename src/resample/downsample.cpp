@@ -121,6 +121,8 @@ Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
 Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
                           int dfrq, double gain, uint32_t frames, int twopass, int dither,
                           const ConvertContext& cx) {
+    if (Status st = checkconversion(sfrq, dfrq, nch, bps, twopass ? 4 : dbps, cx.profile); !st)
+        return st.error();
     Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile);
     if (!e) return e.error();
     return resampledetail::convertfile(e.value(), fpi, fpo, bps, dbps, gain, frames, twopass, dither, cx);

@@ -4,12 +4,66 @@
 #include <cmath>
 #include <cstring>
 
+#include "fft/fft.h"
 #include "resample/detail.h"
 #include "resample/resample.h"
 
 namespace varlo {
 
 using resampledetail::zalloc;
+
+namespace {
+
+// Frames and floats of the engine's buffers for plan p.
+struct EngineSizes {
+    size_t incap = 0, outcap = 0, b2len = 0;
+};
+
+EngineSizes enginesizes(const RatePlan& p) {
+    EngineSizes z;
+    const int half = p.fft.nfft / 2, osf = p.osf;
+    if (p.up) {
+        z.incap = size_t(p.upfill);
+        z.outcap = size_t(half / osf + 1);
+    } else {
+        z.incap = size_t(half / osf + osf + 1);
+        z.b2len = size_t(p.poly.ny) + 1 + size_t(half);
+        // A block yields at most floor(half * nphase2 / st) + 1 outputs.
+        z.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
+    }
+    return z;
+}
+
+}  // namespace
+
+uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
+    const EngineSizes z = enginesizes(p);
+    const uint64_t uch = uint64_t(nch), f = sizeof(float);
+    uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
+    b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
+         uint64_t(ffttabsize(p.fft.nfft)) * f;
+    // The engine: gathered input, transform blocks, stage buffers, output.
+    b += z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + z.outcap * uch * f;
+    if (p.up)
+        b += z.incap * uch * f + uch * z.outcap * f;
+    else
+        b += uch * z.b2len * f + z.outcap * 2 * sizeof(int);
+    // The file loop: input words and samples, output samples and words.
+    b += z.incap * uch * (uint64_t(bps) + f) + z.outcap * uch * (f + uint64_t(obytes));
+    return b;
+}
+
+Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile) {
+    Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
+    if (!plan) return plan.error();
+    const uint64_t bytes = conversionbytes(plan.value(), nch, bps, obytes);
+    if (bytes > maxconversionbytes)
+        return makeerror(Errc::memory,
+                         "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
+                         "%.0f MiB, more than the %.0f MiB allowed.\n",
+                         nch, sfrq, dfrq, double(bytes) / 1048576.0, double(maxconversionbytes) / 1048576.0);
+    return {};
+}
 
 Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile) {
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
@@ -21,23 +75,19 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
     if (Status st = buildtables(p, nch); !st) return st.error();
 
     const size_t uch = size_t(nch);
-    const int nfft = p.fft.nfft, half = nfft / 2, osf = p.osf;
+    const int nfft = p.fft.nfft;
+    const EngineSizes z = enginesizes(p);
+    e.incap = z.incap;
+    e.outcap = z.outcap;
+    e.b2len = z.b2len;
+    if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
+    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
     if (p.up) {
-        e.incap = size_t(p.upfill);
-        e.outcap = size_t(half / osf + 1);
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
-        if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
         if (Status st = zalloc(e.planar, e.incap * uch); !st) return st.error();
-        if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
         if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
     } else {
-        e.incap = size_t(half / osf + osf + 1);
-        e.b2len = size_t(p.poly.ny) + 1 + size_t(half);
-        // A block yields at most floor(half * nphase2 / st) + 1 outputs.
-        e.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
-        if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
-        if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
         if (Status st = zalloc(e.buf2, uch * e.b2len); !st) return st.error();
         if (Status st = zalloc(e.readpos, e.outcap); !st) return st.error();
         if (Status st = zalloc(e.rowpos, e.outcap); !st) return st.error();

@@ -216,6 +216,17 @@ struct RateEngine {
     size_t pendingpos = 0;  // the first of them
 };
 
+// Most memory one rate conversion may take: its tables, the engine's buffers
+// and the file loop's, planned before anything is allocated.
+inline constexpr uint64_t maxconversionbytes = uint64_t(1) << 30;
+// Bytes a conversion of plan p takes for nch channels of bps bytes per
+// input sample and obytes per output sample (4 in pass 1 of two-pass mode).
+uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes);
+// Plans sfrq -> dfrq (sfrq != dfrq) and checks the plan's memory against
+// maxconversionbytes: Errc::ratio for a refused ratio, Errc::memory above the
+// limit.  Allocates nothing.
+Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile);
+
 // Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels.
 Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile);
 
