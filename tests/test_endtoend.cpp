@@ -233,7 +233,7 @@ TEST(EndToEnd, DataLengthBeyondTheFileConvertsWhatIsThere) {
     writefile(td.file("in.wav"), wav);
     RunResult r = runvarlo({td.file("in.wav"), td.file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("length : -1 bytes, 48695.8 secs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("length : unknown\n"), std::string::npos) << r.out;
     EXPECT_EQ(parsewords(parse(readfile(td.file("out.wav"))).data, 16), words);
     // A 32-bit stereo variant: frames times channels leaves 32 bits.
     Bytes wav32 = makewav(2, 8000, 32, pcmwords(randomwords(64, 16, 6), 32));
@@ -251,8 +251,8 @@ TEST(EndToEnd, RefusedRunsCreateNoOutput) {
         std::vector<std::string> args;
         const char* err;
     } cases[] = {
-        {{"--rate", "abc"}, "Error: the target sampling rate must be a positive number of Hz, not 0.\n"},
-        {{"--rate", "-5"}, "Error: the target sampling rate must be a positive number of Hz, not -5.\n"},
+        {{"--rate", "abc"}, "Error: --rate takes a whole number of Hz"},
+        {{"--rate", "-5"}, "Error: --rate takes a whole number of Hz"},
         {{"--rate", "3500"},
          "Resampling from 44100Hz to 3500Hz is not supported.\n3500/gcd(44100,3500)=5 must be divided by 2 or 3.\n"},
         {{"--rate", "63000"},
@@ -276,13 +276,13 @@ TEST(EndToEnd, RefusedRunsCreateNoOutput) {
     EXPECT_EQ(r.status, 0);  // -1 means the source rate
     r = runvarlo({td.file("missing.wav"), td.file("x.wav")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot open input file.\n");
+    EXPECT_EQ(r.err, "cannot open input file.\nvarlo: " + td.file("missing.wav") + ": No such file or directory\n");
     r = runvarlo({"--quiet", td.file("in.wav"), td.file("nodir/x.wav")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot open output file.\n");
+    EXPECT_EQ(r.err, "cannot open output file.\nvarlo: " + td.file("nodir/x.wav") + ": No such file or directory\n");
     r = runvarlo({"--quiet", "--twopass", "--tmpfile", td.file("nodir/t"), td.file("in.wav"), td.file("x.wav")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "cannot open temporary file.\n");
+    EXPECT_EQ(r.err, "cannot open temporary file.\nvarlo: " + td.file("nodir/t") + ": No such file or directory\n");
 }
 
 TEST(EndToEnd, NeverOverwritesTheSource) {

@@ -80,11 +80,18 @@ TEST(Options, EveryOptionAndItsArgumentRules) {
         int twopass, normalize;
     } cases[] = {
         {{"--rate", "48000", "a", "b"}, 48000, -1, 0, 0, 0.0, 0.18, 0, 0},
-        {{"--rate", "abc", "a", "b"}, 0, -1, 0, 0, 0.0, 0.18, 0, 0},
-        {{"--rate", " +96000x", "a", "b"}, 96000, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", " +96000", "a", "b"}, 96000, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "-1", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "2147483647", "a", "b"}, 2147483647, -1, 0, 0, 0.0, 0.18, 0, 0},
+        // Thousands of Hz with a k, as long as they multiply out to whole Hz.
+        {{"--rate", "44.1k", "a", "b"}, 44100, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "48k", "a", "b"}, 48000, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "88.200K", "a", "b"}, 88200, -1, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--rate", "0.001k", "a", "b"}, 1, -1, 0, 0, 0.0, 0.18, 0, 0},
         {{"--att", "3dB", "a", "b"}, -1, -1, 0, 0, 3.0, 0.18, 0, 0},
         {{"--att", "-1.5e1", "a", "b"}, -1, -1, 0, 0, -15.0, 0.18, 0, 0},
-        {{"--bits", "16abc", "a", "b"}, -1, 2, 0, 0, 0.0, 0.18, 0, 0},
+        {{"--att", "-1000", "a", "b"}, -1, -1, 0, 0, -1000.0, 0.18, 0, 0},
+        {{"--bits", " 16", "a", "b"}, -1, 2, 0, 0, 0.0, 0.18, 0, 0},
         {{"--bits", "8", "--bits", "24", "a", "b"}, -1, 3, 0, 0, 0.0, 0.18, 0, 0},
         {{"--twopass", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 1, 0},
         {{"--normalize", "--twopass", "a", "b"}, -1, -1, 0, 0, 0.0, 0.18, 1, 1},
@@ -152,6 +159,7 @@ TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
     } cases[] = {
         {{"--bits", "32", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
         {{"--bits", "x", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
+        {{"--bits", "16abc", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
         {{"--dither", "5", "a", "b"}, "unrecognized dither type : 5\n"},
         {{"--dither", "-1", "a", "b"}, "unrecognized dither type : -1\n"},
         {{"--pdf", "x", "a", "b"}, "unrecognized p.d.f. type : x\n"},
@@ -168,6 +176,62 @@ TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
         EXPECT_EQ(rs.error().text, c.message) << c.words[0];
         EXPECT_EQ(out, "") << c.words[0];
     }
+}
+
+// A numeric value must be all number, finite and in its range; the message
+// repeats it and says what is expected.
+TEST(Options, NonsenseValuesAreRefusedWithTheValue) {
+    const char* rate = "Error: --rate takes a whole number of Hz from 1 to 2147483647 (or kHz with a k, as in "
+                       "44.1k), or -1 for the source rate; not \"";
+    const char* att = "Error: --att takes a finite number of dB from -1000 to 1000; not \"";
+    const char* amp = "Error: the dither amplitude of --pdf must be a finite number from -1000 to 1000; not \"";
+    struct Case {
+        std::vector<std::string> words;
+        const char* start;
+        const char* value;
+    } cases[] = {
+        {{"--rate", "abc"}, rate, "abc"},
+        {{"--rate", "44100abc"}, rate, "44100abc"},
+        {{"--rate", "1e400"}, rate, "1e400"},
+        {{"--rate", "48000.0"}, rate, "48000.0"},
+        {{"--rate", "99999999999999999999"}, rate, "99999999999999999999"},
+        {{"--rate", "2147483648"}, rate, "2147483648"},
+        {{"--rate", "0"}, rate, "0"},
+        {{"--rate", "-2"}, rate, "-2"},
+        {{"--rate", ""}, rate, ""},
+        {{"--rate", "44.1001k"}, rate, "44.1001k"},
+        {{"--rate", "0.0441k"}, rate, "0.0441k"},
+        {{"--rate", "2147484k"}, rate, "2147484k"},
+        {{"--rate", "k"}, rate, "k"},
+        {{"--rate", "-44.1k"}, rate, "-44.1k"},
+        {{"--att", "abc"}, att, "abc"},
+        {{"--att", ""}, att, ""},
+        {{"--att", "nan"}, att, "nan"},
+        {{"--att", "inf"}, att, "inf"},
+        {{"--att", "-infinity"}, att, "-infinity"},
+        {{"--att", "1e400"}, att, "1e400"},
+        {{"--att", "1000.5"}, att, "1000.5"},
+        {{"--att", "0x10"}, att, "0x10"},
+        {{"--att", "3 dB"}, att, "3 dB"},
+        {{"--pdf", "1", "nan"}, amp, "nan"},
+        {{"--pdf", "0", "inf"}, amp, "inf"},
+        {{"--pdf", "2", "1e9"}, amp, "1e9"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        words.push_back("a");
+        words.push_back("b");
+        std::string out;
+        Result<RunSettings> rs = tryparse(words, &out);
+        ASSERT_FALSE(rs) << c.value;
+        EXPECT_EQ(rs.error().code, Errc::option) << c.value;
+        EXPECT_EQ(rs.error().text, std::string(c.start) + c.value + "\".\n");
+        EXPECT_EQ(out, "") << c.value;
+    }
+    // --bits keeps its message and names the value on a line of its own.
+    Result<RunSettings> rs = tryparse({"--bits", "32", "a", "b"});
+    ASSERT_FALSE(rs);
+    EXPECT_EQ(fileline(rs.error(), ""), "varlo: --bits takes 8, 16 or 24; not \"32\"\n");
 }
 
 TEST(Options, WrongPositionalsAskForTheUsageText) {
@@ -205,7 +269,7 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     EXPECT_EXIT(
         {
             if (!std::freopen(path.c_str(), "w", stdout)) std::abort();
-            endwith(Error{Errc::usage, ""});
+            endwith(Error{Errc::usage, "", {}, 0});
         },
         testing::ExitedWithCode(255), "^$");
     std::FILE* f = std::fopen(path.c_str(), "r");

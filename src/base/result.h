@@ -27,8 +27,20 @@ enum class Errc {
 
 struct Error {
     Errc code;
-    std::string text;  // the whole message, final newline included
+    std::string text;    // the whole message, final newline included
+    std::string detail;  // what was found, for a second line that names the file; may be empty
+    int syserr = 0;      // the system's errno when a system call failed, else 0
 };
+
+// e with the system's reason attached (errno as it stands when called).
+inline Error witherrno(Error e, int err) {
+    e.syserr = err;
+    return e;
+}
+inline Error withdetail(Error e, std::string detail) {
+    e.detail = std::move(detail);
+    return e;
+}
 
 // After a short block write or a broken invariant nothing can be trusted: the
 // command line ends the process abnormally instead of with a status.
@@ -45,7 +57,7 @@ inline Error makeerror(Errc code, const char* format, ...) {
     std::string text(n > 0 ? size_t(n) : 0, '\0');
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    return Error{code, std::move(text)};
+    return Error{code, std::move(text), {}, 0};
 }
 
 // A value or an Error.

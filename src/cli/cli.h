@@ -52,7 +52,54 @@ extern const double pdfamps[3];
 // Ends the process for an error of the modules below: its text on standard
 // error, then an abnormal end for a short block write or a broken invariant,
 // failstatus otherwise; the usage error shows the usage text instead.
-[[noreturn]] void endwith(const Error& e);
+// When file is given, a second line names it and says what was found or
+// the system's reason: "varlo: in.wav: No such file or directory".
+[[noreturn]] void endwith(const Error& e, const std::string& file = "");
+// The second line alone, as endwith prints it (nothing when e says no more
+// than its text).
+std::string fileline(const Error& e, const std::string& file);
+
+// ---- The files of a run (files.cpp) ------------------------------------------------
+// Files held by the run are removed when the process ends early: through
+// endwith, fatal, endprocess or abortprocess, by an uncaught exception, and on
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the process dies of the
+// signal.  catchsignals installs the handlers.
+void catchsignals();
+// Opens path with fopen's mode and holds it; null with errno on failure.
+std::FILE* openheld(const std::string& path, const char* mode);
+// The file is the run's to keep (renamed into place) or removed already.
+void releasefile(const std::string& path);
+// Removes every held file; safe inside a signal handler.
+void removeheld();
+
+// Who a name is: the device and inode of an existing file (links followed),
+// and the path it resolves to.  A name that does not exist yet resolves
+// through its directory; a dangling symbolic link to its target's path.
+struct FileId {
+    bool exists = false;
+    unsigned long long dev = 0, ino = 0;
+    std::string path;
+};
+std::string resolvepath(const std::string& name);
+FileId fileid(const std::string& name);
+FileId fileid(std::FILE* fp);  // an open file (no path)
+bool samefile(const FileId& a, const FileId& b);
+
+// The destination.  A regular file (or a name that does not exist yet) is
+// written to a new file beside it, held, and renamed over it by finishoutput
+// with the old file's permission bits; anything else (a device, a FIFO, the
+// process's own streams) is written directly, and its header is patched only
+// when it turns out to be a regular file.
+struct OutputFile {
+    std::FILE* fp = nullptr;
+    std::string name;    // as the user gave it
+    std::string target;  // the file it leads to
+    std::string temp;    // the file written, when not written directly
+    bool patch = false;  // the header's sizes are patched at the end
+};
+Result<OutputFile> openoutput(const std::string& name);
+// Patches the header, flushes, syncs, closes and renames into place.
+Status finishoutput(OutputFile& o);
 
 // Parses argv (argc entries) into a RunSettings record and prints the banner
 // (unless --quiet).  An option that is refused is an Errc::option error,

@@ -1,11 +1,11 @@
 // One conversion from opening the files to patching the output header.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <vector>
 
 #include "base/rounding.h"
@@ -18,40 +18,37 @@ namespace varlo {
 
 namespace {
 
-// True when the two names lead to one file: the same device and inode when
-// both exist (so hard links, symbolic links and ./ spellings are caught),
-// otherwise the same normalised path.
-bool samefile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    const bool ea = ::stat(a.c_str(), &sa) == 0;
-    const bool eb = ::stat(b.c_str(), &sb) == 0;
-    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb) return false;
-    std::error_code ec1, ec2;
-    auto pa = std::filesystem::weakly_canonical(a, ec1);
-    auto pb = std::filesystem::weakly_canonical(b, ec2);
-    return !ec1 && !ec2 && pa == pb;
-}
-
-bool sameasopen(std::FILE* fp, const std::string& name) {
-    struct stat so, sn;
-    if (::fstat(fileno(fp), &so) != 0 || ::stat(name.c_str(), &sn) != 0) return false;
-    return so.st_dev == sn.st_dev && so.st_ino == sn.st_ino;
-}
-
-// Never write over the source, and never let the temporary file and the
-// destination be one file: refused before anything is opened for writing.
+// Source, destination and temporary file must be three different files: the
+// source is never written over, and the temporary file never takes the place
+// of the destination.  Checked before anything is opened for writing.
 void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
-    if (sameasopen(fpi, rs.dstfile))
+    const FileId src = fileid(fpi), dst = fileid(rs.dstfile);
+    if (samefile(src, dst))
         fatal("Error: the destination %s is the source file; refusing to overwrite it.\n",
               rs.dstfile.c_str());
     if (rs.twopass && rs.tmpname) {
-        if (sameasopen(fpi, *rs.tmpname))
+        const FileId tmp = fileid(*rs.tmpname);
+        if (samefile(src, tmp))
             fatal("Error: the temporary file %s is the source file; refusing to overwrite it.\n",
                   rs.tmpname->c_str());
-        if (samefile(*rs.tmpname, rs.dstfile))
+        if (samefile(tmp, dst))
             fatal("Error: the temporary file %s is the destination file.\n", rs.tmpname->c_str());
     }
+}
+
+// The output's header must hold its byte rate in 31 bits (the field is read
+// back as a signed number) and its block align in 16.
+void checkoutputheader(const RunSettings& rs, int nch) {
+    const int64_t byterate = int64_t(rs.dfrq) * nch * rs.dbps;
+    if (byterate > INT32_MAX)
+        fatal("Error: %d channels of %d bits at %d Hz make a byte rate of %lld, more than a WAV header "
+              "holds (%d).\n",
+              nch, rs.dbps * 8, rs.dfrq, static_cast<long long>(byterate), INT32_MAX);
+    const int64_t align = int64_t(nch) * rs.dbps;
+    if (align > 65535)
+        fatal("Error: %d channels of %d bits make frames of %lld bytes, more than a WAV header holds "
+              "(65535).\n",
+              nch, rs.dbps * 8, static_cast<long long>(align));
 }
 
 void printsummary(const RunSettings& rs, const WavInfo& wi) {
@@ -60,8 +57,12 @@ void printsummary(const RunSettings& rs, const WavInfo& wi) {
     std::printf("attenuation : %gdB\n", rs.att);
     std::printf("bits per sample : %d -> %d\n", wi.bps * 8, rs.dbps * 8);
     std::printf("nchannels : %d\n", wi.nch);
-    std::printf("length : %d bytes, %g secs\n", int32_t(wi.datalen),
-                double(wi.datalen) / wi.bps / wi.nch / wi.sfrq);
+    // A length field of all ones is what a writer puts when it does not know
+    // the length (a stream); anything else is a count of bytes.
+    if (wi.datalen == 0xffffffffu)
+        std::printf("length : unknown\n");
+    else
+        std::printf("length : %u bytes, %g secs\n", wi.datalen, double(wi.datalen) / wi.bps / wi.nch / wi.sfrq);
     if (rs.dither == 0)
         std::printf("dither type : none\n");
     else
@@ -72,14 +73,15 @@ void printsummary(const RunSettings& rs, const WavInfo& wi) {
 
 // Pass 2 of two-pass mode: requantises the temporary floats with the
 // multiplier derived from the measured peak.
-void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, float multiplier,
-                DitherState& quant, ProgressState& progress) {
+void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
+                int nch, float multiplier, DitherState& quant, ProgressState& progress) {
     const OutRange& range = outranges[rs.dbps];
     double acc = 0.0;  // the quantiser's clipping measure, not used here
     quant.noisepos = 0;
     progressstart(progress);
 
-    if (std::fseek(tmp, 0, SEEK_END) != 0) fatal("Error: cannot read the temporary file.\n");
+    const Error cannotread = makeerror(Errc::read, "Error: cannot read the temporary file.\n");
+    if (std::fseek(tmp, 0, SEEK_END) != 0) endwith(witherrno(cannotread, errno), tmpshown);
     const long tmplen = std::ftell(tmp);
     const uint64_t samples = tmplen > 0 ? uint64_t(tmplen) / 4u : 0u;
     std::rewind(tmp);
@@ -90,6 +92,7 @@ void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, 
     int ch = 0;
     for (;;) {
         const size_t got = std::fread(inbuf.data(), 4, block, tmp);
+        if (std::ferror(tmp)) endwith(witherrno(cannotread, errno), tmpshown);
         if (got == 0) break;
         for (size_t i = 0; i < got; ++i) {
             const float p = gettemp(&inbuf[i * 4]) * multiplier;
@@ -108,7 +111,8 @@ void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, 
             if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
         }
         if (std::fwrite(outbuf.data(), size_t(rs.dbps), got, fpo) != got)
-            fatal("Error: cannot write the output file.\n");
+            endwith(witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno),
+                    rs.dstfile);
         if (got < block) break;
     }
     progressshow(progress, 1.0);
@@ -118,40 +122,40 @@ void secondpass(std::FILE* tmp, std::FILE* fpo, const RunSettings& rs, int nch, 
 }  // namespace
 
 int runconversion(int argc, char** argv) {
+    catchsignals();
     Result<RunSettings> parsed = parseoptions(argc, argv);
     if (!parsed) endwith(parsed.error());
     RunSettings& rs = parsed.value();
 
     std::FILE* fpi = std::fopen(rs.srcfile.c_str(), "rb");
-    if (!fpi) fatal("cannot open input file.\n");
+    if (!fpi) endwith(witherrno(makeerror(Errc::read, "cannot open input file.\n"), errno), rs.srcfile);
     const Result<WavInfo> header = readheader(fpi);
-    if (!header) endwith(header.error());
+    if (!header) endwith(header.error(), rs.srcfile);
     const WavInfo wi = header.value();
     fillsettings(rs, wi.sfrq, wi.bps);
-    // "--rate abc" reads as 0; no converter can make sense of a rate that is
-    // not positive.
-    if (rs.dfrq <= 0)
-        fatal("Error: the target sampling rate must be a positive number of Hz, not %d.\n", rs.dfrq);
     checkdistinct(rs, fpi);
     printsummary(rs, wi);
-    // The converter would refuse an unsupported ratio itself, but only after
-    // the destination had been created; an existing file of that name must
-    // not be lost to a conversion that cannot run.  Planning allocates nothing.
+    // Everything the conversion will need is checked before the destination
+    // is touched: an existing file of that name must not be lost to a
+    // conversion that cannot run.  Planning allocates nothing.
+    checkoutputheader(rs, wi.nch);
     if (wi.sfrq != rs.dfrq) {
-        const Result<RatePlan> plan = planconversion(wi.sfrq, rs.dfrq, rs.profile);
-        if (!plan) endwith(plan.error());
+        const Status st = checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, rs.twopass ? 4 : rs.dbps, rs.profile);
+        if (!st) endwith(st.error());
     }
 
     const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
     std::FILE* tmp = nullptr;
+    const std::string tmpshown = rs.tmpname ? *rs.tmpname : std::string("the anonymous temporary file");
     if (rs.twopass) {
-        tmp = rs.tmpname ? std::fopen(rs.tmpname->c_str(), "w+b") : std::tmpfile();
-        if (!tmp) fatal("cannot open temporary file.\n");
+        tmp = rs.tmpname ? openheld(*rs.tmpname, "w+b") : std::tmpfile();
+        if (!tmp) endwith(witherrno(makeerror(Errc::write, "cannot open temporary file.\n"), errno), tmpshown);
     }
-    std::FILE* fpo = std::fopen(rs.dstfile.c_str(), "wb");
-    if (!fpo) fatal("cannot open output file.\n");
+    Result<OutputFile> opened = openoutput(rs.dstfile);
+    if (!opened) endwith(opened.error(), rs.dstfile);
+    OutputFile& out = opened.value();
+    std::FILE* fpo = out.fp;
     writeheader(fpo, wi.nch, rs.dfrq, rs.dbps);
-
     const OutRange& range = outranges[rs.dbps];
     DitherState quant;
     int headroom = 0;
@@ -167,25 +171,27 @@ int runconversion(int argc, char** argv) {
     cx.progress = progresssink(progress);
 
     // One converter for the whole data chunk, chosen by the rates.
-    auto convert = [&](std::FILE* out, int obps, double gain, int twopass) {
+    auto convert = [&](std::FILE* to, const std::string& toname, int obps, double gain, int twopass) {
         const int nch = wi.nch, bps = wi.bps, sfrq = wi.sfrq, dfrq = rs.dfrq, dither = rs.dither;
         Result<double> r =
-            sfrq < dfrq   ? upsample(fpi, out, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-            : sfrq > dfrq ? downsample(fpi, out, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-                          : samerate(fpi, out, nch, bps, obps, gain, frames, twopass, dither, cx);
-        if (!r) endwith(r.error());
+            sfrq < dfrq   ? upsample(fpi, to, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+            : sfrq > dfrq ? downsample(fpi, to, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+                          : samerate(fpi, to, nch, bps, obps, gain, frames, twopass, dither, cx);
+        if (!r) endwith(r.error(), r.error().code == Errc::read ? rs.srcfile : toname);
         return r.value();
     };
 
     double peak = 0.0;
     if (!rs.twopass) {
-        peak = convert(fpo, rs.dbps, attgain(rs.att), 0);
+        peak = convert(fpo, rs.dstfile, rs.dbps, attgain(rs.att), 0);
         if (!rs.quiet) std::printf("\n");
     } else {
         if (!rs.quiet) std::printf("Pass 1\n");
         const double gain1 = rs.normalize ? 1.0 : attgain(rs.att);
-        peak = convert(tmp, 4, gain1, 1);
-        if (std::fflush(tmp) != 0 || std::ferror(tmp)) fatal("Error: cannot write the temporary file.\n");
+        peak = convert(tmp, tmpshown, 4, gain1, 1);
+        if (std::fflush(tmp) != 0 || std::ferror(tmp))
+            endwith(witherrno(makeerror(Errc::write, "Error: cannot write the temporary file.\n"), errno),
+                    tmpshown);
         if (!rs.quiet) std::printf("\npeak : %gdB\n", 20 * std::log10(peak));
 
         double divisor;
@@ -201,18 +207,20 @@ int runconversion(int argc, char** argv) {
         const double fs = range.fs;
         const float multiplier = rs.dither ? float((fs - headroom) * (1.0 / divisor))
                                            : float((1.0 / divisor) * fs);
-        secondpass(tmp, fpo, rs, wi.nch, multiplier, quant, progress);
+        secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress);
 
         std::fclose(tmp);
-        if (rs.tmpname && std::remove(rs.tmpname->c_str()) != 0)
-            std::fprintf(stderr, "Failed to remove %s\n", rs.tmpname->c_str());
+        if (rs.tmpname) {
+            if (std::remove(rs.tmpname->c_str()) != 0)
+                std::fprintf(stderr, "Failed to remove %s\n", rs.tmpname->c_str());
+            releasefile(*rs.tmpname);
+        }
     }
 
     if (rs.dither) ditherfree(quant);
     if (!rs.twopass && peak > 1.0 && !rs.quiet)
         std::printf("clipping detected : %gdB\n", 20 * std::log10(peak));
-    if (Status st = patchheader(fpo); !st) endwith(st.error());
-    if (std::fclose(fpo) != 0) fatal("Error: cannot write the output file.\n");
+    if (Status st = finishoutput(out); !st) endwith(st.error(), rs.dstfile);
     std::fclose(fpi);
     return 0;
 }

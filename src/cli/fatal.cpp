@@ -1,12 +1,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/cli.h"
 
 namespace varlo {
 
 void endprocess(int status) {
+    // Whatever the run still holds is unfinished: a complete run has
+    // released its files before it gets here.
+    removeheld();
     std::fflush(stdout);
     std::exit(status);
 }
@@ -20,6 +24,7 @@ void fatal(const char* format, ...) {
 }
 
 void abortprocess(const char* format, ...) {
+    removeheld();
     std::fflush(stdout);
     std::va_list ap;
     va_start(ap, format);
@@ -28,13 +33,20 @@ void abortprocess(const char* format, ...) {
     std::abort();
 }
 
-void endwith(const Error& e) {
+std::string fileline(const Error& e, const std::string& file) {
+    std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
+    if (why.empty()) return "";
+    return "varlo: " + (file.empty() ? "" : file + ": ") + why + "\n";
+}
+
+void endwith(const Error& e, const std::string& file) {
     if (e.code == Errc::usage) {
         showusage();
         endprocess(failstatus);
     }
-    if (abnormal(e)) abortprocess("%s", e.text.c_str());
-    fatal("%s", e.text.c_str());
+    const std::string line = fileline(e, file);
+    if (abnormal(e)) abortprocess("%s%s", e.text.c_str(), line.c_str());
+    fatal("%s%s", e.text.c_str(), line.c_str());
 }
 
 }  // namespace varlo

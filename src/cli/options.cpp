@@ -1,10 +1,12 @@
 // Command-line parsing and the settings it fills.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/cli.h"
 
@@ -22,15 +24,67 @@ const double pdfamps[3] = {0.7, 0.9, 0.18};
 
 namespace {
 
-// Decimal integer with atoi's reading rule (leading blanks, sign, digits, stop
-// at the first other character, 0 when there are no digits).  Values beyond
-// the int range saturate instead of being undefined.
-int readint(const char* s) {
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+// The whole of s as a decimal integer (leading blanks and a sign allowed,
+// at least one digit, nothing after it) within the long long range.
+bool strictint(const char* s, long long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoll(s, &end, 10);
+    return end != s && *end == '\0' && errno == 0 && std::isdigit(static_cast<unsigned char>(end[-1]));
 }
+
+// "--rate": a whole number of Hz from 1 to INT_MAX, -1 for the source rate,
+// or thousands of Hz written with a k ("44.1k", "48k") that multiply out to a
+// whole number.
+bool parserate(const char* s, int& rate) {
+    long long v = 0;
+    if (strictint(s, v)) {
+        if (v != -1 && (v < 1 || v > INT_MAX)) return false;
+        rate = int(v);
+        return true;
+    }
+    const char* p = s;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+') ++p;
+    long long hz = 0;
+    int digits = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+        hz = hz * 10 + (*p - '0');
+        if (hz > INT_MAX) return false;
+    }
+    hz *= 1000;
+    if (*p == '.') {
+        ++p;
+        // Tenths, hundredths and thousandths of a kHz; any digit after those
+        // must be 0.
+        long long place = 100;
+        for (; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+            if (place == 0 && *p != '0') return false;
+            hz += (*p - '0') * place;
+            place /= 10;
+        }
+    }
+    if (digits == 0 || (*p != 'k' && *p != 'K') || p[1] != '\0' || hz < 1 || hz > INT_MAX) return false;
+    rate = int(hz);
+    return true;
+}
+
+// "--att": a finite decimal number of dB within maxatt, optionally followed
+// by "dB".
+constexpr double maxatt = 1000.0;
+bool parseatt(const char* s, double& att) {
+    if (std::strpbrk(s, "xX")) return false;  // no hexadecimal floats
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s) return false;
+    if (std::strcmp(end, "dB") == 0 || std::strcmp(end, "db") == 0) end += 2;
+    if (*end != '\0' || !std::isfinite(v) || std::fabs(v) > maxatt) return false;
+    att = v;
+    return true;
+}
+
+// Largest dither amplitude, in output steps.
+constexpr double maxamp = 1000.0;
 
 // True when the whole of s reads as a decimal integer; an empty string reads
 // as 0.
@@ -85,18 +139,27 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
         const bool hasnext = i + 1 < argc;
         if (std::strcmp(opt, "--rate") == 0) {
             if (!hasnext) break;
-            rs.dfrq = readint(argv[i + 1]);
+            if (!parserate(argv[i + 1], rs.dfrq))
+                return makeerror(Errc::option,
+                                 "Error: --rate takes a whole number of Hz from 1 to %d (or kHz with a k, "
+                                 "as in 44.1k), or -1 for the source rate; not \"%s\".\n",
+                                 INT_MAX, argv[i + 1]);
             i += 2;
         } else if (std::strcmp(opt, "--att") == 0) {
             if (!hasnext) break;
-            rs.att = std::strtod(argv[i + 1], nullptr);
+            if (!parseatt(argv[i + 1], rs.att))
+                return makeerror(Errc::option,
+                                 "Error: --att takes a finite number of dB from %g to %g; not \"%s\".\n",
+                                 -maxatt, maxatt, argv[i + 1]);
             i += 2;
         } else if (std::strcmp(opt, "--bits") == 0) {
             if (!hasnext) break;
-            int bits = readint(argv[i + 1]);
-            if (bits != 8 && bits != 16 && bits != 24)
-                return makeerror(Errc::option, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n");
-            rs.dbps = bits / 8;
+            long long bits = 0;
+            if (!strictint(argv[i + 1], bits) || (bits != 8 && bits != 16 && bits != 24))
+                return withdetail(
+                    makeerror(Errc::option, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"),
+                    "--bits takes 8, 16 or 24; not \"" + std::string(argv[i + 1]) + "\"");
+            rs.dbps = int(bits) / 8;
             i += 2;
         } else if (std::strcmp(opt, "--twopass") == 0) {
             rs.twopass = 1;
@@ -125,6 +188,11 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
             i += 2;
             double amp = 0.0;
             if (i < argc && wholedouble(argv[i], amp)) {
+                if (!std::isfinite(amp) || std::fabs(amp) > maxamp)
+                    return makeerror(Errc::option,
+                                     "Error: the dither amplitude of --pdf must be a finite number from "
+                                     "%g to %g; not \"%s\".\n",
+                                     -maxamp, maxamp, argv[i]);
                 rs.amp = amp;
                 i += 1;
             } else {
@@ -152,7 +220,7 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
 
     if (!rs.quiet) std::printf("Korvane sampling rate converter version 1.30\n\n");
 
-    if (argc - i != 2) return Error{Errc::usage, ""};
+    if (argc - i != 2) return Error{Errc::usage, "", {}, 0};
     rs.srcfile = argv[i];
     rs.dstfile = argv[i + 1];
     return rs;

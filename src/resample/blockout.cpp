@@ -1,5 +1,6 @@
 // Reading, coding, trimming and writing the blocks of the two rate
 // converters, and the file-level loop that connects them to the engine.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +20,8 @@ Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes,
     const size_t got = ask ? std::fread(bytes, 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
     // A failing read is not the end of the input: the blocks would go on
     // with silence and the output would pass for a complete conversion.
-    if (std::ferror(fpi)) return makeerror(Errc::read, "Error: cannot read the input file.\n");
+    if (std::ferror(fpi))
+        return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
     decodewords(bytes, bps, got * size_t(nch), dst);
     framesread += got;
     inputdone = inputdone || std::feof(fpi) || framesread >= frames;
@@ -69,7 +71,7 @@ Status writeframes(const BlockOutput& bo, int64_t first, uint64_t count, int cod
     const size_t framebytes = size_t(bo.dbps) * size_t(bo.nch);
     const size_t bytes = size_t(count) * framebytes;
     if (std::fwrite(bo.outbytes + size_t(first) * framebytes, 1, bytes, bo.fpo) != bytes)
-        return makeerror(Errc::shortwrite, "fwrite error(%d).\n", code);
+        return witherrno(makeerror(Errc::shortwrite, "fwrite error(%d).\n", code), errno);
     return {};
 }
 

@@ -1,5 +1,6 @@
 // The converter for equal rates: level and word length only.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -32,7 +33,8 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int db
     while (count < total) {
         const size_t want = size_t(std::min<uint64_t>(blocksamples, total - count));
         const size_t got = std::fread(inbuf.data(), size_t(bps), want, fpi);
-        if (std::ferror(fpi)) return makeerror(Errc::read, "Error: cannot read the input file.\n");
+        if (std::ferror(fpi))
+            return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
         if (got == 0) break;
         decodewords(inbuf.data(), bps, got, samples.data());
         unsigned char* out = outbuf.data();
@@ -52,8 +54,9 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int db
             if ((count & 0x3ffff) == 0) progressshow(cx.progress, double(count) / double(total));
         }
         if (std::fwrite(outbuf.data(), size_t(obytes), got, fpo) != got)
-            return twopass ? makeerror(Errc::write, "Error: cannot write the temporary file.\n")
-                           : makeerror(Errc::write, "Error: cannot write the output file.\n");
+            return witherrno(twopass ? makeerror(Errc::write, "Error: cannot write the temporary file.\n")
+                                     : makeerror(Errc::write, "Error: cannot write the output file.\n"),
+                             errno);
         if (got < want) break;
     }
     progressshow(cx.progress, 1.0);
