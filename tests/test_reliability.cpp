@@ -1,0 +1,368 @@
+// Hostile sizes, paths, failures and signals, as whole runs of the binary:
+// the status, the messages, and what is on disk afterwards.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fft/fft.h"
+#include "resample/resample.h"
+#include "testutil.h"
+
+using namespace testutil;
+
+extern char** environ;
+
+namespace {
+
+std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+Bytes tone(size_t frames, int nch) {
+    std::vector<int32_t> w(frames * size_t(nch));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = int32_t((i * 7919) % 20000) - 10000;
+    return pcmwords(w, 16);
+}
+
+mode_t modeof(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// The work table is sized in 64 bits: 8 L L passes the int range for the
+// largest transforms, and the loop that sized it never ended.
+TEST(Reliability, WorkTableSizeOfTheLargestTransforms) {
+    for (int n : {64, 1 << 20, 1 << 29, 1 << 30}) {
+        const int64_t l = varlo::fftworksize(n) - 2;
+        EXPECT_GE(8 * l * l, n) << n;
+        EXPECT_LT(8 * (l / 2) * (l / 2), n) << n;
+    }
+}
+
+// Every rate pair in the int range is planned in finite time: accepted, or
+// refused with the two lines, or refused for its memory.
+TEST(Reliability, PlanningNeverLoopsOrOverflows) {
+    const int rates[] = {1, 2, 8000, 44100, 48000, 1190548616, 2000000000, 2147483646, 2147483647};
+    for (int s : rates)
+        for (int d : rates) {
+            if (s == d) continue;
+            for (const varlo::Profile* p : varlo::profiles) {
+                const varlo::Status st = varlo::checkconversion(s, d, 2, 2, 2, *p);
+                if (st) continue;
+                const std::string& t = st.error().text;
+                const bool ratio = t.rfind("Resampling from " + std::to_string(s) + "Hz to " + std::to_string(d) +
+                                               "Hz is not supported.\n",
+                                           0) == 0;
+                const bool memory = t.rfind("Error: not enough memory: ", 0) == 0;
+                EXPECT_TRUE(ratio || memory) << s << " -> " << d << ": " << t;
+            }
+        }
+}
+
+// Whatever exceeds a limit is refused before anything is opened for writing:
+// an existing destination keeps its bytes, and nothing else appears.
+TEST(Reliability, LimitsAreCheckedBeforeTheDestinationIsTouched) {
+    TempDir td;
+    writefile(td.file("fast.wav"), makewav(1, 2147483647, 8, Bytes(16, 128)));
+    writefile(td.file("wide16.wav"), makewav(32767, 8000, 16, Bytes(32767 * 2 * 2, 0)));
+    writefile(td.file("wide24.wav"), makewav(32767, 8000, 24, Bytes(32767 * 3 * 2, 0)));
+    writefile(td.file("cd.wav"), makewav(2, 44100, 16, tone(100, 2)));
+    writefile(td.file("mono.wav"), makewav(1, 44100, 16, tone(100, 1)));
+    const std::string tables = "Its filter tables would take ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first, second;  // the start of the first two lines
+    } cases[] = {
+        {{"--rate", "2147483647", "--bits", "8", "mono.wav"}, "Resampling from 44100Hz to 2147483647Hz is not supported.", tables},
+        {{"--rate", "2000000000", "--bits", "8", "cd.wav"},
+         "Error: 2 channels of 8 bits at 2000000000 Hz make a byte rate of 4000000000, more than a WAV header holds", ""},
+        {{"--rate", "1190548616", "--bits", "8", "mono.wav"}, "Resampling from 44100Hz to 1190548616Hz is not supported.", tables},
+        {{"--rate", "48000", "--bits", "8", "fast.wav"}, "Resampling from 2147483647Hz to 48000Hz is not supported.", tables},
+        {{"--rate", "8000", "--bits", "8", "fast.wav"}, "Resampling from 2147483647Hz to 8000Hz is not supported.", tables},
+        {{"--rate", "2", "--bits", "8", "fast.wav"}, "Resampling from 2147483647Hz to 2Hz is not supported.", tables},
+        // 16-bit output at 2147483647 Hz: the byte rate our own reader would refuse.
+        {{"fast.wav"}, "Error: 1 channels of 16 bits at 2147483647 Hz make a byte rate of 4294967294", ""},
+        {{"wide24.wav"}, "Error: 32767 channels of 24 bits make frames of 98301 bytes, more than a WAV header holds (65535).", ""},
+        {{"--rate", "16000", "wide16.wav"},
+         "Error: not enough memory: converting 32767 channels from 8000Hz to 16000Hz would take ", ""},
+        {{"--twopass", "--rate", "4000", "wide16.wav"},
+         "Error: not enough memory: converting 32767 channels from 8000Hz to 4000Hz would take ", ""},
+    };
+    for (const Case& c : cases) {
+        writefile(td.file("keep.wav"), {1, 2, 3});
+        const auto before = listing(td.path);
+        std::vector<std::string> args = {"--quiet"};
+        for (const auto& a : c.args) args.push_back(a.size() > 4 && a.substr(a.size() - 4) == ".wav" ? td.file(a) : a);
+        args.push_back(td.file("keep.wav"));
+        const RunResult r = runvarlo(args);
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        EXPECT_EQ(r.status, 255) << label;
+        EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << label << ": " << r.err;
+        if (!c.second.empty()) {
+            const size_t nl = r.err.find('\n');
+            EXPECT_EQ(r.err.compare(nl + 1, c.second.size(), c.second), 0) << r.err;
+        }
+        EXPECT_EQ(readfile(td.file("keep.wav")), Bytes({1, 2, 3})) << label;
+        EXPECT_EQ(listing(td.path), before) << label;
+    }
+    // Under the limit, a wide file converts.
+    const RunResult r = runvarlo({"--quiet", "--rate", "16000", "--profile", "fast", td.file("wide16.wav"), td.file("o.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Source, destination and temporary file are compared as files: every
+// spelling, link and not-yet-existing path of one file is that file.
+TEST(Reliability, SameFileGuardComparesFilesNotSpellings) {
+    TempDir td;
+    const std::string sub = td.file("sub");
+    std::filesystem::create_directory(sub);
+    const Bytes wav = makewav(1, 44100, 16, tone(50, 1));
+    writefile(td.file("in.wav"), wav);
+    ASSERT_EQ(::link(td.file("in.wav").c_str(), td.file("hard.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("in.wav", td.file("soft.wav").c_str()), 0);
+    // Dangling: to a destination that does not exist yet, relative and through ../.
+    ASSERT_EQ(::symlink("out.wav", td.file("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("../out.wav", (sub + "/up").c_str()), 0);
+    ASSERT_EQ(::symlink("dangling", td.file("chain").c_str()), 0);
+    const std::string src = td.file("in.wav"), out = td.file("out.wav");
+    const std::string isrc = "is the source file", idst = "is the destination file";
+    struct Case {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        // source and destination
+        {{src, src}, isrc},
+        {{src, td.path + "/./in.wav"}, isrc},
+        {{src, sub + "/../in.wav"}, isrc},
+        {{src, td.file("hard.wav")}, isrc},
+        {{src, td.file("soft.wav")}, isrc},
+        {{td.file("soft.wav"), src}, isrc},
+        // source and temporary file
+        {{"--twopass", "--tmpfile", src, src, out}, isrc},
+        {{"--twopass", "--tmpfile", sub + "/../in.wav", src, out}, isrc},
+        {{"--twopass", "--tmpfile", td.file("hard.wav"), src, out}, isrc},
+        {{"--normalize", "--tmpfile", td.file("soft.wav"), src, out}, isrc},
+        // temporary file and a destination that does not exist yet
+        {{"--twopass", "--tmpfile", out, src, out}, idst},
+        {{"--twopass", "--tmpfile", td.path + "/./out.wav", src, out}, idst},
+        {{"--twopass", "--tmpfile", sub + "/../out.wav", src, out}, idst},
+        {{"--twopass", "--tmpfile", td.file("dangling"), src, out}, idst},
+        {{"--twopass", "--tmpfile", sub + "/up", src, out}, idst},
+        {{"--twopass", "--tmpfile", td.file("chain"), src, out}, idst},
+        {{"--twopass", "--tmpfile", out, src, td.file("dangling")}, idst},
+    };
+    const auto before = listing(td.path);
+    for (const Case& c : cases) {
+        // Relative spellings too, from the directory itself.
+        for (bool relative : {false, true}) {
+            std::vector<std::string> args = {"--quiet"};
+            for (const auto& a : c.args)
+                args.push_back(relative && a.rfind(td.path + "/", 0) == 0 ? "./" + a.substr(td.path.size() + 1) : a);
+            std::string cmd = "cd '" + td.path + "' && exec '" VARLO_BINARY "'";
+            for (const auto& a : args) cmd += " '" + a + "'";
+            const RunResult r = runshell(cmd);
+            std::string label;
+            for (const auto& a : args) label += a + " ";
+            EXPECT_EQ(r.status, 255) << label;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << label << ": " << r.err;
+            EXPECT_EQ(readfile(src), wav) << label;
+            EXPECT_EQ(listing(td.path), before) << label;
+        }
+    }
+    // An existing destination that the temporary file names through a link.
+    writefile(out, {9, 9});
+    const RunResult r = runvarlo({"--quiet", "--twopass", "--tmpfile", td.file("dangling"), src, out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(readfile(out), Bytes({9, 9}));
+}
+
+// A failed run leaves no file behind and an existing destination as it was;
+// a complete one replaces it with the old file's permission bits.
+TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, tone(40000, 2)));
+    // A full disk, simulated with a file-size limit of 10 or 20 KiB.
+    const std::string limit = "trap '' XFSZ; ulimit -f 20;";
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // 134: the abnormal end (SIGABRT) of a failed block write
+        const char* first;
+    } cases[] = {
+        {{}, 255, "Error: cannot write the output file.\n"},
+        {{"--rate", "48000"}, 134, "fwrite error("},
+        {{"--rate", "22050", "--dither", "3"}, 134, "fwrite error("},
+        {{"--twopass", "--tmpfile", "t.raw"}, 255, "Error: cannot write the temporary file.\n"},
+        {{"--normalize", "--tmpfile", "t.raw", "--rate", "48000"}, 134, "fwrite error("},
+        {{"--normalize", "--tmpfile", "t.raw", "--bits", "8"}, 255, "Error: cannot write the temporary file.\n"},
+    };
+    for (const Case& c : cases) {
+        writefile(td.file("out.wav"), {7, 7, 7});
+        ASSERT_EQ(::chmod(td.file("out.wav").c_str(), 0640), 0);
+        const auto before = listing(td.path);
+        std::vector<std::string> args = {"--quiet"};
+        for (const auto& a : c.args) args.push_back(a == "t.raw" ? td.file(a) : a);
+        args.push_back(td.file("in.wav"));
+        args.push_back(td.file("out.wav"));
+        const RunResult r = runvarlo(args, limit);
+        const std::string label = c.args.empty() ? "same rate" : c.args[0];
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << label << ": " << r.err;
+        EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << label << ": " << r.err;
+        EXPECT_EQ(readfile(td.file("out.wav")), Bytes({7, 7, 7})) << label;
+        EXPECT_EQ(modeof(td.file("out.wav")), 0640u) << label;
+        EXPECT_EQ(listing(td.path), before) << label;
+    }
+    // Success: the destination's bits stay; a new file gets 0666 less the umask.
+    for (const char* mode : {"--quiet", "--twopass"}) {
+        const RunResult r = runvarlo({"--quiet", mode, td.file("in.wav"), td.file("out.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(td.file("out.wav")).size(), 44u + 40000 * 4) << mode;
+        EXPECT_EQ(modeof(td.file("out.wav")), 0640u) << mode;
+    }
+    const RunResult r = runvarlo({"--quiet", td.file("in.wav"), td.file("new.wav")}, "umask 027;");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(modeof(td.file("new.wav")), 0640u);
+    // A link to the destination is written through: the link stays a link.
+    ASSERT_EQ(::symlink("new.wav", td.file("link.wav").c_str()), 0);
+    ASSERT_EQ(runvarlo({"--quiet", "--bits", "8", td.file("in.wav"), td.file("link.wav")}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(td.file("link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readfile(td.file("new.wav")).size(), 44u + 40000 * 2);
+    EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "out.wav", "new.wav", "link.wav"}));
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a long run: the process dies of
+// the signal, the files it was writing are gone and the old destination is
+// untouched.
+TEST(Reliability, SignalsLeaveNothingBehind) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(44100 * 120, 1)));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        writefile(td.file("out.wav"), {5, 5});
+        const auto before = listing(td.path);
+        std::vector<std::string> words = {VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"),
+                                          "--rate", "48000", td.file("in.wav"), td.file("out.wav")};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, VARLO_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+        // A moment: until both the temporary file and the new output exist.
+        bool started = false;
+        for (int i = 0; i < 20000 && !started; ++i) {
+            started = listing(td.path).size() == before.size() + 2;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(started) << sig;
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(listing(td.path), before) << sig;
+        EXPECT_EQ(readfile(td.file("out.wav")), Bytes({5, 5})) << sig;
+    }
+}
+
+// Destinations that are not regular files are written as they are; the size
+// patch is skipped where there is no file to patch.
+TEST(Reliability, DevicesAndFifosAreWrittenDirectly) {
+    TempDir td;
+    const Bytes data = tone(3000, 2);
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, data));
+    RunResult r = runvarlo({"--quiet", td.file("in.wav"), "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = runvarlo({"--quiet", "--rate", "48000", td.file("in.wav"), "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = runvarlo({"--quiet", td.file("in.wav"), "/dev/full"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: cannot write the output file.\nvarlo: /dev/full: No space left on device\n");
+    // A FIFO gets the header with sizes 0 and then the samples.
+    ASSERT_EQ(::mkfifo(td.file("fifo").c_str(), 0600), 0);
+    r = runshell("cat '" + td.file("fifo") + "' > '" + td.file("copy") + "' & '" VARLO_BINARY "' --quiet '" +
+                 td.file("in.wav") + "' '" + td.file("fifo") + "'; s=$?; wait; exit $s");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes want = makewav(2, 44100, 16, data);
+    for (int i : {4, 5, 6, 7, 40, 41, 42, 43}) want[size_t(i)] = 0;
+    EXPECT_EQ(readfile(td.file("copy")), want);
+    // Standard output redirected to a file is patched like a file.
+    r = runshell("'" VARLO_BINARY "' --quiet '" + td.file("in.wav") + "' /dev/stdout > '" + td.file("so.wav") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
+}
+
+// Each failure names the file and says what was found or the system's reason,
+// after the message that has always been printed.
+TEST(Reliability, MessagesNameTheFileAndTheCause) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(10, 1)));
+    std::filesystem::create_directory(td.file("dir"));
+    writefile(td.file("empty.wav"), {});
+    writefile(td.file("short.wav"), {'R', 'I'});
+    Bytes rifx = makewav(1, 44100, 16, tone(10, 1));
+    rifx[3] = 'X';
+    writefile(td.file("rifx.wav"), rifx);
+    Bytes junk = makewav(1, 44100, 16, tone(10, 1));
+    std::copy_n("JUNK", 4, junk.begin() + 12);
+    writefile(td.file("junk.wav"), junk);
+    Bytes binary = makewav(1, 44100, 16, tone(10, 1));
+    binary[0] = 0;
+    binary[1] = 0xff;
+    writefile(td.file("binary.wav"), binary);
+    Bytes rate = makewav(1, 44100, 16, tone(10, 1));
+    rate[28] += 1;
+    writefile(td.file("rate.wav"), rate);
+    Bytes flt = makewav(1, 44100, 32, tone(10, 1));
+    flt[20] = 3;
+    writefile(td.file("float.wav"), flt);
+    Bytes nodata = makewav(1, 44100, 16, {});
+    nodata.resize(36);
+    writefile(td.file("nodata.wav"), nodata);
+    const std::string p = td.path + "/";
+    struct Case {
+        std::string src, dst, err;
+    } cases[] = {
+        {"missing.wav", "o.wav", "cannot open input file.\nvarlo: " + p + "missing.wav: No such file or directory\n"},
+        {"dir", "o.wav", "unknown error 1\nvarlo: " + p + "dir: Is a directory\n"},
+        {"empty.wav", "o.wav", "unknown error 1\nvarlo: " + p + "empty.wav: not a RIFF/WAVE file (the file is empty)\n"},
+        {"short.wav", "o.wav", "unknown error 1\nvarlo: " + p + "short.wav: not a RIFF/WAVE file (it ends after 2 bytes)\n"},
+        {"rifx.wav", "o.wav", "unknown error 1\nvarlo: " + p + "rifx.wav: not a RIFF/WAVE file (it begins with \"RIFX\")\n"},
+        {"binary.wav", "o.wav",
+         "unknown error 1\nvarlo: " + p + "binary.wav: not a RIFF/WAVE file (it begins with \"\\x00\\xFFFF\")\n"},
+        {"junk.wav", "o.wav",
+         "unknown error 2\nvarlo: " + p +
+             "junk.wav: a RIFF file, but not WAVE with its fmt chunk first (bytes 8 to 15 are \"WAVEJUNK\")\n"},
+        {"rate.wav", "o.wav",
+         "unknown error 4\nvarlo: " + p +
+             "rate.wav: its byte rate 88201 is not a whole multiple of its sampling rate 44100 Hz\n"},
+        {"float.wav", "o.wav",
+         "Error: Only PCM is supported.\nvarlo: " + p + "float.wav: its format tag is 3, not 1 (integer PCM)\n"},
+        {"nodata.wav", "o.wav",
+         "Couldn't find data chank\nvarlo: " + p + "nodata.wav: no data chunk before the end of the file\n"},
+        {"in.wav", "dir", "cannot open output file.\nvarlo: " + p + "dir: Is a directory\n"},
+        {"in.wav", "nodir/o.wav", "cannot open output file.\nvarlo: " + p + "nodir/o.wav: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runvarlo({"--quiet", p + c.src, p + c.dst});
+        EXPECT_EQ(r.status, 255) << c.src;
+        EXPECT_EQ(r.err, c.err) << c.src;
+        EXPECT_FALSE(std::filesystem::exists(p + "o.wav")) << c.src;
+    }
+}
