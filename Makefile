@@ -1,12 +1,13 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
 # the README promises; `make bench` measures the FFT, `make bench-compare`
-# whole conversions against SoX.
+# whole conversions against SoX, `make fuzz` runs the fuzz targets.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 RUNS    ?= 5
+FUZZTIME ?= 60
 
-.PHONY: all build demo test asan bench bench-compare clean
+.PHONY: all build demo test asan fuzz bench bench-compare clean
 
 all: build
 
@@ -32,6 +33,14 @@ asan:
 	# Tests ask for impossible allocations on purpose: a null result, not a report.
 	cd $(BUILD)-asan && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets under ASan and UBSan (clang): the header reader and a
+# whole conversion.  Each runs over its corpus and regression cases, then for
+# FUZZTIME more seconds.
+fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_FUZZ=ON -DVARLO_TESTS=OFF
+	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_header fuzz_convert
+	fuzz/run.sh $(BUILD)-fuzz $(FUZZTIME)
+
 bench:
 	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVARLO_BENCH=ON -DVARLO_TESTS=OFF
 	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target fftbench
@@ -42,4 +51,4 @@ bench-compare: build
 	bench/compare.sh $(BUILD) $(RUNS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz

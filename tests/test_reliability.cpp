@@ -254,7 +254,14 @@ TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
 TEST(Reliability, SignalsLeaveNothingBehind) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(44100 * 120, 1)));
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // The last run starts with SIGHUP ignored, as under nohup: it stays
+    // ignored, and the run completes.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
+        const bool ignored = sig == 0;
+        if (ignored) {
+            sig = SIGHUP;
+            ::signal(SIGHUP, SIG_IGN);
+        }
         writefile(td.file("out.wav"), {5, 5});
         const auto before = listing(td.path);
         std::vector<std::string> words = {VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"),
@@ -264,6 +271,7 @@ TEST(Reliability, SignalsLeaveNothingBehind) {
         argv.push_back(nullptr);
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, VARLO_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+        if (ignored) ::signal(SIGHUP, SIG_DFL);
         // A moment: until both the temporary file and the new output exist.
         bool started = false;
         for (int i = 0; i < 20000 && !started; ++i) {
@@ -274,6 +282,12 @@ TEST(Reliability, SignalsLeaveNothingBehind) {
         ::kill(pid, sig);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(readfile(td.file("out.wav")).size(), 44u + (uint64_t(48000) * 120 + 2) * 2);
+            EXPECT_EQ(listing(td.path), before);
+            continue;
+        }
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(listing(td.path), before) << sig;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -154,6 +156,45 @@ TEST(WavRead, SkipsChunksOfAPipe) {
         unsigned char body[7] = {};
         EXPECT_EQ(std::fread(body, 1, 7, in.f), 6u) << junklen;
         EXPECT_EQ(Bytes(body, body + 6), data) << junklen;
+    }
+}
+
+// A stream that fails (EIO) once `good` bytes have been read, as a bad
+// sector or a dropped network mount does.
+struct FailingInput {
+    Bytes bytes;
+    size_t at = 0, good = 0;
+    static ssize_t read(void* c, char* buf, size_t n) {
+        auto* in = static_cast<FailingInput*>(c);
+        if (in->at >= in->good) {
+            errno = EIO;
+            return -1;
+        }
+        n = std::min(n, std::min(in->good, in->bytes.size()) - in->at);
+        std::copy_n(in->bytes.begin() + long(in->at), n, buf);
+        in->at += n;
+        return ssize_t(n);
+    }
+};
+
+// A read error anywhere in the header is the system's reason, never a hang
+// (the chunk scan once went on for ever: a failing read sets no end of file).
+TEST(WavRead, ReadErrorsEndTheScanWithTheirReason) {
+    Bytes list;
+    addstr(list, "LIST");
+    putle(list, 30, 4);
+    list.resize(list.size() + 30, 0);
+    const Bytes file = header(1, 2, 44100, 176400, 16, list);
+    for (size_t good : {size_t(0), size_t(2), size_t(10), size_t(20), size_t(38), size_t(40), size_t(50)}) {
+        FailingInput in{file, 0, good};
+        cookie_io_functions_t io = {FailingInput::read, nullptr, nullptr, nullptr};
+        std::FILE* f = fopencookie(&in, "rb", io);
+        ASSERT_TRUE(f);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        Result<WavInfo> wi = readheader(f);
+        std::fclose(f);
+        ASSERT_FALSE(wi) << good;
+        EXPECT_EQ(wi.error().syserr, EIO) << good << ": " << wi.error().text;
     }
 }
 

@@ -112,6 +112,10 @@ void showusage();
 // word length, target rate, dither type.
 void fillsettings(RunSettings& rs, int sfrq, int bps);
 
+// The output header of a run with nch channels can hold its byte rate and
+// block align; an Errc::option error that says which does not fit.
+Status checkoutputheader(const RunSettings& rs, int nch);
+
 // Linear gain of an attenuation in dB: 10^(-att/20).
 double attgain(double att);
 

@@ -36,21 +36,6 @@ void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
     }
 }
 
-// The output's header must hold its byte rate in 31 bits (the field is read
-// back as a signed number) and its block align in 16.
-void checkoutputheader(const RunSettings& rs, int nch) {
-    const int64_t byterate = int64_t(rs.dfrq) * nch * rs.dbps;
-    if (byterate > INT32_MAX)
-        fatal("Error: %d channels of %d bits at %d Hz make a byte rate of %lld, more than a WAV header "
-              "holds (%d).\n",
-              nch, rs.dbps * 8, rs.dfrq, static_cast<long long>(byterate), INT32_MAX);
-    const int64_t align = int64_t(nch) * rs.dbps;
-    if (align > 65535)
-        fatal("Error: %d channels of %d bits make frames of %lld bytes, more than a WAV header holds "
-              "(65535).\n",
-              nch, rs.dbps * 8, static_cast<long long>(align));
-}
-
 void printsummary(const RunSettings& rs, const WavInfo& wi) {
     if (rs.quiet) return;
     std::printf("frequency : %d -> %d\n", wi.sfrq, rs.dfrq);
@@ -121,6 +106,24 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
 
 }  // namespace
 
+Status checkoutputheader(const RunSettings& rs, int nch) {
+    // The byte rate must fit 31 bits (the field is read back as a signed
+    // number), the block align 16.
+    const int64_t byterate = int64_t(rs.dfrq) * nch * rs.dbps;
+    if (byterate > INT32_MAX)
+        return makeerror(Errc::option,
+                         "Error: %d channels of %d bits at %d Hz make a byte rate of %lld, more than a WAV "
+                         "header holds (%d).\n",
+                         nch, rs.dbps * 8, rs.dfrq, static_cast<long long>(byterate), INT32_MAX);
+    const int64_t align = int64_t(nch) * rs.dbps;
+    if (align > 65535)
+        return makeerror(Errc::option,
+                         "Error: %d channels of %d bits make frames of %lld bytes, more than a WAV header "
+                         "holds (65535).\n",
+                         nch, rs.dbps * 8, static_cast<long long>(align));
+    return {};
+}
+
 int runconversion(int argc, char** argv) {
     catchsignals();
     Result<RunSettings> parsed = parseoptions(argc, argv);
@@ -138,7 +141,7 @@ int runconversion(int argc, char** argv) {
     // Everything the conversion will need is checked before the destination
     // is touched: an existing file of that name must not be lost to a
     // conversion that cannot run.  Planning allocates nothing.
-    checkoutputheader(rs, wi.nch);
+    if (Status st = checkoutputheader(rs, wi.nch); !st) endwith(st.error());
     if (wi.sfrq != rs.dfrq) {
         const Status st = checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, rs.twopass ? 4 : rs.dbps, rs.profile);
         if (!st) endwith(st.error());

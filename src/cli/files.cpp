@@ -84,7 +84,13 @@ void catchsignals() {
     sa.sa_handler = ondeadlysignal;
     sigemptyset(&sa.sa_mask);
     for (int s : caught) sigaddset(&sa.sa_mask, s);
-    for (int s : caught) ::sigaction(s, &sa, nullptr);
+    // A signal the run was started with ignored (SIGHUP under nohup, SIGINT
+    // in a background job) stays ignored.
+    for (int s : caught) {
+        struct sigaction was;
+        if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &sa, nullptr);
+    }
     std::set_terminate(onterminate);
 }
 

@@ -146,7 +146,9 @@ Result<WavInfo> readheader(std::FILE* fp) {
         }
         len = readle32(fp);
         if (std::memcmp(id, "data", 4) == 0) break;
-        if (std::feof(fp)) break;
+        // A failing read sets no end-of-file indicator: without its own test
+        // the scan would go on for ever.
+        if (std::feof(fp) || std::ferror(fp)) break;
         skipbytes(fp, len);
     }
     if (std::feof(fp) || std::ferror(fp))

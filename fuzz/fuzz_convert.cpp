@@ -1,0 +1,147 @@
+// A whole conversion of a small arbitrary input with arbitrary options, as
+// the driver runs it: options through the parser, the header through the
+// reader, the checks the driver makes, dither set-up and one converter (one
+// pass, or pass 1 of two-pass mode) writing to memory.
+//
+// Input: 8 option bytes, then the WAV file.
+//   0      target rate: an entry of a table, or (>= 12) the int in bytes 1..4
+//   1..4   that int, little-endian
+//   5      --bits: 8, 16, 24 or none (low 2 bits); --att (bits 2..4)
+//   6      --dither: 0..4 or bare (value mod 6); --pdf type (high nibble mod 4, 3: none)
+//   7      bit 0 --twopass, bit 1 --profile fast, bits 2..3 the --pdf amplitude
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/rounding.h"
+#include "cli/cli.h"
+#include "dither/dither.h"
+#include "resample/resample.h"
+#include "wav/wav.h"
+
+using namespace varlo;
+
+namespace {
+
+// Conversions that plan more than this are skipped: they are refused or take
+// too long for a fuzzer's run, and the planner's checks are what counts.
+constexpr uint64_t fuzzbytes = uint64_t(64) << 20;
+
+const char* const rates[12] = {"8000", "11025", "16000", "22050", "32000", "44.1k",
+                               "48000", "88200", "96k", "192000", "-1", "7"};
+const char* const atts[8] = {"0", "3", "-6", "20dB", "-40", "100", "-0.5", "1000"};
+const char* const amps[4] = {"", "0.5", "2", "-1"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 8) return 0;
+    std::vector<std::string> words = {"varlo", "--quiet"};
+    words.push_back("--rate");
+    if (data[0] < 12) {
+        words.push_back(rates[data[0]]);
+    } else {
+        const uint32_t v = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 |
+                           uint32_t(data[4]) << 24;
+        words.push_back(std::to_string(int32_t(v)));
+    }
+    if ((data[5] & 3) != 3) {
+        words.push_back("--bits");
+        words.push_back(std::to_string(8 * ((data[5] & 3) + 1)));
+    }
+    words.push_back("--att");
+    words.push_back(atts[(data[5] >> 2) & 7]);
+    words.push_back("--dither");
+    if (data[6] % 6 != 5) words.push_back(std::to_string(data[6] % 6));
+    if ((data[6] >> 4) % 4 != 3) {
+        words.push_back("--pdf");
+        words.push_back(std::to_string((data[6] >> 4) % 4));
+        if (*amps[(data[7] >> 2) & 3]) words.push_back(amps[(data[7] >> 2) & 3]);
+    }
+    if (data[7] & 1) words.push_back("--twopass");
+    if (data[7] & 2) {
+        words.push_back("--profile");
+        words.push_back("fast");
+    }
+    words.push_back("in.wav");
+    words.push_back("out.wav");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    Result<RunSettings> parsed = parseoptions(int(words.size()), argv.data());
+    if (!parsed) return 0;
+    RunSettings& rs = parsed.value();
+
+    const uint8_t* wav = data + 8;
+    const size_t wavsize = size - 8;
+    if (wavsize == 0) return 0;
+    std::FILE* fpi = fmemopen(const_cast<uint8_t*>(wav), wavsize, "rb");
+    if (!fpi) return 0;
+    const Result<WavInfo> header = readheader(fpi);
+    if (!header) {
+        std::fclose(fpi);
+        return 0;
+    }
+    const WavInfo wi = header.value();
+    fillsettings(rs, wi.sfrq, wi.bps);
+    const int obytes = rs.twopass ? 4 : rs.dbps;
+    bool runs = bool(checkoutputheader(rs, wi.nch));
+    if (runs && wi.sfrq != rs.dfrq) {
+        runs = bool(checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, obytes, rs.profile));
+        if (runs) {
+            Result<RatePlan> plan = planconversion(wi.sfrq, rs.dfrq, rs.profile);
+            runs = plan && conversionbytes(plan.value(), wi.nch, wi.bps, obytes) <= fuzzbytes;
+        }
+    }
+    if (!runs) {
+        std::fclose(fpi);
+        return 0;
+    }
+
+    char* outbuf = nullptr;
+    size_t outlen = 0;
+    std::FILE* fpo = open_memstream(&outbuf, &outlen);
+    if (!fpo) std::abort();
+    const OutRange& range = outranges[rs.dbps];
+    DitherState quant;
+    if (rs.dither) dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
+    ConvertContext cx;
+    cx.profile = rs.profile;
+    cx.quant = &quant;
+    const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
+    const long datastart = std::ftell(fpi);
+    if (datastart < 0) std::abort();
+    const uint64_t availbytes = wavsize - uint64_t(datastart);
+    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
+    const double gain = rs.normalize ? 1.0 : attgain(rs.att);
+    const int tp = rs.twopass;
+    const Result<double> peak =
+        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+        : wi.sfrq > rs.dfrq
+            ? downsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+            : samerate(fpi, fpo, wi.nch, wi.bps, obytes, gain, frames, tp, rs.dither, cx);
+    // Writing to memory cannot fail, and the input cannot fail to be read.
+    if (!peak) std::abort();
+    std::fflush(fpo);
+    // The output has exactly its length.  A rate conversion writes
+    // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave;
+    // the same-rate path one sample for each whole word.
+    uint64_t want;
+    if (wi.sfrq != rs.dfrq) {
+        const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
+        want = outputlength(n, wi.sfrq, rs.dfrq) * uint64_t(wi.nch) * uint64_t(obytes);
+    } else {
+        const uint64_t n = std::min<uint64_t>(uint64_t(frames) * uint64_t(wi.nch), availbytes / uint64_t(wi.bps));
+        want = n * uint64_t(obytes);
+    }
+    if (outlen != want) std::abort();
+    if (rs.dither) ditherfree(quant);
+    std::fclose(fpo);
+    std::free(outbuf);
+    std::fclose(fpi);
+    return 0;
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: small WAV files of every kind
+the reader meets (and some it refuses), and for the conversion target the
+same files behind option bytes that pick rates, word lengths, dither and
+modes.  Run from the repository root: python3 fuzz/makeseeds.py"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def chunk(cid, body):
+    pad = b"\0" if len(body) % 2 else b""
+    return cid + struct.pack("<I", len(body)) + body + pad
+
+
+def fmt(nch, rate, bits, tag=1, extra=b""):
+    bps = bits // 8
+    return struct.pack("<HHIIHH", tag, nch, rate, rate * nch * bps, nch * bps, bits) + extra
+
+
+def wav(nch, rate, bits, frames, chunks_before=b"", tag=1, extra=b"", datalen=None):
+    bps = bits // 8
+    data = bytes((i * 37 + 11) % 256 for i in range(frames * nch * bps))
+    body = b"WAVE" + chunk(b"fmt ", fmt(nch, rate, bits, tag, extra)) + chunks_before
+    dlen = len(data) if datalen is None else datalen
+    body += b"data" + struct.pack("<I", dlen) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def headers():
+    yield "pcm16-mono", wav(1, 44100, 16, 8)
+    yield "pcm8-stereo", wav(2, 22050, 8, 8)
+    yield "pcm24-stereo", wav(2, 96000, 24, 6)
+    yield "pcm32-mono", wav(1, 48000, 32, 6)
+    yield "list-before-data", wav(2, 44100, 16, 4, chunk(b"LIST", b"INFOISFT\x05\0\0\0varlo\0"))
+    yield "fact-odd", wav(1, 32000, 16, 4, chunk(b"fact", b"\1\2\3"))
+    yield "fmt18", wav(1, 44100, 16, 4, extra=b"\0\0")
+    yield "fmt40", wav(2, 48000, 24, 4, extra=b"\x16\0" + bytes(22))
+    yield "float", wav(1, 44100, 32, 4, tag=3)
+    yield "extensible", wav(2, 48000, 24, 2, tag=0xFFFE, extra=b"\x16\0" + bytes(22))
+    yield "streamed", wav(1, 44100, 16, 8, datalen=0xFFFFFFFF)
+    yield "rifx", b"RIFX" + wav(1, 44100, 16, 2)[4:]
+    yield "truncated", wav(1, 44100, 16, 2)[:30]
+    yield "nodata", wav(1, 44100, 16, 2)[:36]
+    yield "zero-channels", wav(0, 44100, 16, 0)
+    yield "six-channels", wav(6, 48000, 16, 3)
+
+
+def options():
+    # (rate byte, bits/att byte, dither/pdf byte, flags byte)
+    yield "up-16", bytes([6, 0, 0, 0, 0, 0x01, 0x05, 0x02])
+    yield "down-24-dither", bytes([3, 0, 0, 0, 0, 0x02, 0x33, 0x02])
+    yield "same-8-shaped", bytes([10, 0, 0, 0, 0, 0x00, 0x04, 0x00])
+    yield "twopass-up", bytes([9, 0, 0, 0, 0, 0x09, 0x21, 0x03])
+    yield "normalize-rate", bytes([12, 0x80, 0xBB, 0, 0, 0x03, 0x12, 0x07])
+    yield "huge-rate", bytes([12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x05, 0x02])
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    files = list(headers())
+    for name, data in files:
+        write("header", name, data)
+    for oname, opts in options():
+        for name, data in files[:6] + files[-1:]:
+            write("convert", oname + "--" + name, opts + data)
+
+
+if __name__ == "__main__":
+    main()
