@@ -30,6 +30,7 @@ namespace {
 // Conversions that plan more than this are skipped: they are refused or take
 // too long for a fuzzer's run, and the planner's checks are what counts.
 constexpr uint64_t fuzzbytes = uint64_t(64) << 20;
+constexpr uint64_t fuzzoutbytes = uint64_t(4) << 20;
 
 const char* const rates[12] = {"8000", "11025", "16000", "22050", "32000", "44.1k",
                                "48000", "88200", "96k", "192000", "-1", "7"};
@@ -102,31 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    char* outbuf = nullptr;
-    size_t outlen = 0;
-    std::FILE* fpo = open_memstream(&outbuf, &outlen);
-    if (!fpo) std::abort();
-    const OutRange& range = outranges[rs.dbps];
-    DitherState quant;
-    if (rs.dither) dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
-    ConvertContext cx;
-    cx.profile = rs.profile;
-    cx.quant = &quant;
     const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
     const long datastart = std::ftell(fpi);
     if (datastart < 0) std::abort();
     const uint64_t availbytes = wavsize - uint64_t(datastart);
     const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
-    const double gain = rs.normalize ? 1.0 : attgain(rs.att);
-    const int tp = rs.twopass;
-    const Result<double> peak =
-        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
-        : wi.sfrq > rs.dfrq
-            ? downsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
-            : samerate(fpi, fpo, wi.nch, wi.bps, obytes, gain, frames, tp, rs.dither, cx);
-    // Writing to memory cannot fail, and the input cannot fail to be read.
-    if (!peak) std::abort();
-    std::fflush(fpo);
     // The output has exactly its length.  A rate conversion writes
     // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave;
     // the same-rate path one sample for each whole word.
@@ -138,6 +119,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t n = std::min<uint64_t>(uint64_t(frames) * uint64_t(wi.nch), availbytes / uint64_t(wi.bps));
         want = n * uint64_t(obytes);
     }
+    // Long outputs (a ratio of thousands) only take the fuzzer's time.
+    if (want > fuzzoutbytes) {
+        std::fclose(fpi);
+        return 0;
+    }
+
+    char* outbuf = nullptr;
+    size_t outlen = 0;
+    std::FILE* fpo = open_memstream(&outbuf, &outlen);
+    if (!fpo) std::abort();
+    const OutRange& range = outranges[rs.dbps];
+    DitherState quant;
+    if (rs.dither) dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
+    ConvertContext cx;
+    cx.profile = rs.profile;
+    cx.quant = &quant;
+    const double gain = rs.normalize ? 1.0 : attgain(rs.att);
+    const int tp = rs.twopass;
+    const Result<double> peak =
+        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+        : wi.sfrq > rs.dfrq
+            ? downsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+            : samerate(fpi, fpo, wi.nch, wi.bps, obytes, gain, frames, tp, rs.dither, cx);
+    // Writing to memory cannot fail, and the input cannot fail to be read.
+    if (!peak) std::abort();
+    std::fflush(fpo);
     if (outlen != want) std::abort();
     if (rs.dither) ditherfree(quant);
     std::fclose(fpo);

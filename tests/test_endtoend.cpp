@@ -235,6 +235,13 @@ TEST(EndToEnd, DataLengthBeyondTheFileConvertsWhatIsThere) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("length : unknown\n"), std::string::npos) << r.out;
     EXPECT_EQ(parsewords(parse(readfile(td.file("out.wav"))).data, 16), words);
+    // A length of 2 GiB or more is a count of bytes, not a negative number.
+    wav[40] = wav[41] = wav[42] = 0;
+    wav[43] = 0x80;
+    writefile(td.file("in.wav"), wav);
+    r = runvarlo({td.file("in.wav"), td.file("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("length : 2147483648 bytes, 24347.9 secs\n"), std::string::npos) << r.out;
     // A 32-bit stereo variant: frames times channels leaves 32 bits.
     Bytes wav32 = makewav(2, 8000, 32, pcmwords(randomwords(64, 16, 6), 32));
     wav32[40] = wav32[41] = wav32[42] = wav32[43] = 0xFF;

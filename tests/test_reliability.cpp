@@ -57,7 +57,8 @@ TEST(Reliability, WorkTableSizeOfTheLargestTransforms) {
 // Every rate pair in the int range is planned in finite time: accepted, or
 // refused with the two lines, or refused for its memory.
 TEST(Reliability, PlanningNeverLoopsOrOverflows) {
-    const int rates[] = {1, 2, 8000, 44100, 48000, 1190548616, 2000000000, 2147483646, 2147483647};
+    const int rates[] = {1,         2,          3,          8000,       44100,      48000,     1073741824,
+                         1190548616, 1234567891, 2000000000, 2147483646, 2147483647};
     for (int s : rates)
         for (int d : rates) {
             if (s == d) continue;
