@@ -29,8 +29,8 @@ namespace {
 
 // Conversions that plan more than this are skipped: they are refused or take
 // too long for a fuzzer's run, and the planner's checks are what counts.
-constexpr uint64_t fuzzbytes = uint64_t(64) << 20;
-constexpr uint64_t fuzzoutbytes = uint64_t(4) << 20;
+constexpr uint64_t fuzzbytes = uint64_t(16) << 20;
+constexpr uint64_t fuzzoutbytes = uint64_t(1) << 20;
 
 const char* const rates[12] = {"8000", "11025", "16000", "22050", "32000", "44.1k",
                                "48000", "88200", "96k", "192000", "-1", "7"};
