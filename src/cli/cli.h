@@ -92,7 +92,6 @@ bool samefile(const FileId& a, const FileId& b);
 // when it turns out to be a regular file.
 struct OutputFile {
     std::FILE* fp = nullptr;
-    std::string name;    // as the user gave it
     std::string target;  // the file it leads to
     std::string temp;    // the file written, when not written directly
     bool patch = false;  // the header's sizes are patched at the end

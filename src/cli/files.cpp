@@ -202,7 +202,6 @@ Error cannotopen(int err) { return witherrno(makeerror(Errc::write, "cannot open
 
 Result<OutputFile> openoutput(const std::string& name) {
     OutputFile o;
-    o.name = name;
     o.target = resolvepath(name);
     struct stat st;
     const bool exists = ::stat(o.target.c_str(), &st) == 0;
