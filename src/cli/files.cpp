@@ -65,6 +65,11 @@ bool holdlocked(const std::string& path) {
     return false;
 }
 
+void releaselocked(const std::string& path) {
+    for (auto& slot : held)
+        if (path == slot) slot[0] = '\0';
+}
+
 }  // namespace
 
 void removeheld() {
@@ -74,8 +79,7 @@ void removeheld() {
 
 void releasefile(const std::string& path) {
     SignalBlock block;
-    for (auto& slot : held)
-        if (path == slot) slot[0] = '\0';
+    releaselocked(path);
 }
 
 void catchsignals() {
@@ -103,8 +107,7 @@ std::FILE* openheld(const std::string& path, const char* mode) {
     std::FILE* fp = std::fopen(path.c_str(), mode);
     if (!fp) {
         const int err = errno;
-        for (auto& slot : held)
-            if (path == slot) slot[0] = '\0';
+        releaselocked(path);
         errno = err;
     }
     return fp;
