@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const WavInfo wi = header.value();
-    fillsettings(rs, wi.sfrq, wi.bps);
+    fillsettings(rs, wi.sfrq, wi.format());
     const int obytes = rs.twopass ? 4 : rs.dbps;
     bool runs = bool(checkoutputheader(rs, wi.nch));
     if (runs && wi.sfrq != rs.dfrq) {
@@ -103,22 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
+    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
+    const uint64_t frames = wi.lengthknown ? wi.datalen / framebytes : UINT64_MAX;
+    if (wi.frames > frames) std::abort();
     const long datastart = std::ftell(fpi);
     if (datastart < 0) std::abort();
     const uint64_t availbytes = wavsize - uint64_t(datastart);
-    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
     // The output has exactly its length.  A rate conversion writes
     // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave;
-    // the same-rate path one sample for each whole word.
-    uint64_t want;
-    if (wi.sfrq != rs.dfrq) {
-        const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
-        want = outputlength(n, wi.sfrq, rs.dfrq) * uint64_t(wi.nch) * uint64_t(obytes);
-    } else {
-        const uint64_t n = std::min<uint64_t>(uint64_t(frames) * uint64_t(wi.nch), availbytes / uint64_t(wi.bps));
-        want = n * uint64_t(obytes);
-    }
+    // the same-rate path one frame for each.
+    const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
+    if (wi.frames != n) std::abort();
+    const uint64_t outframes = wi.sfrq != rs.dfrq ? outputlength(n, wi.sfrq, rs.dfrq) : n;
+    const uint64_t want = outframes * uint64_t(wi.nch) * uint64_t(obytes);
     // Long outputs (a ratio of thousands) only take the fuzzer's time.
     if (want > fuzzoutbytes) {
         std::fclose(fpi);
@@ -138,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double gain = rs.normalize ? 1.0 : attgain(rs.att);
     const int tp = rs.twopass;
     const Result<double> peak =
-        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.format(), obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
         : wi.sfrq > rs.dfrq
-            ? downsample(fpi, fpo, wi.nch, wi.bps, obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
-            : samerate(fpi, fpo, wi.nch, wi.bps, obytes, gain, frames, tp, rs.dither, cx);
+            ? downsample(fpi, fpo, wi.nch, wi.format(), obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
+            : samerate(fpi, fpo, wi.nch, wi.format(), obytes, gain, frames, tp, rs.dither, cx);
     // Writing to memory cannot fail, and the input cannot fail to be read.
     if (!peak) std::abort();
     std::fflush(fpo);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fp) return 0;
     const varlo::Result<varlo::WavInfo> wi = varlo::readheader(fp);
     if (wi) {
-        if (wi->nch < 1 || wi->sfrq < 1 || wi->bps < 1 || wi->bps > 4) std::abort();
+        const bool bpsok = wi->isfloat ? wi->bps == 4 || wi->bps == 8 : wi->bps >= 1 && wi->bps <= 4;
+        if (wi->nch < 1 || wi->sfrq < 1 || !bpsok) std::abort();
     } else if (wi.error().text.empty()) {
         std::abort();
     }

@@ -296,14 +296,14 @@ TEST(Options, FillInOpenSettings) {
         RunSettings rs;
         rs.dbps = c.dbps;
         rs.dither = c.dither;
-        fillsettings(rs, 44100, c.bps);
+        fillsettings(rs, 44100, SampleFormat{c.bps, false});
         EXPECT_EQ(rs.dbps, c.wantdbps) << c.bps;
         EXPECT_EQ(rs.dither, c.wantdither) << c.bps << " " << c.dbps;
         EXPECT_EQ(rs.dfrq, 44100);
     }
     RunSettings rs;
     rs.dfrq = 48000;
-    fillsettings(rs, 44100, 2);
+    fillsettings(rs, 44100, SampleFormat{2, false});
     EXPECT_EQ(rs.dfrq, 48000);
     EXPECT_DOUBLE_EQ(attgain(20.0), 0.1);
     EXPECT_DOUBLE_EQ(attgain(-6.0), std::pow(10.0, 0.3));

@@ -309,14 +309,13 @@ TEST(Reliability, DevicesAndFifosAreWrittenDirectly) {
     r = runvarlo({"--quiet", td.file("in.wav"), "/dev/full"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error: cannot write the output file.\nvarlo: /dev/full: No space left on device\n");
-    // A FIFO gets the header with sizes 0 and then the samples.
+    // A FIFO gets the header with the sizes known in advance, then the
+    // samples: the same bytes as a file.
     ASSERT_EQ(::mkfifo(td.file("fifo").c_str(), 0600), 0);
     r = runshell("cat '" + td.file("fifo") + "' > '" + td.file("copy") + "' & '" VARLO_BINARY "' --quiet '" +
                  td.file("in.wav") + "' '" + td.file("fifo") + "'; s=$?; wait; exit $s");
     EXPECT_EQ(r.status, 0) << r.err;
-    Bytes want = makewav(2, 44100, 16, data);
-    for (int i : {4, 5, 6, 7, 40, 41, 42, 43}) want[size_t(i)] = 0;
-    EXPECT_EQ(readfile(td.file("copy")), want);
+    EXPECT_EQ(readfile(td.file("copy")), makewav(2, 44100, 16, data));
     // Standard output redirected to a file is patched like a file.
     r = runshell("'" VARLO_BINARY "' --quiet '" + td.file("in.wav") + "' /dev/stdout > '" + td.file("so.wav") + "'");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -337,6 +336,9 @@ TEST(Reliability, MessagesNameTheFileAndTheCause) {
     Bytes junk = makewav(1, 44100, 16, tone(10, 1));
     std::copy_n("JUNK", 4, junk.begin() + 12);
     writefile(td.file("junk.wav"), junk);
+    Bytes avi = makewav(1, 44100, 16, tone(10, 1));
+    std::copy_n("AVI ", 4, avi.begin() + 8);
+    writefile(td.file("avi.wav"), avi);
     Bytes binary = makewav(1, 44100, 16, tone(10, 1));
     binary[0] = 0;
     binary[1] = 0xff;
@@ -344,9 +346,9 @@ TEST(Reliability, MessagesNameTheFileAndTheCause) {
     Bytes rate = makewav(1, 44100, 16, tone(10, 1));
     rate[28] += 1;
     writefile(td.file("rate.wav"), rate);
-    Bytes flt = makewav(1, 44100, 32, tone(10, 1));
-    flt[20] = 3;
-    writefile(td.file("float.wav"), flt);
+    Bytes adpcm = makewav(1, 44100, 16, tone(10, 1));
+    adpcm[20] = 2;
+    writefile(td.file("adpcm.wav"), adpcm);
     Bytes nodata = makewav(1, 44100, 16, {});
     nodata.resize(36);
     writefile(td.file("nodata.wav"), nodata);
@@ -362,13 +364,15 @@ TEST(Reliability, MessagesNameTheFileAndTheCause) {
         {"binary.wav", "o.wav",
          "unknown error 1\nvarlo: " + p + "binary.wav: not a RIFF/WAVE file (it begins with \"\\x00\\xFFFF\")\n"},
         {"junk.wav", "o.wav",
-         "unknown error 2\nvarlo: " + p +
-             "junk.wav: a RIFF file, but not WAVE with its fmt chunk first (bytes 8 to 15 are \"WAVEJUNK\")\n"},
+         "unknown error 2\nvarlo: " + p + "junk.wav: a WAVE file whose data chunk comes before its fmt chunk\n"},
+        {"avi.wav", "o.wav",
+         "unknown error 2\nvarlo: " + p + "avi.wav: a RIFF file, but not WAVE (bytes 8 to 11 are \"AVI \")\n"},
         {"rate.wav", "o.wav",
          "unknown error 4\nvarlo: " + p +
              "rate.wav: its byte rate 88201 is not a whole multiple of its sampling rate 44100 Hz\n"},
-        {"float.wav", "o.wav",
-         "Error: Only PCM is supported.\nvarlo: " + p + "float.wav: its format tag is 3, not 1 (integer PCM)\n"},
+        {"adpcm.wav", "o.wav",
+         "Error: Only PCM is supported.\nvarlo: " + p +
+             "adpcm.wav: its format tag is 2, not 1 (integer PCM), 3 (floating point) or 65534 (extensible)\n"},
         {"nodata.wav", "o.wav",
          "Couldn't find data chank\nvarlo: " + p + "nodata.wav: no data chunk before the end of the file\n"},
         {"in.wav", "dir", "cannot open output file.\nvarlo: " + p + "dir: Is a directory\n"},

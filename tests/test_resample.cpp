@@ -259,8 +259,8 @@ Conversion convert(const Profile& prof, const Bytes& data, int nch, int bps, int
     ConvertContext cx;
     cx.profile = prof;
     const Result<double> peak =
-        sfrq < dfrq ? upsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx)
-                    : downsample(fi, fo, nch, bps, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx);
+        sfrq < dfrq ? upsample(fi, fo, nch, SampleFormat{bps, false}, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx)
+                    : downsample(fi, fo, nch, SampleFormat{bps, false}, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx);
     EXPECT_TRUE(peak) << peak.error().text;
     c.peak = peak ? peak.value() : -1.0;
     std::fflush(fo);
@@ -726,9 +726,9 @@ TEST(Converters, ReadErrorsEndTheRun) {
     for (int dfrq : {48000, 32000, 44100}) {
         std::FILE* fi = failing();
         std::FILE* fo = std::tmpfile();
-        const Result<double> r = dfrq > 44100   ? upsample(fi, fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
-                                 : dfrq < 44100 ? downsample(fi, fo, 2, 2, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
-                                                : samerate(fi, fo, 2, 2, 2, 1.0, 100000, 0, 0, cx);
+        const Result<double> r = dfrq > 44100   ? upsample(fi, fo, 2, SampleFormat{}, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
+                                 : dfrq < 44100 ? downsample(fi, fo, 2, SampleFormat{}, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
+                                                : samerate(fi, fo, 2, SampleFormat{}, 2, 1.0, 100000, 0, 0, cx);
         std::fclose(fi);
         std::fclose(fo);
         ASSERT_FALSE(r) << dfrq;

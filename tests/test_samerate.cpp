@@ -30,7 +30,7 @@ Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t f
     Outcome r;
     ConvertContext cx;
     cx.quant = quant;
-    const varlo::Result<double> peak = samerate(fi, fo, nch, bps, dbps, gain, frames, twopass, dither, cx);
+    const varlo::Result<double> peak = samerate(fi, fo, nch, SampleFormat{bps, false}, dbps, gain, frames, twopass, dither, cx);
     EXPECT_TRUE(peak) << peak.error().text;
     r.peak = peak ? peak.value() : -1.0;
     std::fflush(fo);

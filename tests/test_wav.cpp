@@ -221,8 +221,10 @@ TEST(WavRead, RefusedHeaders) {
         {"RIFX", rifx, "unknown error 1\n"},
         {"cut inside RIFF", cutriff, "unknown error 1\n"},
         {"first chunk not fmt", notfmt, "unknown error 2\n"},
-        {"float format", header(3, 2, 44100, 352800), "Error: Only PCM is supported.\n"},
-        {"extensible format", header(0xFFFE, 2, 44100, 176400), "Error: Only PCM is supported.\n"},
+        {"ADPCM format", header(2, 2, 44100, 176400), "Error: Only PCM is supported.\n"},
+        {"extensible format in 16 bytes", header(0xFFFE, 2, 44100, 176400), "Error: Only PCM is supported.\n"},
+        {"24-bit float", header(3, 2, 44100, 264600),
+         "Error: Only 32-bit and 64-bit floating-point samples are supported.\n"},
         {"byte rate not a multiple", header(1, 2, 44100, 176401), "unknown error 4\n"},
         {"no data chunk", nodata, "Couldn't find data chank\n"},
         {"data length cut short", cutlen, "Couldn't find data chank\n"},
@@ -251,7 +253,8 @@ TEST(WavRead, RefusedHeaders) {
 
 TEST(WavWrite, HeaderAndPatchedSizes) {
     std::FILE* f = std::tmpfile();
-    writeheader(f, 2, 44100, 1);
+    const OutputLayout plain = planoutput(2, 44100, 1, {}, 5, true);
+    writeheader(f, plain);
     const unsigned char data[5] = {1, 2, 3, 4, 5};  // odd length: no pad byte
     std::fwrite(data, 1, 5, f);
     std::rewind(f);
@@ -259,7 +262,7 @@ TEST(WavWrite, HeaderAndPatchedSizes) {
     ASSERT_EQ(std::fread(first, 1, 44, f), 44u);
     EXPECT_EQ(getle32(first + 4), 0u);
     EXPECT_EQ(getle32(first + 40), 0u);
-    EXPECT_TRUE(patchheader(f));
+    EXPECT_TRUE(patchheader(f, plain));
     std::rewind(f);
     unsigned char h[49];
     ASSERT_EQ(std::fread(h, 1, 49, f), 49u);
@@ -299,10 +302,11 @@ TEST(WavWrite, InteroperatesWithSox) {
 
     const std::string out = td.file("ours.wav");
     f = std::fopen(out.c_str(), "wb");
-    writeheader(f, 2, 22050, 2);
+    const OutputLayout plain = planoutput(2, 22050, 2, {}, 400, true);
+    writeheader(f, plain);
     const unsigned char frame[4] = {0x01, 0x00, 0xFF, 0xFF};  // left 1, right -1
     for (int i = 0; i < 100; ++i) std::fwrite(frame, 1, 4, f);
-    EXPECT_TRUE(patchheader(f));
+    EXPECT_TRUE(patchheader(f, plain));
     std::fclose(f);
     RunResult r = runshell("soxi -r " + out + " && soxi -c " + out + " && soxi -b " + out + " && soxi -s " + out);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "resample/resample.h"
+#include "wav/wav.h"
 
 namespace varlo {
 
@@ -34,6 +35,9 @@ struct RunSettings {
     std::string srcfile;
     std::string dstfile;
     int quiet = 0;          // nothing on standard output but the usage text
+    // Where the banner, summary and progress go: standard error when the
+    // destination is standard output.
+    std::FILE* console = stdout;
     Profile profile = standardprofile;  // the filters' quality
 };
 
@@ -96,9 +100,11 @@ struct OutputFile {
     std::string temp;    // the file written, when not written directly
     bool patch = false;  // the header's sizes are patched at the end
 };
+// "-" is standard output.
 Result<OutputFile> openoutput(const std::string& name);
-// Patches the header, flushes, syncs, closes and renames into place.
-Status finishoutput(OutputFile& o);
+// Patches the header (when it can be), flushes, syncs, closes and renames
+// into place.
+Status finishoutput(OutputFile& o, const OutputLayout& layout);
 
 // Parses argv (argc entries) into a RunSettings record and prints the banner
 // (unless --quiet).  An option that is refused is an Errc::option error,
@@ -107,9 +113,14 @@ Status finishoutput(OutputFile& o);
 Result<RunSettings> parseoptions(int argc, char** argv);
 void showusage();
 
+// The name that stands for standard input as the source and standard output
+// as the destination.
+inline constexpr const char* stdioname = "-";
+
 // Fills in the open settings once the source header is known, in the order
-// word length, target rate, dither type.
-void fillsettings(RunSettings& rs, int sfrq, int bps);
+// word length, target rate, dither type.  Float input becomes 24-bit output
+// unless a word length was asked for.
+void fillsettings(RunSettings& rs, int sfrq, SampleFormat in);
 
 // The output header of a run with nch channels can hold its byte rate and
 // block align; an Errc::option error that says which does not fit.
@@ -124,6 +135,7 @@ struct ProgressState {
     int lastsec = 0;
     int lastpercent = -1;
     int quiet = 0;                     // show nothing
+    std::FILE* out = stdout;           // where the line goes
     std::time_t (*clock)() = nullptr;  // calendar seconds; null: std::time
 };
 

@@ -22,7 +22,7 @@ namespace {
 // source is never written over, and the temporary file never takes the place
 // of the destination.  Checked before anything is opened for writing.
 void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
-    const FileId src = fileid(fpi), dst = fileid(rs.dstfile);
+    const FileId src = fileid(fpi), dst = rs.dstfile == stdioname ? fileid(stdout) : fileid(rs.dstfile);
     if (samefile(src, dst))
         fatal("Error: the destination %s is the source file; refusing to overwrite it.\n",
               rs.dstfile.c_str());
@@ -38,22 +38,34 @@ void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
 
 void printsummary(const RunSettings& rs, const WavInfo& wi) {
     if (rs.quiet) return;
-    std::printf("frequency : %d -> %d\n", wi.sfrq, rs.dfrq);
-    std::printf("attenuation : %gdB\n", rs.att);
-    std::printf("bits per sample : %d -> %d\n", wi.bps * 8, rs.dbps * 8);
-    std::printf("nchannels : %d\n", wi.nch);
+    std::FILE* out = rs.console;
+    std::fprintf(out, "frequency : %d -> %d\n", wi.sfrq, rs.dfrq);
+    std::fprintf(out, "attenuation : %gdB\n", rs.att);
+    std::fprintf(out, "bits per sample : %d%s -> %d\n", wi.bps * 8, wi.isfloat ? " (float)" : "", rs.dbps * 8);
+    std::fprintf(out, "nchannels : %d\n", wi.nch);
     // A length field of all ones is what a writer puts when it does not know
     // the length (a stream); anything else is a count of bytes.
-    if (wi.datalen == 0xffffffffu)
-        std::printf("length : unknown\n");
+    if (!wi.lengthknown)
+        std::fprintf(out, "length : unknown\n");
     else
-        std::printf("length : %u bytes, %g secs\n", wi.datalen, double(wi.datalen) / wi.bps / wi.nch / wi.sfrq);
+        std::fprintf(out, "length : %llu bytes, %g secs\n", static_cast<unsigned long long>(wi.datalen),
+                     double(wi.datalen) / wi.bps / wi.nch / wi.sfrq);
     if (rs.dither == 0)
-        std::printf("dither type : none\n");
+        std::fprintf(out, "dither type : none\n");
     else
-        std::printf("dither type : %s, %s p.d.f, amp = %g\n", dithernames[rs.dither],
-                    pdfnames[rs.pdf], rs.amp);
-    std::printf("\n");
+        std::fprintf(out, "dither type : %s, %s p.d.f, amp = %g\n", dithernames[rs.dither],
+                     pdfnames[rs.pdf], rs.amp);
+    std::fprintf(out, "\n");
+}
+
+// Bytes of sample data the output will have, when the source's length is
+// known: floor(N * dfrq / sfrq) + 2 frames for a rate change, N otherwise.
+// unknownframes when it is not known (or beyond any file).
+uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
+    if (wi.frames == unknownframes) return unknownframes;
+    const uint64_t frames = wi.sfrq == rs.dfrq ? wi.frames : outputlength(wi.frames, wi.sfrq, rs.dfrq);
+    const unsigned __int128 bytes = (unsigned __int128)frames * unsigned(wi.nch) * unsigned(rs.dbps);
+    return bytes >= (uint64_t(1) << 62) ? unknownframes : uint64_t(bytes);
 }
 
 // Pass 2 of two-pass mode: requantises the temporary floats with the
@@ -101,7 +113,7 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
         if (got < block) break;
     }
     progressshow(progress, 1.0);
-    if (!rs.quiet) std::printf("\n");
+    if (!rs.quiet) std::fputc('\n', rs.console);
 }
 
 }  // namespace
@@ -130,14 +142,15 @@ int runconversion(int argc, char** argv) {
     if (!parsed) endwith(parsed.error());
     RunSettings& rs = parsed.value();
 
-    std::FILE* fpi = std::fopen(rs.srcfile.c_str(), "rb");
+    std::FILE* fpi = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
     if (!fpi) endwith(witherrno(makeerror(Errc::read, "cannot open input file.\n"), errno), rs.srcfile);
     const Result<WavInfo> header = readheader(fpi);
     if (!header) endwith(header.error(), rs.srcfile);
-    const WavInfo wi = header.value();
-    fillsettings(rs, wi.sfrq, wi.bps);
+    const WavInfo& wi = header.value();
+    fillsettings(rs, wi.sfrq, wi.format());
     checkdistinct(rs, fpi);
     printsummary(rs, wi);
+    for (const std::string& w : wi.warnings) std::fputs(w.c_str(), stderr);
     // Everything the conversion will need is checked before the destination
     // is touched: an existing file of that name must not be lost to a
     // conversion that cannot run.  Planning allocates nothing.
@@ -147,7 +160,7 @@ int runconversion(int argc, char** argv) {
         if (!st) endwith(st.error());
     }
 
-    const uint32_t frames = wi.datalen / uint32_t(wi.bps) / uint32_t(wi.nch);
+    const uint64_t frames = wi.frames;
     std::FILE* tmp = nullptr;
     const std::string tmpshown = rs.tmpname ? *rs.tmpname : std::string("the anonymous temporary file");
     if (rs.twopass) {
@@ -158,7 +171,16 @@ int runconversion(int argc, char** argv) {
     if (!opened) endwith(opened.error(), rs.dstfile);
     OutputFile& out = opened.value();
     std::FILE* fpo = out.fp;
-    writeheader(fpo, wi.nch, rs.dfrq, rs.dbps);
+    // A file is patched with its final sizes at the end; a stream gets them
+    // now, as far as they are known.
+    const uint64_t databytes = outputbytes(wi, rs);
+    const OutputLayout layout = planoutput(wi.nch, rs.dfrq, rs.dbps,
+                                           carrychunks(wi.chunks, wi.sfrq, rs.dfrq, wi.nch, rs.dbps), databytes,
+                                           out.patch);
+    if (out.patch)
+        writeheader(fpo, layout);
+    else
+        writeheader(fpo, layout, databytes);
     const OutRange& range = outranges[rs.dbps];
     DitherState quant;
     int headroom = 0;
@@ -168,6 +190,7 @@ int runconversion(int argc, char** argv) {
     }
     ProgressState progress;
     progress.quiet = rs.quiet;
+    progress.out = rs.console;
     ConvertContext cx;
     cx.profile = rs.profile;
     cx.quant = &quant;
@@ -175,11 +198,12 @@ int runconversion(int argc, char** argv) {
 
     // One converter for the whole data chunk, chosen by the rates.
     auto convert = [&](std::FILE* to, const std::string& toname, int obps, double gain, int twopass) {
-        const int nch = wi.nch, bps = wi.bps, sfrq = wi.sfrq, dfrq = rs.dfrq, dither = rs.dither;
+        const int nch = wi.nch, sfrq = wi.sfrq, dfrq = rs.dfrq, dither = rs.dither;
+        const SampleFormat in = wi.format();
         Result<double> r =
-            sfrq < dfrq   ? upsample(fpi, to, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-            : sfrq > dfrq ? downsample(fpi, to, nch, bps, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-                          : samerate(fpi, to, nch, bps, obps, gain, frames, twopass, dither, cx);
+            sfrq < dfrq   ? upsample(fpi, to, nch, in, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+            : sfrq > dfrq ? downsample(fpi, to, nch, in, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
+                          : samerate(fpi, to, nch, in, obps, gain, frames, twopass, dither, cx);
         if (!r) endwith(r.error(), r.error().code == Errc::read ? rs.srcfile : toname);
         return r.value();
     };
@@ -187,15 +211,15 @@ int runconversion(int argc, char** argv) {
     double peak = 0.0;
     if (!rs.twopass) {
         peak = convert(fpo, rs.dstfile, rs.dbps, attgain(rs.att), 0);
-        if (!rs.quiet) std::printf("\n");
+        if (!rs.quiet) std::fputc('\n', rs.console);
     } else {
-        if (!rs.quiet) std::printf("Pass 1\n");
+        if (!rs.quiet) std::fprintf(rs.console, "Pass 1\n");
         const double gain1 = rs.normalize ? 1.0 : attgain(rs.att);
         peak = convert(tmp, tmpshown, 4, gain1, 1);
         if (std::fflush(tmp) != 0 || std::ferror(tmp))
             endwith(witherrno(makeerror(Errc::write, "Error: cannot write the temporary file.\n"), errno),
                     tmpshown);
-        if (!rs.quiet) std::printf("\npeak : %gdB\n", 20 * std::log10(peak));
+        if (!rs.quiet) std::fprintf(rs.console, "\npeak : %gdB\n", 20 * std::log10(peak));
 
         double divisor;
         if (rs.normalize)
@@ -205,7 +229,7 @@ int runconversion(int argc, char** argv) {
         // A silent input has peak 0: leave it silent rather than multiply by
         // infinity.
         if (!(divisor > 0.0)) divisor = 1.0;
-        if (!rs.quiet) std::printf("\nPass 2\n");
+        if (!rs.quiet) std::fprintf(rs.console, "\nPass 2\n");
 
         const double fs = range.fs;
         const float multiplier = rs.dither ? float((fs - headroom) * (1.0 / divisor))
@@ -222,9 +246,14 @@ int runconversion(int argc, char** argv) {
 
     if (rs.dither) ditherfree(quant);
     if (!rs.twopass && peak > 1.0 && !rs.quiet)
-        std::printf("clipping detected : %gdB\n", 20 * std::log10(peak));
-    if (Status st = finishoutput(out); !st) endwith(st.error(), rs.dstfile);
-    std::fclose(fpi);
+        std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
+    // A stream's header promised the length that the source's header gave;
+    // a source that ends earlier leaves it promising more.
+    if (!out.patch && databytes != unknownframes && std::feof(fpi))
+        std::fprintf(stderr, "Warning: the source ended before the length its header gives; the header of %s "
+                             "gives more samples than it holds.\n", rs.dstfile.c_str());
+    if (Status st = finishoutput(out, layout); !st) endwith(st.error(), rs.dstfile);
+    if (fpi != stdin) std::fclose(fpi);
     return 0;
 }
 

@@ -201,10 +201,26 @@ bool streamname(const std::string& name) {
 
 Error cannotopen(int err) { return witherrno(makeerror(Errc::write, "cannot open output file.\n"), err); }
 
+// A stream opened for writing can take the patch at the end when it is a
+// regular file written from its start, not in append mode (where every write
+// lands at the end).
+bool canpatch(std::FILE* fp) {
+    struct stat st;
+    const int fd = fileno(fp);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && !(flags & O_APPEND) && ::lseek(fd, 0, SEEK_CUR) == 0;
+}
+
 }  // namespace
 
 Result<OutputFile> openoutput(const std::string& name) {
     OutputFile o;
+    if (name == stdioname) {
+        o.fp = stdout;
+        o.patch = canpatch(o.fp);
+        return o;
+    }
     o.target = resolvepath(name);
     struct stat st;
     const bool exists = ::stat(o.target.c_str(), &st) == 0;
@@ -212,8 +228,7 @@ Result<OutputFile> openoutput(const std::string& name) {
         // A device, a FIFO, a directory (which fails to open) or a stream.
         o.fp = std::fopen(name.c_str(), "wb");
         if (!o.fp) return cannotopen(errno);
-        struct stat ost;
-        o.patch = ::fstat(fileno(o.fp), &ost) == 0 && S_ISREG(ost.st_mode);
+        o.patch = canpatch(o.fp);
         return o;
     }
     // A file that may not be written keeps its protection: the rename would
@@ -252,12 +267,12 @@ Result<OutputFile> openoutput(const std::string& name) {
     return o;
 }
 
-Status finishoutput(OutputFile& o) {
+Status finishoutput(OutputFile& o, const OutputLayout& layout) {
     auto failed = [](int err) {
         return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), err);
     };
     if (o.patch) {
-        if (Status st = patchheader(o.fp); !st) return st;
+        if (Status st = patchheader(o.fp, layout); !st) return st;
     }
     if (std::fflush(o.fp) != 0 || std::ferror(o.fp)) return failed(errno);
     // On its disk before it takes the destination's name.

@@ -218,7 +218,13 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
         }
     }
 
-    if (!rs.quiet) std::printf("Korvane sampling rate converter version 1.30\n\n");
+    // A destination that is standard output must carry nothing but the WAV
+    // file: the console's lines go to standard error.
+    if (argc - i == 2) {
+        const std::string dst = argv[i + 1];
+        if (dst == stdioname || samefile(fileid(dst), fileid(stdout))) rs.console = stderr;
+    }
+    if (!rs.quiet) std::fprintf(rs.console, "Korvane sampling rate converter version 1.30\n\n");
 
     if (argc - i != 2) return Error{Errc::usage, "", {}, 0};
     rs.srcfile = argv[i];
@@ -226,8 +232,9 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     return rs;
 }
 
-void fillsettings(RunSettings& rs, int sfrq, int bps) {
-    if (rs.dbps == -1) rs.dbps = bps == 1 ? 2 : bps == 4 ? 3 : bps;
+void fillsettings(RunSettings& rs, int sfrq, SampleFormat in) {
+    const int bps = in.bps;
+    if (rs.dbps == -1) rs.dbps = in.isfloat ? 3 : bps == 1 ? 2 : bps == 4 ? 3 : bps;
     if (rs.dfrq == -1) rs.dfrq = sfrq;
     if (rs.dither == -1) rs.dither = rs.dbps >= bps ? 1 : rs.dbps == 1 ? 4 : 3;
 }

@@ -21,15 +21,15 @@ void progressshow(ProgressState& progress, double fraction) {
     int eta = fraction == 0.0 ? 0 : static_cast<int>((1.0 - fraction) * elapsed / fraction);
     int percent = static_cast<int>(fraction * 100.0);
     if (percent != progress.lastpercent || elapsed != progress.lastsec) {
-        std::printf(" %3d%% processed", percent);
+        std::fprintf(progress.out, " %3d%% processed", percent);
         progress.lastpercent = percent;
     }
     if (elapsed != progress.lastsec) {
-        std::printf(", ETA =%4dsec", eta);
+        std::fprintf(progress.out, ", ETA =%4dsec", eta);
         progress.lastsec = elapsed;
     }
-    std::printf("\r");
-    std::fflush(stdout);
+    std::fputc('\r', progress.out);
+    std::fflush(progress.out);
 }
 
 ProgressSink progresssink(ProgressState& p) {

@@ -12,9 +12,9 @@
 
 namespace varlo::resampledetail {
 
-Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
-                         size_t want, uint32_t frames, uint64_t& framesread, bool& inputdone) {
-    const size_t framebytes = size_t(bps) * size_t(nch);
+Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, float* dst,
+                         size_t want, uint64_t frames, uint64_t& framesread, bool& inputdone) {
+    const size_t framebytes = size_t(in.bps) * size_t(nch);
     uint64_t ask = inputdone ? 0 : want;
     if (ask + framesread > frames) ask = frames - framesread;
     const size_t got = ask ? std::fread(bytes, 1, size_t(ask) * framebytes, fpi) / framebytes : 0;
@@ -22,7 +22,7 @@ Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes,
     // with silence and the output would pass for a complete conversion.
     if (std::ferror(fpi))
         return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
-    decodewords(bytes, bps, got * size_t(nch), dst);
+    decodewords(bytes, in, got * size_t(nch), dst);
     framesread += got;
     inputdone = inputdone || std::feof(fpi) || framesread >= frames;
     return got;
@@ -112,8 +112,8 @@ void blockprogress(BlockOutput& bo, uint64_t framesread) {
         progressshow(bo.progress, bo.frames ? double(framesread) / double(bo.frames) : 1.0);
 }
 
-Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bps, int dbps,
-                           double gain, uint32_t frames, int twopass, int dither,
+Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
+                           double gain, uint64_t frames, int twopass, int dither,
                            const ConvertContext& cx) {
     progressstart(cx.progress);
     const int nch = e.nch;
@@ -123,7 +123,7 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bp
 
     Block<unsigned char> inbytes, outbytes;
     Block<float> insamples, outsamples;
-    if (Status st = zalloc(inbytes, readcap * uch * size_t(bps)); !st) return st.error();
+    if (Status st = zalloc(inbytes, readcap * uch * size_t(in.bps)); !st) return st.error();
     if (Status st = zalloc(insamples, readcap * uch); !st) return st.error();
     if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
     if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
@@ -148,7 +148,7 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bp
     for (;;) {
         // One block: the frames it wants, as far as the input gives them.
         const size_t want = enginewants(e);
-        Result<size_t> got = readblock(fpi, nch, bps, inbytes.get(), insamples.get(), want, frames,
+        Result<size_t> got = readblock(fpi, nch, in, inbytes.get(), insamples.get(), want, frames,
                                        framesread, inputdone);
         if (!got) return got.error();
         // The input gives all a block wants until it ends.

@@ -28,8 +28,8 @@ Status zalloc(Block<T>& b, size_t count) {
 // past frames in all, nothing once it has ended) are decoded into dst,
 // interleaved, and their number is returned.  A partial frame at the end is
 // not used.  framesread and inputdone follow.  A read error is Errc::read.
-Result<size_t> readblock(std::FILE* fpi, int nch, int bps, unsigned char* bytes, float* dst,
-                         size_t want, uint32_t frames, uint64_t& framesread, bool& inputdone);
+Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, float* dst,
+                         size_t want, uint64_t frames, uint64_t& framesread, bool& inputdone);
 
 // What both rate converters do with a block of filtered samples: code it,
 // drop the frames ahead of the signal, write, and end the conversion at
@@ -43,7 +43,7 @@ struct BlockOutput {
     int twopass = 0, dither = 0;
     DitherState* quant = nullptr;  // when dither is not 0
     ProgressSink progress;
-    uint32_t frames = 0;   // frames to read, for the progress fraction
+    uint64_t frames = 0;   // frames to read, for the progress fraction
     unsigned char* outbytes = nullptr;  // room for a whole block, coded
     double peak = 0.0;
     bool starting = true;  // nothing written yet
@@ -64,8 +64,8 @@ void blockprogress(BlockOutput& bo, uint64_t framesread);
 
 // The whole file-level conversion through an engine: read and decode,
 // filter, code, trim and write, block by block.
-Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, int bps, int dbps,
-                           double gain, uint32_t frames, int twopass, int dither,
+Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
+                           double gain, uint64_t frames, int twopass, int dither,
                            const ConvertContext& cx);
 
 // The engine's block steps: the gathered input (insamples, completed with

@@ -118,14 +118,14 @@ Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
     return {};
 }
 
-Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
-                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
+Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
+                          int dfrq, double gain, uint64_t frames, int twopass, int dither,
                           const ConvertContext& cx) {
-    if (Status st = checkconversion(sfrq, dfrq, nch, bps, twopass ? 4 : dbps, cx.profile); !st)
+    if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, twopass ? 4 : dbps, cx.profile); !st)
         return st.error();
     Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile);
     if (!e) return e.error();
-    return resampledetail::convertfile(e.value(), fpi, fpo, bps, dbps, gain, frames, twopass, dither, cx);
+    return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);
 }
 
 }  // namespace varlo

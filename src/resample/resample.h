@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "wav/wav.h"
 
 namespace varlo {
 
@@ -61,12 +62,13 @@ template <class T>
 using Block = std::unique_ptr<T[], FreeDeleter>;
 
 // ---- File-level converters ----------------------------------------------------------
-// Common contract: fpi stands at the first byte of the data chunk's body; fpo
-// is the output file just after its 44-byte header, or the empty temporary
-// file.  dbps is the output bytes per sample (1..3), or 4 in pass 1 of
+// Common contract: fpi stands at the first byte of the data chunk's body,
+// whose words are coded as in says; fpo is the output file just after its
+// header, or the empty temporary file.  dbps is the output bytes per sample (1..3), or 4 in pass 1 of
 // two-pass mode, where each sample times gain is written as a float without
 // quantisation.  gain is linear; frames counts sample frames (a stereo frame
-// is two samples) and is the most that is read: the input may end earlier.
+// is two samples) and is the most that is read: the input may end earlier,
+// and only whole frames are converted.
 // twopass is 1 only in pass 1; dither is the resolved type 0..4 (cx.quant
 // must be set up when it is not 0).  The result is the running peak: in pass
 // 1 the largest absolute value written (1.0 is full scale), otherwise the
@@ -75,18 +77,18 @@ using Block = std::unique_ptr<T[], FreeDeleter>;
 // converter's block (Errc::shortwrite) leaves the output unfinished.
 
 // Equal rates: changes level and word length only.
-Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
-                        uint32_t frames, int twopass, int dither, const ConvertContext& cx);
+Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
+                        uint64_t frames, int twopass, int dither, const ConvertContext& cx);
 
 // sfrq < dfrq: polyphase stage up to osf * dfrq, then the long FFT filter,
 // then every osf-th sample.
-Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq, int dfrq,
-                        double gain, uint32_t frames, int twopass, int dither, const ConvertContext& cx);
+Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
+                        int dfrq, double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx);
 
 // sfrq > dfrq: zero-stuffing to osf * sfrq, the long FFT filter, then the
 // polyphase stage down to dfrq.
-Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, int sfrq,
-                          int dfrq, double gain, uint32_t frames, int twopass, int dither,
+Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
+                          int dfrq, double gain, uint64_t frames, int twopass, int dither,
                           const ConvertContext& cx);
 
 // ---- Conversion planning -----------------------------------------------------------

@@ -11,32 +11,35 @@
 
 namespace varlo {
 
-Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int dbps, double gain,
-                        uint32_t frames, int twopass, int dither, const ConvertContext& cx) {
+Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
+                        uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
     double peak = 0.0;
     int ch = 0;
-    // Counted in 64 bits: frames times channels can leave the 32-bit range when
-    // the header claims an unknown (maximal) length.
-    const uint64_t total = uint64_t(frames) * uint64_t(nch);
+    // Counted in 64 bits: frames times channels can leave the 32-bit range.
+    const uint64_t total = frames == unknownframes ? unknownframes : frames * uint64_t(nch);
     uint64_t count = 0;
     progressstart(cx.progress);
 
     const int obytes = twopass ? 4 : dbps;
     const float fs = dbps >= 1 && dbps <= 3 ? float(outranges[dbps].fs) : 0.0f;
-    constexpr size_t blocksamples = 8192;
-    std::vector<unsigned char> inbuf(blocksamples * size_t(bps));
-    std::vector<unsigned char> outbuf(blocksamples * size_t(obytes));
-    std::vector<float> samples(blocksamples);
+    const size_t uch = size_t(nch), framebytes = size_t(in.bps) * uch;
+    const size_t blockframes = std::max<size_t>(1, 8192 / uch);
+    std::vector<unsigned char> inbuf(blockframes * framebytes);
+    std::vector<unsigned char> outbuf(blockframes * uch * size_t(obytes));
+    std::vector<float> samples(blockframes * uch);
 
-    // Block reads behave as one read per sample would: the input ends at the
-    // first word that is not complete, and that word is not used.
-    while (count < total) {
-        const size_t want = size_t(std::min<uint64_t>(blocksamples, total - count));
-        const size_t got = std::fread(inbuf.data(), size_t(bps), want, fpi);
+    // Whole frames only: the input ends at the first frame that is not
+    // complete, and that frame is not used.
+    uint64_t framesdone = 0;
+    while (framesdone < frames) {
+        const size_t want = size_t(std::min<uint64_t>(blockframes, frames - framesdone));
+        const size_t gotframes = std::fread(inbuf.data(), 1, want * framebytes, fpi) / framebytes;
         if (std::ferror(fpi))
             return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
-        if (got == 0) break;
-        decodewords(inbuf.data(), bps, got, samples.data());
+        if (gotframes == 0) break;
+        framesdone += gotframes;
+        const size_t got = gotframes * uch;
+        decodewords(inbuf.data(), in, got, samples.data());
         unsigned char* out = outbuf.data();
         for (size_t i = 0; i < got; ++i, out += obytes) {
             const float s = static_cast<float>(samples[i] * gain);
@@ -57,7 +60,7 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, int bps, int db
             return witherrno(twopass ? makeerror(Errc::write, "Error: cannot write the temporary file.\n")
                                      : makeerror(Errc::write, "Error: cannot write the output file.\n"),
                              errno);
-        if (got < want) break;
+        if (gotframes < want) break;
     }
     progressshow(cx.progress, 1.0);
     return peak;

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "wav/wav.h"
 
@@ -78,50 +82,152 @@ std::string foundtext(const char* word, const unsigned char* seen, size_t nseen,
     return (offset == 0 ? "it begins with " : "bytes 8 to 15 are ") + shown(seen, nseen);
 }
 
-// Moves n bytes forward.  Seeks where the stream can; a pipe is read through.
-void skipbytes(std::FILE* fp, uint64_t n) {
-    if (n == 0) return;
-    if (n <= 0x7fffffffu && std::fseek(fp, static_cast<long>(n), SEEK_CUR) == 0) return;
+// Moves n bytes forward and returns how many were passed.  Seeks where the
+// stream can; a pipe is read through, up to its end.
+uint64_t skipbytes(std::FILE* fp, uint64_t n) {
+    if (n == 0) return 0;
+    if (n <= 0x7fffffffu && std::fseek(fp, static_cast<long>(n), SEEK_CUR) == 0) return n;
     unsigned char buf[4096];
-    while (n > 0) {
-        size_t want = n < sizeof buf ? static_cast<size_t>(n) : sizeof buf;
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = n - done < sizeof buf ? static_cast<size_t>(n - done) : sizeof buf;
         size_t got = std::fread(buf, 1, want, fp);
-        if (got == 0) return;
-        n -= got;
+        if (got == 0) break;
+        done += got;
     }
+    return done;
 }
 
 Error cutfmt() { return makeerror(Errc::header, "Error: the header ends inside the fmt chunk.\n"); }
 
-}  // namespace
+// The source as it is scanned: the stream and the bytes consumed so far.
+struct Scan {
+    std::FILE* fp;
+    uint64_t pos = 0;
+    bool pad = false;  // the last chunk body had an odd length
+};
 
-Result<WavInfo> readheader(std::FILE* fp) {
-    WavInfo wi;
-    unsigned char seen[8];
-    size_t nseen = 0;
-    if (!matchbytes(fp, "RIFF", seen, nseen))
-        return fault(fp, numberederror(1), "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")");
-    (void)readle32(fp);  // RIFF size: not relied on
-    if (!matchbytes(fp, "WAVEfmt ", seen, nseen))
-        return fault(fp, numberederror(2),
-                     "a RIFF file, but not WAVE with its fmt chunk first (" +
-                         foundtext("WAVEfmt ", seen, nseen, 8) + ")");
+size_t readinto(Scan& s, unsigned char* b, size_t n) {
+    const size_t got = std::fread(b, 1, n, s.fp);
+    s.pos += got;
+    return got;
+}
 
-    uint32_t fmtlen = readle32(fp);
-    if (std::feof(fp) || std::ferror(fp)) return fault(fp, cutfmt(), "");
-    // Only the first 16 bytes of the fmt body are used.  A longer body (18 or
-    // 40 bytes are common) is skipped, never allocated, whatever its length
+void skip(Scan& s, uint64_t n) { s.pos += skipbytes(s.fp, n); }
+
+// The next chunk's id and length.  RIFF pads an odd-sized body with one
+// zero byte; some writers leave it out, so a byte that is not zero where the
+// pad should be is taken as the first byte of the id.  Missing bytes read as
+// zero; the caller tests the end of the stream.
+void chunkheader(Scan& s, char* id, uint32_t& len) {
+    int c = std::fgetc(s.fp);
+    if (c != EOF) ++s.pos;
+    if (s.pad && c == 0) {
+        c = std::fgetc(s.fp);
+        if (c != EOF) ++s.pos;
+    }
+    s.pad = false;
+    id[0] = c == EOF ? '\0' : static_cast<char>(c);
+    for (int i = 1; i < 4; ++i) {
+        c = std::fgetc(s.fp);
+        if (c != EOF) ++s.pos;
+        id[i] = c == EOF ? '\0' : static_cast<char>(c);
+    }
+    unsigned char b[4] = {0, 0, 0, 0};
+    readinto(s, b, 4);
+    len = getle32(b);
+}
+
+// The metadata carried over to the output: bext, cue points, and the LIST
+// chunks of INFO tags and of cue labels.
+bool carriedkind(const char* id, const unsigned char* body, size_t len) {
+    if (std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0) return true;
+    return std::memcmp(id, "LIST", 4) == 0 && len >= 4 &&
+           (std::memcmp(body, "INFO", 4) == 0 || std::memcmp(body, "adtl", 4) == 0);
+}
+
+// Most bytes of metadata one source may bring, in one chunk and in all.
+constexpr uint64_t maxchunkbytes = uint64_t(16) << 20;
+constexpr uint64_t maxmetabytes = uint64_t(64) << 20;
+
+std::string chunkname(const char* id) {
+    std::string n(id, 4);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    return n;
+}
+
+// Reads a chunk body of len bytes into wi.chunks when it is metadata to
+// carry, else passes it.  False when the stream ended inside the body.
+bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, uint64_t& metabytes) {
+    const bool maybe = std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0 ||
+                       std::memcmp(id, "LIST", 4) == 0;
+    s.pad = (len & 1) != 0;
+    if (!maybe) {
+        skip(s, len);
+        return true;
+    }
+    if (len > maxchunkbytes || metabytes + len > maxmetabytes) {
+        // Only a LIST chunk's type tells whether it would be carried.
+        unsigned char type[4] = {0, 0, 0, 0};
+        const size_t got = len >= 4 ? readinto(s, type, 4) : 0;
+        if (carriedkind(id, type, got))
+            wi.warnings.push_back("Warning: the " + chunkname(id) + " chunk of " + std::to_string(len) +
+                                  " bytes is too large to carry over; it is left out.\n");
+        skip(s, len - got);
+        return true;
+    }
+    Chunk c;
+    std::memcpy(c.id, id, 4);
+    c.body.resize(len);
+    if (readinto(s, c.body.data(), len) != len) return false;
+    if (carriedkind(id, c.body.data(), len)) {
+        metabytes += len;
+        wi.chunks.push_back(std::move(c));
+    }
+    return true;
+}
+
+// The standard GUID of the extensible format's sub-format, after its first
+// two bytes (the format tag it stands for).
+constexpr unsigned char guidtail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+Error notpcm(std::string detail) {
+    return withdetail(makeerror(Errc::header, "Error: Only PCM is supported.\n"), std::move(detail));
+}
+
+// The fmt chunk of len bytes: the format, channels, rate and bytes per
+// sample.
+Status readfmt(Scan& s, WavInfo& wi, uint32_t fmtlen) {
+    // Only the first 16 bytes of the fmt body are used, 40 for the extensible
+    // format.  A longer body is skipped, never allocated, whatever its length
     // field claims; a shorter one lacks the fields that define the format.
     if (fmtlen < 16)
         return makeerror(Errc::header, "Error: the fmt chunk is %u bytes long; at least 16 are needed.\n",
                          fmtlen);
-    unsigned char fmt[16];
-    if (std::fread(fmt, 1, 16, fp) != 16) return fault(fp, cutfmt(), "");
-    skipbytes(fp, fmtlen - 16u);
+    unsigned char fmt[40];
+    if (readinto(s, fmt, 16) != 16) return fault(s.fp, cutfmt(), "");
+    uint32_t tag = getle16(fmt);
+    const uint32_t want = tag == 0xFFFE && fmtlen >= 40 ? 40 : 16;
+    if (readinto(s, fmt + 16, want - 16) != want - 16) return fault(s.fp, cutfmt(), "");
+    skip(s, fmtlen - want);
+    s.pad = (fmtlen & 1) != 0;
 
-    if (getle16(fmt) != 1)
-        return withdetail(makeerror(Errc::header, "Error: Only PCM is supported.\n"),
-                          "its format tag is " + std::to_string(getle16(fmt)) + ", not 1 (integer PCM)");
+    if (tag == 0xFFFE) {
+        if (fmtlen < 40)
+            return notpcm("it is in the extensible format, but its fmt chunk is " + std::to_string(fmtlen) +
+                          " bytes long, not 40");
+        const uint32_t sub = getle16(fmt + 24);
+        if ((sub != 1 && sub != 3) || std::memcmp(fmt + 26, guidtail, sizeof guidtail) != 0)
+            return notpcm("it is in the extensible format with a sub-format that is neither integer PCM "
+                          "nor IEEE floating point");
+        tag = sub;
+        wi.validbits = int(getle16(fmt + 18));
+    }
+    if (tag != 1 && tag != 3)
+        return notpcm("its format tag is " + std::to_string(tag) +
+                      ", not 1 (integer PCM), 3 (floating point) or 65534 (extensible)");
+    wi.isfloat = tag == 3;
     wi.nch = int16_t(getle16(fmt + 2));
     wi.sfrq = int32_t(getle32(fmt + 4));
     int32_t byterate = int32_t(getle32(fmt + 8));
@@ -136,64 +242,351 @@ Result<WavInfo> readheader(std::FILE* fp) {
                                                 " is not a whole multiple of its sampling rate " +
                                                 std::to_string(wi.sfrq) + " Hz");
     wi.bps = static_cast<int>(byterate / (int64_t(wi.sfrq) * wi.nch));
+    return {};
+}
 
+// The file's size when it is a regular file (or a stream in memory), else -1.
+int64_t regularsize(std::FILE* fp, int64_t& here) {
+    here = -1;
+    const int fd = fileno(fp);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    }
+    here = ftello(fp);
+    if (here < 0 || fseeko(fp, 0, SEEK_END) != 0) return -1;
+    const int64_t size = ftello(fp);
+    if (fseeko(fp, here, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+// Metadata after the data chunk, in a regular file: scanned from from to
+// the end of the file.  The scan stops quietly at anything that is not a
+// whole chunk.
+void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, uint64_t& metabytes) {
+    if (fseeko(fp, from, SEEK_SET) != 0) return;
+    Scan s{fp, 0, pad};
+    for (;;) {
+        char id[4];
+        uint32_t len = 0;
+        chunkheader(s, id, len);
+        if (std::feof(fp) || std::ferror(fp)) return;
+        for (char c : id)
+            if (c < 0x20 || c > 0x7e) return;
+        // A body cut short by the end of the file is not carried.
+        if (!takechunk(s, wi, id, len, metabytes) || std::feof(fp)) return;
+    }
+}
+
+}  // namespace
+
+Result<WavInfo> readheader(std::FILE* fp) {
+    WavInfo wi;
+    unsigned char seen[8];
+    size_t nseen = 0;
+    int64_t base = -1;
+    const int64_t filesize = regularsize(fp, base);
+    Scan s{fp};
+
+    // RIFF, or RF64 / BW64 whose sizes are in a ds64 chunk.
+    const bool riff = matchbytes(fp, "RIFF", seen, nseen);
+    wi.rf64 = !riff && nseen == 4 && (std::memcmp(seen, "RF64", 4) == 0 || std::memcmp(seen, "BW64", 4) == 0);
+    if (!riff && !wi.rf64)
+        return fault(fp, numberederror(1), "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")");
+    (void)readle32(fp);  // RIFF size: not relied on
+    if (!matchbytes(fp, "WAVE", seen, nseen)) {
+        const std::string what = nseen < 4 ? "it ends within its first 12 bytes"
+                                           : "bytes 8 to 11 are " + shown(seen, nseen);
+        return fault(fp, numberederror(2), "a RIFF file, but not WAVE (" + what + ")");
+    }
+    s.pos = 12;
+
+    // The chunks up to the data chunk, in any order; fmt must be among them.
+    bool havefmt = false, haveds64 = false;
+    uint64_t ds64data = 0, metabytes = 0;
     uint32_t len = 0;
     for (;;) {
         char id[4];
-        for (char& c : id) {
-            int ch = std::fgetc(fp);
-            c = ch == EOF ? '\0' : static_cast<char>(ch);
-        }
-        len = readle32(fp);
+        chunkheader(s, id, len);
         if (std::memcmp(id, "data", 4) == 0) break;
         // A failing read sets no end-of-file indicator: without its own test
         // the scan would go on for ever.
-        if (std::feof(fp) || std::ferror(fp)) break;
-        skipbytes(fp, len);
+        if (std::feof(fp) || std::ferror(fp)) {
+            if (std::memcmp(id, "fmt ", 4) == 0 && !havefmt) return fault(fp, cutfmt(), "");
+            break;
+        }
+        if (std::memcmp(id, "fmt ", 4) == 0 && !havefmt) {
+            if (Status st = readfmt(s, wi, len); !st) return st.error();
+            havefmt = true;
+        } else if (std::memcmp(id, "ds64", 4) == 0 && wi.rf64 && !haveds64) {
+            unsigned char b[28];
+            if (len < 28)
+                return makeerror(Errc::header, "Error: the ds64 chunk is %u bytes long; at least 28 are needed.\n",
+                                 len);
+            if (readinto(s, b, 28) != 28) continue;  // the end of the file: reported below
+            skip(s, len - 28);
+            s.pad = (len & 1) != 0;
+            ds64data = getle64(b + 8);
+            haveds64 = true;
+        } else if (!takechunk(s, wi, id, len, metabytes)) {
+            break;
+        }
     }
-    if (std::feof(fp) || std::ferror(fp))
+    if (std::feof(fp) || std::ferror(fp)) {
+        if (!havefmt && !std::ferror(fp))
+            return withdetail(numberederror(2), "a WAVE file that ends before any fmt chunk");
         return fault(fp, makeerror(Errc::header, "Couldn't find data chank\n"),
                      "no data chunk before the end of the file");
-    if (wi.bps < 1 || wi.bps > 4)
+    }
+    if (!havefmt) return withdetail(numberederror(2), "a WAVE file whose data chunk comes before its fmt chunk");
+    if (wi.isfloat) {
+        if (wi.bps != 4 && wi.bps != 8)
+            return withdetail(
+                makeerror(Errc::header, "Error: Only 32-bit and 64-bit floating-point samples are supported.\n"),
+                "its byte rate gives " + std::to_string(wi.bps) + " bytes per sample");
+    } else if (wi.bps < 1 || wi.bps > 4) {
         return withdetail(
             makeerror(Errc::header, "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"),
             "its byte rate gives " + std::to_string(wi.bps) + " bytes per sample");
+    }
+
+    // The data length: in RF64 the ds64 chunk's when the data chunk's field
+    // is all ones; in RIFF all ones is what a writer puts for a stream.
     wi.datalen = len;
+    if (wi.rf64 && len == 0xffffffffu) {
+        if (!haveds64)
+            return makeerror(Errc::header, "Error: the RF64 file has no ds64 chunk before its data chunk.\n");
+        wi.datalen = ds64data;
+    } else if (!wi.rf64 && len == 0xffffffffu) {
+        wi.lengthknown = false;
+    }
+    wi.dataoffset = s.pos;
+
+    // Whole frames only; a regular file gives no more than it holds.
+    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
+    if (filesize >= 0) {
+        const int64_t start = base + int64_t(wi.dataoffset);
+        const uint64_t avail = filesize > start ? uint64_t(filesize - start) : 0;
+        const uint64_t bytes = wi.lengthknown && wi.datalen < avail ? wi.datalen : avail;
+        wi.frames = bytes / framebytes;
+        if (wi.lengthknown && wi.datalen < avail)
+            scantrailing(fp, wi, start + int64_t(wi.datalen), (wi.datalen & 1) != 0, metabytes);
+        if (fseeko(fp, start, SEEK_SET) != 0)
+            return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
+        std::clearerr(fp);
+    } else {
+        wi.frames = wi.lengthknown ? wi.datalen / framebytes : unknownframes;
+    }
     return wi;
 }
 
-void writeheader(std::FILE* fp, int nch, int dfrq, int dbps) {
-    std::fwrite("RIFF", 1, 4, fp);
-    writele32(fp, 0);
-    std::fwrite("WAVEfmt ", 1, 8, fp);
-    writele32(fp, 16);
-    writele16(fp, 1);
-    writele16(fp, uint32_t(nch));
-    writele32(fp, uint32_t(dfrq));
-    writele32(fp, uint32_t(dfrq) * uint32_t(nch) * uint32_t(dbps));
-    writele16(fp, uint32_t(dbps * nch));
-    writele16(fp, uint32_t(dbps * 8));
-    std::fwrite("data", 1, 4, fp);
-    writele32(fp, 0);
+// ---- The output header ----------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t max32 = 0xffffffffu;
+
+uint64_t metabytes(const std::vector<Chunk>& chunks) {
+    uint64_t n = 0;
+    for (const Chunk& c : chunks) n += 8 + c.body.size() + (c.body.size() & 1);
+    return n;
 }
 
-Status patchheader(std::FILE* fp) {
+void writebytes(std::FILE* fp, const void* b, size_t n) { (void)std::fwrite(b, 1, n, fp); }
+
+// The header with the given 32-bit size fields; ds64 is the 28-byte body of
+// the reserved chunk (null: JUNK of zeros).
+void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff, uint32_t data,
+                 const unsigned char* ds64) {
+    writebytes(fp, rf64 ? "RF64" : "RIFF", 4);
+    writele32(fp, riff);
+    writebytes(fp, "WAVE", 4);
+    if (l.ds64room) {
+        static constexpr unsigned char zeros[28] = {};
+        writebytes(fp, ds64 ? "ds64" : "JUNK", 4);
+        writele32(fp, 28);
+        writebytes(fp, ds64 ? ds64 : zeros, 28);
+    }
+    writebytes(fp, "fmt ", 4);
+    writele32(fp, 16);
+    writele16(fp, 1);
+    writele16(fp, uint32_t(l.nch));
+    writele32(fp, uint32_t(l.dfrq));
+    writele32(fp, uint32_t(l.dfrq) * uint32_t(l.nch) * uint32_t(l.dbps));
+    writele16(fp, uint32_t(l.dbps * l.nch));
+    writele16(fp, uint32_t(l.dbps * 8));
+    for (const Chunk& c : l.chunks) {
+        writebytes(fp, c.id, 4);
+        writele32(fp, uint32_t(c.body.size()));
+        writebytes(fp, c.body.data(), c.body.size());
+        if (c.body.size() & 1) writebytes(fp, "", 1);
+    }
+    writebytes(fp, "data", 4);
+    writele32(fp, data);
+}
+
+// The ds64 body for a file of riff + 8 bytes whose data takes data bytes.
+void ds64body(unsigned char* b, const OutputLayout& l, uint64_t riff, uint64_t data) {
+    putle64(b, riff);
+    putle64(b + 8, data);
+    putle64(b + 16, data / (uint64_t(l.nch) * uint64_t(l.dbps)));
+    putle32(b + 24, 0);  // no table of other chunks' sizes
+}
+
+}  // namespace
+
+OutputLayout planoutput(int nch, int dfrq, int dbps, std::vector<Chunk> chunks, uint64_t databytes,
+                        bool patchable) {
+    OutputLayout l;
+    l.nch = nch;
+    l.dfrq = dfrq;
+    l.dbps = dbps;
+    l.chunks = std::move(chunks);
+    const uint64_t head = 44 + metabytes(l.chunks);
+    const bool known = databytes != unknownframes;
+    const bool big = !known || databytes > max32 || head - 8 + databytes > max32;
+    l.ds64room = patchable ? big : known && big;
+    l.dataoffset = head + (l.ds64room ? 36 : 0);
+    return l;
+}
+
+void writeheader(std::FILE* fp, const OutputLayout& layout) { writelayout(fp, layout, false, 0, 0, nullptr); }
+
+void writeheader(std::FILE* fp, const OutputLayout& layout, uint64_t databytes) {
+    if (databytes == unknownframes) {
+        writelayout(fp, layout, false, uint32_t(max32), uint32_t(max32), nullptr);
+        return;
+    }
+    const uint64_t riff = layout.dataoffset - 8 + databytes;
+    if (layout.ds64room && (riff > max32 || databytes > max32)) {
+        unsigned char b[28];
+        ds64body(b, layout, riff, databytes);
+        writelayout(fp, layout, true, uint32_t(max32), uint32_t(max32), b);
+    } else {
+        writelayout(fp, layout, false, uint32_t(riff), uint32_t(databytes), nullptr);
+    }
+}
+
+Status patchheader(std::FILE* fp, const OutputLayout& layout) {
     // Seeking flushes what is buffered, so a full disk shows up here at the
     // latest; every step is checked so that a failed write is never reported
     // as a finished file.
     errno = 0;
-    bool ok = std::fseek(fp, 0, SEEK_END) == 0;
-    long n = ok ? std::ftell(fp) : -1;
-    ok = ok && n >= 44;
-    if (ok) {
-        ok = std::fseek(fp, 4, SEEK_SET) == 0;
-        if (ok) writele32(fp, uint32_t(n - 8));
-        ok = ok && std::fseek(fp, 40, SEEK_SET) == 0;
-        if (ok) writele32(fp, uint32_t(n - 44));
-        ok = ok && std::fflush(fp) == 0 && !std::ferror(fp);
+    bool ok = fseeko(fp, 0, SEEK_END) == 0;
+    const int64_t n = ok ? ftello(fp) : -1;
+    ok = ok && n >= int64_t(layout.dataoffset);
+    if (!ok) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
+    const uint64_t riff = uint64_t(n) - 8, data = uint64_t(n) - layout.dataoffset;
+    if (riff <= max32) {
+        ok = fseeko(fp, 4, SEEK_SET) == 0;
+        if (ok) writele32(fp, uint32_t(riff));
+        ok = ok && fseeko(fp, int64_t(layout.dataoffset) - 4, SEEK_SET) == 0;
+        if (ok) writele32(fp, uint32_t(data));
+    } else {
+        // Sizes that do not fit 32 bits are never written wrapped: the room
+        // kept for them becomes the ds64 chunk of an RF64 file.
+        if (!layout.ds64room)
+            return makeerror(Errc::write, "Error: the output file grew beyond the sizes its header can hold.\n");
+        unsigned char b[28];
+        ds64body(b, layout, riff, data);
+        ok = fseeko(fp, 0, SEEK_SET) == 0;
+        if (ok) {
+            writebytes(fp, "RF64", 4);
+            writele32(fp, uint32_t(max32));
+        }
+        ok = ok && fseeko(fp, 12, SEEK_SET) == 0;
+        if (ok) {
+            writebytes(fp, "ds64", 4);
+            writele32(fp, 28);
+            writebytes(fp, b, 28);
+        }
+        ok = ok && fseeko(fp, int64_t(layout.dataoffset) - 4, SEEK_SET) == 0;
+        if (ok) writele32(fp, uint32_t(max32));
     }
+    ok = ok && std::fflush(fp) == 0 && !std::ferror(fp);
     if (!ok) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
     return {};
+}
+
+// ---- Carried metadata ---------------------------------------------------------------
+
+uint64_t rescaleposition(uint64_t p, int sfrq, int dfrq) {
+    if (sfrq == dfrq) return p;
+    const unsigned __int128 num = (unsigned __int128)p * unsigned(dfrq) * 2u + unsigned(sfrq);
+    const unsigned __int128 q = num / (unsigned(sfrq) * 2ull);
+    return q > UINT64_MAX ? UINT64_MAX : uint64_t(q);
+}
+
+namespace {
+
+void rescale32(unsigned char* b, int sfrq, int dfrq) {
+    const uint64_t v = rescaleposition(getle32(b), sfrq, dfrq);
+    putle32(b, v > max32 ? uint32_t(max32) : uint32_t(v));
+}
+
+// Broadcast extension: TimeReference (a sample count since midnight) at the
+// new rate, and one line of coding history in the EBU R 98 form.
+bool carrybext(Chunk& c, int sfrq, int dfrq, int nch, int dbps) {
+    constexpr size_t fixed = 602, timeref = 338;
+    std::vector<unsigned char>& b = c.body;
+    if (b.size() < fixed) return false;
+    putle64(&b[timeref], rescaleposition(getle64(&b[timeref]), sfrq, dfrq));
+    while (b.size() > fixed && b.back() == 0) b.pop_back();
+    if (b.size() > fixed && !(b.size() >= fixed + 2 && b[b.size() - 2] == '\r' && b.back() == '\n')) {
+        b.push_back('\r');
+        b.push_back('\n');
+    }
+    char line[96];
+    const char* mode = nch == 1 ? ",M=mono" : nch == 2 ? ",M=stereo" : "";
+    std::snprintf(line, sizeof line, "A=PCM,F=%d,W=%d%s,T=varlo\r\n", dfrq, dbps * 8, mode);
+    b.insert(b.end(), line, line + std::strlen(line));
+    return true;
+}
+
+// Cue points: each point's position and its offset in the data.
+bool carrycue(Chunk& c, int sfrq, int dfrq) {
+    std::vector<unsigned char>& b = c.body;
+    if (b.size() < 4) return false;
+    const uint64_t n = getle32(b.data());
+    if (4 + n * 24 > b.size()) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        unsigned char* p = &b[4 + i * 24];
+        rescale32(p + 4, sfrq, dfrq);   // dwPosition
+        rescale32(p + 20, sfrq, dfrq);  // dwSampleOffset
+    }
+    return true;
+}
+
+// Labels of cue points: the length of each labelled region (ltxt) in
+// samples; labl and note are text.
+bool carryadtl(Chunk& c, int sfrq, int dfrq) {
+    std::vector<unsigned char>& b = c.body;
+    size_t i = 4;
+    while (i + 8 <= b.size()) {
+        const uint32_t len = getle32(&b[i + 4]);
+        if (len > b.size() - i - 8) return false;
+        if (std::memcmp(&b[i], "ltxt", 4) == 0 && len >= 8) rescale32(&b[i + 12], sfrq, dfrq);
+        i += 8 + len + (len & 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Chunk> carrychunks(const std::vector<Chunk>& chunks, int sfrq, int dfrq, int nch, int dbps) {
+    std::vector<Chunk> out;
+    for (const Chunk& in : chunks) {
+        Chunk c = in;
+        bool keep = true;
+        if (std::memcmp(c.id, "bext", 4) == 0)
+            keep = carrybext(c, sfrq, dfrq, nch, dbps);
+        else if (std::memcmp(c.id, "cue ", 4) == 0)
+            keep = carrycue(c, sfrq, dfrq);
+        else if (c.body.size() >= 4 && std::memcmp(c.body.data(), "adtl", 4) == 0)
+            keep = carryadtl(c, sfrq, dfrq);
+        if (keep) out.push_back(std::move(c));
+    }
+    return out;
 }
 
 }  // namespace varlo
