@@ -121,3 +121,40 @@ TEST(Samples, TemporaryElementIsLittleEndianFloat) {
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x00, 0x00, 0xC0, 0xBE}));
     EXPECT_EQ(gettemp(b), -0.375f);
 }
+
+// Float words: values as they stand (beyond full scale too), 64-bit values
+// rounded once to single, NaN silent, infinities full scale, and absurd
+// magnitudes held where no filter sum can overflow.
+TEST(Samples, FloatWordsDecode) {
+    const double tie = 1.0 + std::ldexp(1.0, -24);          // halfway between two singles
+    const double above = tie + std::ldexp(1.0, -40);        // just above: rounds up
+    struct Case {
+        double in;
+        float want;
+    } cases[] = {
+        {0.5, 0.5f},
+        {-1.0, -1.0f},
+        {3.75, 3.75f},                                      // beyond full scale, unchanged
+        {tie, 1.0f},                                        // ties to even
+        {above, std::bit_cast<float>(0x3F800001u)},         // one rounding, not two
+        {std::nan(""), 0.0f},
+        {HUGE_VAL, 1.0f},
+        {-HUGE_VAL, -1.0f},
+        {1e35, 1e30f},
+        {-1e300, -1e30f},
+    };
+    for (const Case& c : cases) {
+        Bytes w64;
+        putle(w64, std::bit_cast<uint64_t>(c.in), 8);
+        float got = -7.0f;
+        decodewords(w64.data(), SampleFormat{8, true}, 1, &got);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(c.want)) << c.in;
+        const float single = static_cast<float>(c.in);
+        if (std::isinf(single) && std::isfinite(c.in)) continue;  // no such single word
+        Bytes w32;
+        putle(w32, std::bit_cast<uint32_t>(single), 4);
+        decodewords(w32.data(), SampleFormat{4, true}, 1, &got);
+        const float want32 = c.in == tie || c.in == above ? single : c.want;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want32)) << c.in;
+    }
+}

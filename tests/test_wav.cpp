@@ -314,3 +314,344 @@ TEST(WavWrite, InteroperatesWithSox) {
     r = runshell("sox " + out + " -t raw - | od -An -tx1 -N4");
     EXPECT_EQ(r.out, " 01 00 ff ff\n");
 }
+
+// ---- Layouts of the files other programs write ------------------------------------
+
+namespace {
+
+// A chunk with its pad byte.
+Bytes ck(const std::string& id, const Bytes& body) {
+    Bytes b;
+    addstr(b, id);
+    putle(b, body.size(), 4);
+    b.insert(b.end(), body.begin(), body.end());
+    if (body.size() & 1) b.push_back(0);
+    return b;
+}
+
+Bytes riffof(const std::string& magic, const std::vector<Bytes>& chunks) {
+    Bytes b;
+    addstr(b, magic);
+    putle(b, 0, 4);
+    addstr(b, "WAVE");
+    for (const Bytes& c : chunks) b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+Bytes fmtbody(int tag, int nch, int rate, int bps) {
+    Bytes b;
+    putle(b, uint32_t(tag), 2);
+    putle(b, uint32_t(nch), 2);
+    putle(b, uint32_t(rate), 4);
+    putle(b, uint32_t(rate * nch * bps), 4);
+    putle(b, uint32_t(nch * bps), 2);
+    putle(b, uint32_t(bps * 8), 2);
+    return b;
+}
+
+// The 40-byte extensible fmt body with a sub-format tag and valid bits; a
+// GUID tail that is not the standard one when odd is set.
+Bytes extensible(int sub, int nch, int rate, int bps, int valid, bool odd = false) {
+    Bytes b = fmtbody(0xFFFE, nch, rate, bps);
+    putle(b, 22, 2);
+    putle(b, uint32_t(valid), 2);
+    putle(b, 3, 4);
+    putle(b, uint32_t(sub), 2);
+    const Bytes tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), tail.begin(), tail.end());
+    if (odd) b.back() ^= 1;
+    return b;
+}
+
+Bytes ds64(uint64_t riff, uint64_t data, uint64_t frames) {
+    Bytes b;
+    putle(b, riff, 8);
+    putle(b, data, 8);
+    putle(b, frames, 8);
+    putle(b, 0, 4);
+    return b;
+}
+
+Bytes lenfield(uint32_t v) {
+    Bytes b;
+    putle(b, v, 4);
+    return b;
+}
+
+// "data" with a length field and the bytes that follow.
+Bytes datachunk(uint32_t len, const Bytes& body) {
+    Bytes b;
+    addstr(b, "data");
+    putle(b, len, 4);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+std::string ids(const WavInfo& wi) {
+    std::string s;
+    for (const Chunk& c : wi.chunks) s += std::string(c.id, 4) + "|";
+    return s;
+}
+
+}  // namespace
+
+TEST(WavRead, LayoutsOfOtherWriters) {
+    const Bytes six = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Bytes info = ck("LIST", {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 2, 0, 0, 0, 'x', 0});
+    const Bytes adtl = ck("LIST", {'a', 'd', 't', 'l'});
+    const Bytes other = ck("LIST", {'e', 'x', 'i', 'f'});
+    struct Case {
+        const char* name;
+        Bytes file;
+        int nch, bps;
+        bool isfloat;
+        uint64_t frames;
+        long datapos;
+        std::string chunks;
+    } cases[] = {
+        {"JUNK and bext before fmt",
+         riffof("RIFF", {ck("JUNK", Bytes(28)), ck("bext", Bytes(602)), ck("fmt ", fmtbody(1, 2, 48000, 2)),
+                         ck("data", six)}),
+         2, 2, false, 3, 12 + 36 + 610 + 24 + 8, "bext|"},
+        {"odd chunks with pad bytes",
+         riffof("RIFF", {ck("fmt ", fmtbody(1, 1, 8000, 2)), ck("abcd", {1, 2, 3}), info, ck("data", six)}),
+         1, 2, false, 6, 12 + 24 + 12 + 22 + 8, "LIST|"},
+        {"extensible PCM, 20 valid bits in 24",
+         riffof("RIFF", {ck("fmt ", extensible(1, 2, 44100, 3, 20)), ck("data", six)}), 2, 3, false, 2, 12 + 48 + 8,
+         ""},
+        {"extensible float", riffof("RIFF", {ck("fmt ", extensible(3, 1, 44100, 4, 32)), ck("data", six)}), 1, 4,
+         true, 3, 12 + 48 + 8, ""},
+        {"64-bit float", riffof("RIFF", {ck("fmt ", fmtbody(3, 1, 44100, 8)), ck("data", six)}), 1, 8, true, 1,
+         12 + 24 + 8, ""},
+        {"RF64 sizes in ds64",
+         riffof("RF64", {ck("ds64", ds64(0, 8, 2)), ck("fmt ", fmtbody(1, 2, 44100, 2)), datachunk(0xFFFFFFFFu, six)}),
+         2, 2, false, 2, 12 + 36 + 24 + 8, ""},
+        {"BW64", riffof("BW64", {ck("ds64", ds64(0, 12, 3)), ck("fmt ", fmtbody(1, 2, 44100, 2)),
+                                 datachunk(0xFFFFFFFFu, six)}),
+         2, 2, false, 3, 12 + 36 + 24 + 8, ""},
+        {"a frame cut short", riffof("RIFF", {ck("fmt ", fmtbody(1, 2, 44100, 2)), datachunk(7, six)}), 2, 2, false,
+         1, 44, ""},
+        {"a file shorter than its data length",
+         riffof("RIFF", {ck("fmt ", fmtbody(1, 2, 44100, 2)), datachunk(4000, six)}), 2, 2, false, 3, 44, ""},
+        {"metadata before and after the data; others are not carried",
+         riffof("RIFF", {ck("fmt ", fmtbody(1, 2, 44100, 2)), info, other, ck("cue ", lenfield(0)),
+                         ck("data", {1, 2, 3, 4, 5}), adtl, ck("bext", Bytes(700)), other}),
+         2, 2, false, 1, 12 + 24 + 22 + 12 + 12 + 8, "LIST|cue |LIST|bext|"},
+    };
+    for (const Case& c : cases) {
+        long pos = 0;
+        const Result<WavInfo> wi = tryread(c.file, &pos);
+        ASSERT_TRUE(wi) << c.name << ": " << wi.error().text;
+        EXPECT_EQ(wi->nch, c.nch) << c.name;
+        EXPECT_EQ(wi->bps, c.bps) << c.name;
+        EXPECT_EQ(wi->isfloat, c.isfloat) << c.name;
+        EXPECT_EQ(wi->frames, c.frames) << c.name;
+        EXPECT_EQ(pos, c.datapos) << c.name;
+        EXPECT_EQ(long(wi->dataoffset), c.datapos) << c.name;
+        EXPECT_EQ(ids(*wi), c.chunks) << c.name;
+    }
+    // The carried bodies are whole, and a stream in a pipe gets the chunks
+    // before the data (it cannot seek past the samples for the others).
+    const Bytes file = riffof("RIFF", {ck("fmt ", fmtbody(1, 1, 8000, 1)), info, datachunk(3, {7, 8, 9}), adtl});
+    const WavInfo wi = readbytes(file);
+    ASSERT_EQ(wi.chunks.size(), 2u);
+    EXPECT_EQ(wi.chunks[0].body.size(), 14u);
+    EXPECT_EQ(wi.chunks[0].body[12], 'x');
+    PipeInput in(file);
+    const Result<WavInfo> piped = readheader(in.f);
+    ASSERT_TRUE(piped) << piped.error().text;
+    EXPECT_EQ(ids(*piped), "LIST|");
+    EXPECT_EQ(piped->frames, 3u);
+}
+
+TEST(WavRead, RefusedLayouts) {
+    const Bytes six = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* message;
+    } cases[] = {
+        {"data before fmt", riffof("RIFF", {ck("data", six), ck("fmt ", fmtbody(1, 1, 8000, 2))}), "unknown error 2\n"},
+        {"not WAVE", [] {
+             Bytes b = riffof("RIFF", {ck("fmt ", fmtbody(1, 1, 8000, 2))});
+             std::copy_n("AVI ", 4, b.begin() + 8);
+             return b;
+         }(), "unknown error 2\n"},
+        {"extensible, another sub-format",
+         riffof("RIFF", {ck("fmt ", extensible(2, 1, 8000, 2, 16)), ck("data", six)}), "Error: Only PCM is supported.\n"},
+        {"extensible, a GUID not of the standard family",
+         riffof("RIFF", {ck("fmt ", extensible(1, 1, 8000, 2, 16, true)), ck("data", six)}),
+         "Error: Only PCM is supported.\n"},
+        {"RF64 without ds64", riffof("RF64", {ck("fmt ", fmtbody(1, 1, 8000, 2)), datachunk(0xFFFFFFFFu, six)}),
+         "Error: the RF64 file has no ds64 chunk before its data chunk.\n"},
+        {"ds64 too short", riffof("RF64", {ck("ds64", Bytes(20)), ck("fmt ", fmtbody(1, 1, 8000, 2)), ck("data", six)}),
+         "Error: the ds64 chunk is 20 bytes long; at least 28 are needed.\n"},
+    };
+    for (const Case& c : cases) {
+        const Result<WavInfo> wi = tryread(c.file);
+        ASSERT_FALSE(wi) << c.name;
+        EXPECT_EQ(wi.error().text, c.message) << c.name;
+    }
+}
+
+// An RF64 file past 4 GiB (sparse): the 64-bit data size gives the frames.
+TEST(WavRead, RF64BeyondFourGiB) {
+    TempDir td;
+    const uint64_t data = (uint64_t(5) << 30) + 6;
+    Bytes head = riffof("RF64", {ck("ds64", ds64(data + 72, data, data / 6)), ck("fmt ", fmtbody(1, 3, 48000, 2)),
+                                 datachunk(0xFFFFFFFFu, {})});
+    const std::string path = td.file("big.wav");
+    writefile(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(head.size() + data)), 0);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const Result<WavInfo> wi = readheader(f);
+    ASSERT_TRUE(wi) << wi.error().text;
+    EXPECT_EQ(wi->datalen, data);
+    EXPECT_EQ(wi->frames, data / 6);
+    EXPECT_EQ(std::ftell(f), long(head.size()));
+    std::fclose(f);
+}
+
+TEST(WavWrite, LayoutDecidesRF64BeforeWriting) {
+    const uint64_t four = uint64_t(1) << 32;
+    struct Case {
+        const char* name;
+        uint64_t databytes;
+        bool patchable, room;
+    } cases[] = {
+        {"small file", 1000, true, false},
+        {"small stream", 1000, false, false},
+        {"file of unknown length", unknownframes, true, true},
+        {"stream of unknown length", unknownframes, false, false},
+        {"file of 4 GiB", four, true, true},
+        {"stream of 4 GiB", four, false, true},
+        {"just fits", four - 1 - 36, true, false},
+        {"one byte more", four - 36, true, true},
+    };
+    for (const Case& c : cases) {
+        const OutputLayout l = planoutput(2, 48000, 2, {}, c.databytes, c.patchable);
+        EXPECT_EQ(l.ds64room, c.room) << c.name;
+        EXPECT_EQ(l.dataoffset, c.room ? 80u : 44u) << c.name;
+    }
+    Chunk c;
+    std::copy_n("LIST", 4, c.id);
+    c.body = {'I', 'N', 'F', 'O', 1};
+    const OutputLayout meta = planoutput(2, 48000, 2, {c}, 10, true);
+    EXPECT_EQ(meta.dataoffset, 44u + 8 + 6);
+
+    // A stream of known size past 4 GiB is RF64 from its first byte.
+    std::FILE* f = std::tmpfile();
+    writeheader(f, planoutput(2, 48000, 3, {c}, 6 * four, false), 6 * four);
+    std::rewind(f);
+    unsigned char h[100];
+    ASSERT_EQ(std::fread(h, 1, 100, f), 80u + 14);
+    std::fclose(f);
+    EXPECT_EQ(std::string(h, h + 4), "RF64");
+    EXPECT_EQ(getle32(h + 4), 0xffffffffu);
+    EXPECT_EQ(std::string(h + 12, h + 16), "ds64");
+    EXPECT_EQ(getle64(h + 20), 6 * four + 94 - 8);
+    EXPECT_EQ(getle64(h + 28), 6 * four);
+    EXPECT_EQ(getle64(h + 36), four);  // frames of 6 bytes
+    EXPECT_EQ(std::string(h + 48, h + 52), "fmt ");
+    EXPECT_EQ(std::string(h + 72, h + 76), "LIST");
+    EXPECT_EQ(h[85], 0);  // the pad byte of the odd LIST body
+    EXPECT_EQ(std::string(h + 86, h + 90), "data");
+    EXPECT_EQ(getle32(h + 90), 0xffffffffu);
+}
+
+// The patch: the JUNK room becomes ds64 when the file outgrows 32-bit sizes
+// (checked on a sparse file), stays JUNK when it does not, and sizes are
+// never wrapped.
+TEST(WavWrite, PatchBecomesRF64PastFourGiB) {
+    TempDir td;
+    const uint64_t data = (uint64_t(9) << 29) + 4;  // 4.5 GiB of 16-bit stereo
+    for (const bool big : {true, false}) {
+        const std::string path = td.file(big ? "big.wav" : "small.wav");
+        std::FILE* f = std::fopen(path.c_str(), "w+b");
+        const OutputLayout l = planoutput(2, 44100, 2, {}, unknownframes, true);
+        writeheader(f, l);
+        const uint64_t n = big ? data : 400;
+        ASSERT_EQ(fseeko(f, off_t(l.dataoffset + n - 1), SEEK_SET), 0);
+        std::fputc(0, f);
+        ASSERT_TRUE(patchheader(f, l));
+        std::fclose(f);
+        std::FILE* r = std::fopen(path.c_str(), "rb");
+        unsigned char h[80];
+        ASSERT_EQ(std::fread(h, 1, 80, r), 80u);
+        std::fclose(r);
+        if (big) {
+            EXPECT_EQ(std::string(h, h + 4), "RF64");
+            EXPECT_EQ(getle32(h + 4), 0xffffffffu);
+            EXPECT_EQ(std::string(h + 12, h + 16), "ds64");
+            EXPECT_EQ(getle64(h + 20), data + 72);
+            EXPECT_EQ(getle64(h + 28), data);
+            EXPECT_EQ(getle64(h + 36), data / 4);
+            EXPECT_EQ(getle32(h + 76), 0xffffffffu);
+            std::FILE* back = std::fopen(path.c_str(), "rb");
+            const Result<WavInfo> wi = readheader(back);
+            std::fclose(back);
+            ASSERT_TRUE(wi) << wi.error().text;
+            EXPECT_EQ(wi->frames, data / 4);
+        } else {
+            EXPECT_EQ(std::string(h, h + 4), "RIFF");
+            EXPECT_EQ(getle32(h + 4), 400u + 72);
+            EXPECT_EQ(std::string(h + 12, h + 16), "JUNK");
+            EXPECT_EQ(getle32(h + 76), 400u);
+        }
+    }
+    // Without the room, a file that outgrew its header is an error.
+    const std::string path = td.file("plain.wav");
+    std::FILE* f = std::fopen(path.c_str(), "w+b");
+    const OutputLayout plain = planoutput(2, 44100, 2, {}, 1000, true);
+    writeheader(f, plain);
+    ASSERT_EQ(fseeko(f, off_t(data), SEEK_SET), 0);
+    std::fputc(0, f);
+    const Status st = patchheader(f, plain);
+    std::fclose(f);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "Error: the output file grew beyond the sizes its header can hold.\n");
+}
+
+TEST(WavMeta, PositionsAndHistoryFollowTheRate) {
+    struct Pos {
+        uint64_t p;
+        int from, to;
+        uint64_t want;
+    } table[] = {
+        {1000, 44100, 48000, 1088}, {2100, 44100, 48000, 2286}, {96000, 48000, 44100, 88200},
+        {1, 44100, 48000, 1},       {7, 48000, 8000, 1},        {5, 2, 1, 3},  // 2.5 rounds up
+        {uint64_t(1) << 62, 8000, 192000, UINT64_MAX},                      // saturates
+    };
+    for (const Pos& t : table) {
+        EXPECT_EQ(rescaleposition(t.p, t.from, t.to), t.want) << t.p << " " << t.from << " " << t.to;
+    }
+
+    Chunk bext;
+    std::copy_n("bext", 4, bext.id);
+    bext.body.assign(602, 0);
+    putle32(&bext.body[338], 441000);
+    const std::string old = "A=PCM,F=44100,W=16,M=mono,T=rec";  // no CR LF, then padding
+    bext.body.insert(bext.body.end(), old.begin(), old.end());
+    bext.body.push_back(0);
+    bext.body.push_back(0);
+    Chunk shortbext = bext;
+    shortbext.body.resize(500);
+    Chunk cue;
+    std::copy_n("cue ", 4, cue.id);
+    putle(cue.body, 1, 4);
+    putle(cue.body, 7, 4);
+    putle(cue.body, 44100, 4);
+    addstr(cue.body, "data");
+    putle(cue.body, 0, 4);
+    putle(cue.body, 0, 4);
+    putle(cue.body, 44100, 4);
+    Chunk badcue = cue;
+    putle32(badcue.body.data(), 2);  // claims two points, holds one
+    const std::vector<Chunk> out = carrychunks({bext, shortbext, cue, badcue}, 44100, 48000, 1, 3);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(getle64(&out[0].body[338]), 480000u);
+    EXPECT_EQ(std::string(out[0].body.begin() + 602, out[0].body.end()),
+              old + "\r\nA=PCM,F=48000,W=24,M=mono,T=varlo\r\n");
+    EXPECT_EQ(getle32(&out[1].body[8]), 48000u);
+    EXPECT_EQ(getle32(&out[1].body[24]), 48000u);
+}

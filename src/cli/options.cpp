@@ -134,7 +134,8 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     int i = 1;
     // An option whose argument is missing ends the option loop; the positional
     // check below then fails and shows the usage text.
-    while (i < argc && argv[i][0] == '-') {
+    // A lone "-" is a file name: standard input or output.
+    while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
         const char* opt = argv[i];
         const bool hasnext = i + 1 < argc;
         if (std::strcmp(opt, "--rate") == 0) {

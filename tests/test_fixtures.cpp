@@ -1,0 +1,287 @@
+// Files written by other programs (tests/fixtures, made by
+// tools/makefixtures.py): varlo reads each of them, and what it writes is
+// read alike by sox, ffprobe, Python's wave module and sndfile-info.  The
+// samples are compared with what sox (or, where sox refuses the file, ffmpeg)
+// decodes from the source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "wav/wav.h"
+
+using namespace varlo;
+using namespace testutil;
+
+namespace {
+
+const std::string fixturedir = std::string(VARLO_SOURCE_DIR) + "/tests/fixtures";
+
+std::vector<std::string> fixtures() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(fixturedir))
+        if (e.path().extension() == ".wav") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+std::string leaf(const std::string& p) { return std::filesystem::path(p).filename().string(); }
+
+WavInfo header(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    Result<WavInfo> wi = readheader(f);
+    std::fclose(f);
+    if (!wi) {
+        ADD_FAILURE() << path << ": " << wi.error().text;
+        return {};
+    }
+    return wi.value();
+}
+
+// The samples of a file as signed little-endian words of bits bits, as sox
+// decodes them; ffmpeg where sox cannot read the file.
+Bytes decoded(const std::string& path, int bits) {
+    RunResult r = runshell("sox -V1 " + q(path) + " -t raw -e signed-integer -b " + std::to_string(bits) + " -");
+    if (r.status != 0)
+        r = runshell("ffmpeg -nostdin -v error -i " + q(path) + " -f s" + std::to_string(bits) + (bits > 8 ? "le" : "") +
+                     " -");
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    return Bytes(r.out.begin(), r.out.end());
+}
+
+bool havetools() {
+    return havecommand("sox") && havecommand("ffprobe") && havecommand("sndfile-info") && havecommand("python3");
+}
+
+// The value after "key" and a separator in the output of a reader.
+std::string field(const std::string& text, const std::string& key) {
+    const size_t k = text.find(key);
+    if (k == std::string::npos) return "";
+    size_t i = k + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '=')) ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != '\n' && text[j] != ' ') ++j;
+    return text.substr(i, j - i);
+}
+
+// rate, channels, bits and frames of a file as one reader sees them.
+struct Seen {
+    std::string rate, nch, bits, frames;
+};
+
+std::string describe(const Seen& s) { return s.rate + " Hz, " + s.nch + " ch, " + s.bits + " bits, " + s.frames + " frames"; }
+
+std::vector<std::pair<std::string, Seen>> readers(const std::string& f) {
+    std::vector<std::pair<std::string, Seen>> v;
+    RunResult r = runshell("soxi -r " + q(f) + "; soxi -c " + q(f) + "; soxi -b " + q(f) + "; soxi -s " + q(f));
+    std::vector<std::string> lines;
+    size_t a = 0;
+    for (size_t b; (b = r.out.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(r.out.substr(a, b - a));
+    lines.resize(4);
+    v.push_back({"soxi", {lines[0], lines[1], lines[2], lines[3]}});
+    r = runshell("ffprobe -v error -show_entries stream=sample_rate,channels,bits_per_sample,duration_ts -of "
+                 "default=noprint_wrappers=1 " + q(f));
+    v.push_back({"ffprobe", {field(r.out, "sample_rate"), field(r.out, "channels"), field(r.out, "bits_per_sample"),
+                             field(r.out, "duration_ts")}});
+    r = runshell("python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print(w.getframerate(), "
+                 "w.getnchannels(), 8 * w.getsampwidth(), w.getnframes())' " + q(f));
+    const std::string p = r.out;
+    std::vector<std::string> w;
+    a = 0;
+    for (size_t b; (b = p.find_first_of(" \n", a)) != std::string::npos; a = b + 1) w.push_back(p.substr(a, b - a));
+    w.resize(4);
+    v.push_back({"python wave", {w[0], w[1], w[2], w[3]}});
+    r = runshell("sndfile-info " + q(f));
+    v.push_back({"sndfile-info", {field(r.out, "Sample Rate :"), field(r.out, "Channels      :"),
+                                  field(r.out, "Bit Width"), field(r.out, "Frames      :")}});
+    return v;
+}
+
+}  // namespace
+
+// Same rate, same word length: every integer sample comes out as it went in,
+// whole frames only.
+TEST(Fixtures, SameRateKeepsTheSamples) {
+    if (!havetools()) GTEST_SKIP() << "sox, ffmpeg, sndfile-programs or python3 not installed";
+    TempDir td;
+    int compared = 0;
+    for (const std::string& f : fixtures()) {
+        const WavInfo wi = header(f);
+        if (wi.isfloat || wi.bps > 3) continue;
+        const int bits = wi.bps * 8;
+        const std::string out = td.file(leaf(f));
+        const RunResult r = runvarlo({"--quiet", "--bits", std::to_string(bits), f, out});
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        Bytes want = decoded(f, bits);
+        const size_t framebytes = size_t(wi.bps) * size_t(wi.nch);
+        want.resize(want.size() / framebytes * framebytes);
+        const Bytes got = decoded(out, bits);
+        EXPECT_EQ(got.size(), want.size()) << leaf(f);
+        EXPECT_TRUE(got == want) << leaf(f);
+        ++compared;
+    }
+    EXPECT_GE(compared, 15);
+}
+
+// Float input: each value v becomes round(v * 8388607) at 24 bits, clipped,
+// with v as ffmpeg decodes it (64-bit values rounded to single).
+TEST(Fixtures, FloatInputIsScaledFromFullScaleOne) {
+    if (!havetools()) GTEST_SKIP() << "sox, ffmpeg, sndfile-programs or python3 not installed";
+    TempDir td;
+    int compared = 0;
+    for (const std::string& f : fixtures()) {
+        if (!header(f).isfloat) continue;
+        const std::string out = td.file(leaf(f));
+        RunResult r = runvarlo({"--quiet", f, out});
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        r = runshell("ffmpeg -nostdin -v error -i " + q(f) + " -f f32le -");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes in(r.out.begin(), r.out.end());
+        const Bytes got = decoded(out, 24);
+        ASSERT_EQ(got.size(), in.size() / 4 * 3) << leaf(f);
+        const std::vector<int32_t> words = parsewords(got, 24);
+        int bad = 0;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const float v = std::bit_cast<float>(uint32_t(in[4 * i]) | uint32_t(in[4 * i + 1]) << 8 |
+                                                 uint32_t(in[4 * i + 2]) << 16 | uint32_t(in[4 * i + 3]) << 24);
+            const float scaled = v * 8388607.0f;
+            const double t = scaled < 0 ? std::trunc(double(scaled) - 0.5) : std::trunc(double(scaled) + 0.5);
+            const int32_t want = int32_t(std::clamp(t, -8388608.0, 8388607.0));
+            if (words[i] != want && bad++ < 3) ADD_FAILURE() << leaf(f) << " sample " << i << ": " << words[i] << " vs " << want;
+        }
+        EXPECT_EQ(bad, 0) << leaf(f);
+        ++compared;
+    }
+    EXPECT_GE(compared, 5);
+}
+
+// A rate change gives floor(N * out / in) + 2 frames for the N whole frames
+// of the source, and four independent readers agree on the output's format
+// and length.
+TEST(Fixtures, RateChangedOutputReadsTheSameEverywhere) {
+    if (!havetools()) GTEST_SKIP() << "sox, ffmpeg, sndfile-programs or python3 not installed";
+    TempDir td;
+    for (const std::string& f : fixtures()) {
+        const WavInfo wi = header(f);
+        const int rate = wi.sfrq == 48000 ? 44100 : 48000;
+        const int bits = wi.isfloat || wi.bps > 3 ? 24 : wi.bps == 1 ? 16 : wi.bps * 8;
+        const std::string out = td.file(leaf(f));
+        const RunResult r = runvarlo({"--quiet", "--profile", "fast", "--rate", std::to_string(rate), f, out});
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        // N from the samples another program decodes.
+        const uint64_t n = decoded(f, 16).size() / (2 * size_t(wi.nch));
+        const uint64_t frames = uint64_t(std::floor(double(n) * rate / wi.sfrq)) + 2;
+        const Seen want{std::to_string(rate), std::to_string(wi.nch), std::to_string(bits), std::to_string(frames)};
+        for (const auto& [reader, seen] : readers(out))
+            EXPECT_EQ(describe(seen), describe(want)) << leaf(f) << " read by " << reader;
+    }
+}
+
+// bext, LIST/INFO and cue points with their labels come through where
+// ffprobe and sndfile-info find them, with sample positions at the new rate.
+TEST(Fixtures, MetadataIsCarriedAndRescaled) {
+    if (!havetools()) GTEST_SKIP() << "sox, ffmpeg, sndfile-programs or python3 not installed";
+    TempDir td;
+    const std::string bext = td.file("bext.wav"), cue = td.file("cue.wav");
+    RunResult r = runvarlo({"--quiet", "--rate", "44100", fixturedir + "/ffmpeg-bext.wav", bext});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runshell("ffprobe -v error -show_format -of json " + q(bext));
+    for (const char* tag : {"\"title\": \"Fixture Title\"", "\"artist\": \"Fixture Artist\"",
+                            "\"comment\": \"bext from ffmpeg\"", "\"date\": \"2026\"",
+                            "\"time_reference\": \"88200\"",  // 96000 samples at 48 kHz
+                            "\"coding_history\": \"A=PCM,F=48000,W=16,M=stereo,T=ffmpeg\\r\\n"
+                            "A=PCM,F=44100,W=16,M=stereo,T=varlo\\r\\n\""})
+        EXPECT_NE(r.out.find(tag), std::string::npos) << tag << "\n" << r.out;
+
+    r = runvarlo({"--quiet", "--rate", "48000", fixturedir + "/hand-cue-list-after-data.wav", cue});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runshell("sndfile-info " + q(cue));
+    // Positions 0, 1000 and 2100 at 44.1 kHz, the labels, and the INFO tags.
+    for (const char* line : {"Cue ID :  1  Pos :     0", "Cue ID :  2  Pos :  1088", "Offset :  1088",
+                             "Cue ID :  3  Pos :  2286", "labl : 2 : middle", "INAM : Cue test",
+                             "IART : Fixture Artist"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    r = runshell("ffprobe -v error -show_format -of json " + q(cue));
+    EXPECT_NE(r.out.find("\"comment\": \"cue and LIST after data\""), std::string::npos) << r.out;
+    // The region of 500 samples of label 2 lasts 544 at 48 kHz.
+    const Bytes b = readfile(cue);
+    const std::string s(b.begin(), b.end());
+    const size_t ltxt = s.find("ltxt");
+    ASSERT_NE(ltxt, std::string::npos);
+    EXPECT_EQ(getle32(&b[ltxt + 12]), 544u);
+
+    // Without metadata the header is the plain 44 bytes.
+    r = runvarlo({"--quiet", "--rate", "44100", fixturedir + "/sox-s24-stereo.wav", td.file("plain.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes plain = readfile(td.file("plain.wav"));
+    EXPECT_EQ(std::string(plain.begin() + 36, plain.begin() + 40), "data");
+    EXPECT_EQ(getle32(&plain[40]), plain.size() - 44);
+}
+
+// "-" reads standard input and writes standard output.  A pipe cannot be
+// patched: its header carries the sizes known in advance, or all ones.
+TEST(Pipes, StandardInputAndOutput) {
+    if (!havecommand("sox")) GTEST_SKIP() << "sox not installed";
+    TempDir td;
+    const std::string in = fixturedir + "/sox-s24-stereo.wav", ref = td.file("ref.wav");
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{"--rate", "44100"}, {}, {"--twopass", "--rate", "32000"}, {"--normalize"}}) {
+        std::vector<std::string> args = {"--quiet"};
+        std::string optline;
+        for (const std::string& o : opts) {
+            args.push_back(o);
+            optline += " " + o;
+        }
+        args.push_back(in);
+        args.push_back(ref);
+        RunResult r = runvarlo(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Through pipes on both sides, with the console on standard error.
+        r = runshell("cat " + q(in) + " | '" VARLO_BINARY "'" + optline + " - - | cat > " + q(td.file("piped.wav")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(td.file("piped.wav")), readfile(ref)) << optline;
+        EXPECT_NE(r.err.find("frequency : 48000 ->"), std::string::npos) << r.err;
+        // Standard output redirected to a file is patched like a file.
+        r = runshell("'" VARLO_BINARY "' --quiet" + optline + " - - < " + q(in) + " > " + q(td.file("redirected.wav")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(td.file("redirected.wav")), readfile(ref)) << optline;
+    }
+
+    // A stream of unknown length into a file: room for 64-bit sizes is kept
+    // as a JUNK chunk, and the sizes are patched.
+    const std::string unknown = fixturedir + "/hand-unknown-length.wav";
+    RunResult r = runshell("cat " + q(unknown) + " | '" VARLO_BINARY "' --quiet --rate 48000 - " + q(td.file("u.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes u = readfile(td.file("u.wav"));
+    ASSERT_GT(u.size(), 80u);
+    EXPECT_EQ(std::string(u.begin() + 12, u.begin() + 16), "JUNK");
+    EXPECT_EQ(getle32(&u[4]), u.size() - 8);
+    EXPECT_EQ(getle32(&u[76]), u.size() - 80);
+    EXPECT_EQ((u.size() - 80) / 4, 2402u);  // 2205 frames at 44.1 kHz
+    r = runshell("soxi -s " + q(td.file("u.wav")));
+    EXPECT_EQ(r.out, "2402\n");
+    // ... and into a pipe: sizes all ones, the samples the same.
+    r = runshell("cat " + q(unknown) + " | '" VARLO_BINARY "' --quiet --rate 48000 - - | cat > " + q(td.file("uu.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes uu = readfile(td.file("uu.wav"));
+    ASSERT_EQ(uu.size(), u.size() - 36);
+    EXPECT_EQ(getle32(&uu[4]), 0xffffffffu);
+    EXPECT_EQ(getle32(&uu[40]), 0xffffffffu);
+    EXPECT_TRUE(std::equal(uu.begin() + 44, uu.end(), u.begin() + 80));
+
+    // A source that ends before its header's length: the piped header
+    // promised more, and the run says so.
+    r = runshell("cat " + q(fixturedir + "/hand-truncated-frame.wav") + " | '" VARLO_BINARY "' --quiet - - | cat > " +
+                 q(td.file("t.wav")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Warning: the source ended before the length its header gives"), std::string::npos) << r.err;
+    EXPECT_EQ(readfile(td.file("t.wav")).size(), 44u + 400 * 4);  // whole frames only
+}
