@@ -70,6 +70,29 @@ TEST(Options, DefaultsAndBanner) {
     EXPECT_EQ(rs.profile.stopbanddb, 120.0);
     EXPECT_EQ(rs.profile.transitionhz, 100.0);
     EXPECT_EQ(rs.profile.fftsize, 16384);
+    EXPECT_EQ(rs.console, stdout);
+}
+
+// A lone "-" is standard input or output, never an option; with standard
+// output as the destination the console's lines go to standard error.
+TEST(Options, DashIsAFileName) {
+    std::string out;
+    RunSettings rs = parse({"--rate", "48000", "-", "out.wav"}, &out);
+    EXPECT_EQ(rs.srcfile, "-");
+    EXPECT_EQ(rs.dfrq, 48000);
+    EXPECT_EQ(rs.console, stdout);
+    EXPECT_EQ(out, banner);
+    testing::internal::CaptureStderr();
+    rs = parse({"--quiet", "in.wav", "-"}, &out);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rs.dstfile, "-");
+    EXPECT_EQ(rs.console, stderr);
+    testing::internal::CaptureStderr();
+    rs = parse({"-", "-"}, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rs.console, stderr);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, banner);
 }
 
 TEST(Options, EveryOptionAndItsArgumentRules) {
@@ -166,7 +189,6 @@ TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
         {{"--pdf", "3", "a", "b"}, "unrecognized p.d.f. type : 3\n"},
         {{"--profile", "best", "a", "b"}, "unrecognized profile : best\n"},
         {{"--Rate", "1", "a", "b"}, "unrecognized option : --Rate\n"},
-        {{"-", "a", "b"}, "unrecognized option : -\n"},
     };
     for (const Case& c : cases) {
         std::string out;
