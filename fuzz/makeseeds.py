@@ -47,6 +47,40 @@ def headers():
     yield "six-channels", wav(6, 48000, 16, 3)
 
 
+GUIDTAIL = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
+
+
+def riff(magic, chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return magic + struct.pack("<I", len(body)) + body
+
+
+def samples(n):
+    return bytes((i * 53 + 7) % 256 for i in range(n))
+
+
+def layouts():
+    """Files other programs write: chunks in any order, extensible and float
+    formats, RF64, metadata before and after the samples."""
+    ext = lambda sub, bits, valid: struct.pack("<HHI", 22, valid, 3) + struct.pack("<H", sub) + GUIDTAIL
+    yield "ext-pcm24", wav(2, 48000, 24, 4, tag=0xFFFE, extra=ext(1, 24, 20))
+    yield "ext-float", wav(1, 44100, 32, 4, tag=0xFFFE, extra=ext(3, 32, 32))
+    yield "float64", wav(2, 44100, 64, 3, tag=3)
+    data = samples(24)
+    f16 = chunk(b"fmt ", fmt(2, 44100, 16))
+    ds64 = chunk(b"ds64", struct.pack("<QQQI", 0, len(data), 6, 0))
+    yield "rf64", riff(b"RF64", [ds64, f16, b"data\xff\xff\xff\xff" + data])
+    yield "bw64", riff(b"BW64", [ds64, f16, b"data\xff\xff\xff\xff" + data])
+    yield "junk-first", riff(b"RIFF", [chunk(b"JUNK", bytes(28)), chunk(b"bext", bytes(602) + b"A=PCM\r\n"), f16,
+                                       chunk(b"data", data)])
+    cue = chunk(b"cue ", struct.pack("<I", 1) + struct.pack("<II4sIII", 1, 4, b"data", 0, 0, 4))
+    adtl = chunk(b"LIST", b"adtl" + chunk(b"labl", b"\1\0\0\0a\0") +
+                 chunk(b"ltxt", struct.pack("<II4sHHHH", 1, 3, b"rgn ", 0, 0, 0, 0)))
+    yield "meta-after-data", riff(b"RIFF", [f16, chunk(b"data", data), cue, adtl,
+                                            chunk(b"LIST", b"INFOINAM\3\0\0\0ab\0\0")])
+    yield "odd-pad", riff(b"RIFF", [f16, chunk(b"abc ", b"xyz"), chunk(b"data", data[:22] + b"\1")])
+
+
 def options():
     # (rate byte, bits/att byte, dither/pdf byte, flags byte)
     yield "up-16", bytes([6, 0, 0, 0, 0, 0x01, 0x05, 0x02])
@@ -66,10 +100,11 @@ def write(target, name, data):
 
 def main():
     files = list(headers())
-    for name, data in files:
+    more = list(layouts())
+    for name, data in files + more:
         write("header", name, data)
     for oname, opts in options():
-        for name, data in files[:6] + files[-1:]:
+        for name, data in files[:6] + files[-1:] + more:
             write("convert", oname + "--" + name, opts + data)
 
 

@@ -320,6 +320,12 @@ TEST(Reliability, DevicesAndFifosAreWrittenDirectly) {
     r = runshell("'" VARLO_BINARY "' --quiet '" + td.file("in.wav") + "' /dev/stdout > '" + td.file("so.wav") + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
+    // Without --quiet the console's lines go to standard error, not into
+    // the file.
+    r = runshell("'" VARLO_BINARY "' '" + td.file("in.wav") + "' /dev/stdout > '" + td.file("so.wav") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
+    EXPECT_EQ(r.err.rfind("Korvane sampling rate converter", 0), 0u) << r.err;
 }
 
 // Each failure names the file and says what was found or the system's reason,
