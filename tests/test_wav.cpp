@@ -429,6 +429,9 @@ TEST(WavRead, LayoutsOfOtherWriters) {
         {"BW64", riffof("BW64", {ck("ds64", ds64(0, 12, 3)), ck("fmt ", fmtbody(1, 2, 44100, 2)),
                                  datachunk(0xFFFFFFFFu, six)}),
          2, 2, false, 3, 12 + 36 + 24 + 8, ""},
+        {"RF64 never finished: ds64 sizes 0, samples to the end",
+         riffof("RF64", {ck("ds64", ds64(0, 0, 0)), ck("fmt ", fmtbody(1, 2, 44100, 2)), datachunk(0xFFFFFFFFu, six)}),
+         2, 2, false, 3, 12 + 36 + 24 + 8, ""},
         {"a frame cut short", riffof("RIFF", {ck("fmt ", fmtbody(1, 2, 44100, 2)), datachunk(7, six)}), 2, 2, false,
          1, 44, ""},
         {"a file shorter than its data length",
@@ -654,4 +657,30 @@ TEST(WavMeta, PositionsAndHistoryFollowTheRate) {
               old + "\r\nA=PCM,F=48000,W=24,M=mono,T=varlo\r\n");
     EXPECT_EQ(getle32(&out[1].body[8]), 48000u);
     EXPECT_EQ(getle32(&out[1].body[24]), 48000u);
+}
+
+// A metadata chunk too large to carry is left out, with a warning; the
+// samples after it are found all the same.
+TEST(WavRead, OversizedMetadataIsLeftOutWithAWarning) {
+    TempDir td;
+    const uint32_t big = (uint32_t(16) << 20) + 2;
+    Bytes head = riffof("RIFF", {ck("fmt ", fmtbody(1, 1, 8000, 2))});
+    addstr(head, "LIST");
+    putle(head, big, 4);
+    addstr(head, "INFO");
+    const std::string path = td.file("big.wav");
+    writefile(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(head.size() - 4 + big)), 0);
+    Bytes tail = ck("data", {1, 0, 2, 0});
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+    f = std::fopen(path.c_str(), "rb");
+    const Result<WavInfo> wi = readheader(f);
+    std::fclose(f);
+    ASSERT_TRUE(wi) << wi.error().text;
+    EXPECT_EQ(wi->frames, 2u);
+    EXPECT_TRUE(wi->chunks.empty());
+    ASSERT_EQ(wi->warnings.size(), 1u);
+    EXPECT_EQ(wi->warnings[0], "Warning: the LIST chunk of 16777218 bytes is too large to carry over; it is left out.\n");
 }

@@ -1,4 +1,5 @@
 // Reading the source header and writing the output header.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -176,10 +177,16 @@ bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, uint64_t& met
         skip(s, len - got);
         return true;
     }
+    // Read in pieces, so that a length field that claims more than the file
+    // holds costs no more memory than the bytes that are there.
     Chunk c;
     std::memcpy(c.id, id, 4);
-    c.body.resize(len);
-    if (readinto(s, c.body.data(), len) != len) return false;
+    constexpr size_t piece = 65536;
+    while (c.body.size() < len) {
+        const size_t at = c.body.size(), want = std::min<size_t>(piece, len - at);
+        c.body.resize(at + want);
+        if (readinto(s, c.body.data() + at, want) != want) return false;
+    }
     if (carriedkind(id, c.body.data(), len)) {
         metabytes += len;
         wi.chunks.push_back(std::move(c));
@@ -351,12 +358,15 @@ Result<WavInfo> readheader(std::FILE* fp) {
     }
 
     // The data length: in RF64 the ds64 chunk's when the data chunk's field
-    // is all ones; in RIFF all ones is what a writer puts for a stream.
+    // is all ones; in RIFF all ones is what a writer puts for a stream.  A
+    // ds64 data size of 0 is the mark of a recording that was never
+    // finished (the sizes are written last): its samples run to the end.
     wi.datalen = len;
     if (wi.rf64 && len == 0xffffffffu) {
         if (!haveds64)
             return makeerror(Errc::header, "Error: the RF64 file has no ds64 chunk before its data chunk.\n");
         wi.datalen = ds64data;
+        if (ds64data == 0) wi.lengthknown = false;
     } else if (!wi.rf64 && len == 0xffffffffu) {
         wi.lengthknown = false;
     }
