@@ -1,4 +1,5 @@
-// RIFF/WAVE headers and the coding of PCM words to and from float samples.
+// RIFF/WAVE and RF64 headers, the metadata carried between them, and the
+// coding of PCM and float words to and from float samples.
 #pragma once
 
 #include <bit>
@@ -27,8 +28,8 @@ struct Chunk {
     std::vector<unsigned char> body;
 };
 
-// Whole frames of a data chunk whose length is not known and that is read
-// to the end of its stream.
+// The count (of frames, or of bytes) of a data chunk whose length is not
+// known and that is read to the end of its stream.
 inline constexpr uint64_t unknownframes = UINT64_MAX;
 
 // What readheader() learns from a source file.
@@ -39,7 +40,9 @@ struct WavInfo {
     bool isfloat = false;   // IEEE floating-point samples
     int validbits = 0;      // the extensible format's valid bits; 0 when not given
     bool rf64 = false;      // an RF64 or BW64 file: the sizes are in its ds64 chunk
-    bool lengthknown = true;  // false: the data length is 0xFFFFFFFF (a stream)
+    // false: the data length is 0xFFFFFFFF (a stream), or an RF64 ds64 size
+    // of 0 (a recording never finished)
+    bool lengthknown = true;
     uint64_t datalen = 0;   // data length in bytes, as the header says
     uint64_t dataoffset = 0;  // the data body's first byte, from the start of the file
     // Whole frames to convert: the header's length, cut to what a regular
@@ -54,7 +57,8 @@ struct WavInfo {
 // Reads and checks the header; leaves fp at the first byte of the data
 // chunk's body.  The chunks are scanned in any order up to the data chunk,
 // and, in a regular file, after it too for the metadata that follows the
-// samples.  Any fault is an Errc::header error.
+// samples.  Any fault of the header is an Errc::header error; failing to
+// seek back to the samples is Errc::read.
 Result<WavInfo> readheader(std::FILE* fp);
 
 // "unknown error N": the numbered header faults.
