@@ -77,15 +77,21 @@ struct Seen {
     std::string rate, nch, bits, frames;
 };
 
+// The pieces of text between the separators, padded to n pieces.
+std::vector<std::string> split(const std::string& text, const char* seps, size_t n) {
+    std::vector<std::string> v;
+    size_t a = 0;
+    for (size_t b; (b = text.find_first_of(seps, a)) != std::string::npos; a = b + 1) v.push_back(text.substr(a, b - a));
+    v.resize(n);
+    return v;
+}
+
 std::string describe(const Seen& s) { return s.rate + " Hz, " + s.nch + " ch, " + s.bits + " bits, " + s.frames + " frames"; }
 
 std::vector<std::pair<std::string, Seen>> readers(const std::string& f) {
     std::vector<std::pair<std::string, Seen>> v;
     RunResult r = runshell("soxi -r " + q(f) + "; soxi -c " + q(f) + "; soxi -b " + q(f) + "; soxi -s " + q(f));
-    std::vector<std::string> lines;
-    size_t a = 0;
-    for (size_t b; (b = r.out.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(r.out.substr(a, b - a));
-    lines.resize(4);
+    const std::vector<std::string> lines = split(r.out, "\n", 4);
     v.push_back({"soxi", {lines[0], lines[1], lines[2], lines[3]}});
     r = runshell("ffprobe -v error -show_entries stream=sample_rate,channels,bits_per_sample,duration_ts -of "
                  "default=noprint_wrappers=1 " + q(f));
@@ -93,11 +99,7 @@ std::vector<std::pair<std::string, Seen>> readers(const std::string& f) {
                              field(r.out, "duration_ts")}});
     r = runshell("python3 -c 'import sys, wave; w = wave.open(sys.argv[1]); print(w.getframerate(), "
                  "w.getnchannels(), 8 * w.getsampwidth(), w.getnframes())' " + q(f));
-    const std::string p = r.out;
-    std::vector<std::string> w;
-    a = 0;
-    for (size_t b; (b = p.find_first_of(" \n", a)) != std::string::npos; a = b + 1) w.push_back(p.substr(a, b - a));
-    w.resize(4);
+    const std::vector<std::string> w = split(r.out, " \n", 4);
     v.push_back({"python wave", {w[0], w[1], w[2], w[3]}});
     r = runshell("sndfile-info " + q(f));
     v.push_back({"sndfile-info", {field(r.out, "Sample Rate :"), field(r.out, "Channels      :"),

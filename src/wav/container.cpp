@@ -140,11 +140,14 @@ void chunkheader(Scan& s, char* id, uint32_t& len) {
 }
 
 // The metadata carried over to the output: bext, cue points, and the LIST
-// chunks of INFO tags and of cue labels.
+// chunks of INFO tags and of cue labels.  A LIST chunk's type is the first
+// four bytes of its body.
+bool maycarry(const char* id) {
+    return std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0 || std::memcmp(id, "LIST", 4) == 0;
+}
 bool carriedkind(const char* id, const unsigned char* body, size_t len) {
-    if (std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0) return true;
-    return std::memcmp(id, "LIST", 4) == 0 && len >= 4 &&
-           (std::memcmp(body, "INFO", 4) == 0 || std::memcmp(body, "adtl", 4) == 0);
+    if (std::memcmp(id, "LIST", 4) != 0) return maycarry(id);
+    return len >= 4 && (std::memcmp(body, "INFO", 4) == 0 || std::memcmp(body, "adtl", 4) == 0);
 }
 
 // Most bytes of metadata one source may bring, in one chunk and in all.
@@ -160,10 +163,8 @@ std::string chunkname(const char* id) {
 // Reads a chunk body of len bytes into wi.chunks when it is metadata to
 // carry, else passes it.  False when the stream ended inside the body.
 bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, uint64_t& metabytes) {
-    const bool maybe = std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0 ||
-                       std::memcmp(id, "LIST", 4) == 0;
     s.pad = (len & 1) != 0;
-    if (!maybe) {
+    if (!maycarry(id)) {
         skip(s, len);
         return true;
     }
