@@ -39,7 +39,11 @@ struct RunSettings {
     // destination is standard output.
     std::FILE* console = stdout;
     Profile profile = standardprofile;  // the filters' quality
+    int threads = 0;        // threads of a rate conversion; 0: one per channel, at most one per core
 };
+
+// Most threads --threads takes.
+inline constexpr int maxthreads = 1024;
 
 extern const char* const dithernames[5];
 extern const char* const pdfnames[3];

@@ -193,6 +193,7 @@ int runconversion(int argc, char** argv) {
     progress.out = rs.console;
     ConvertContext cx;
     cx.profile = rs.profile;
+    cx.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
     cx.quant = &quant;
     cx.progress = progresssink(progress);
 

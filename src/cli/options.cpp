@@ -125,7 +125,8 @@ void showusage() {
         "                                       2 : Gaussian\n"
         "          --profile <type>           specify profile\n"
         "                                       standard : the default quality\n"
-        "                                       fast     : fast, not so bad quality\n",
+        "                                       fast     : fast, not so bad quality\n"
+        "          --threads <number>         threads to use (default: one per channel)\n",
         stdout);
 }
 
@@ -205,6 +206,14 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
         } else if (std::strcmp(opt, "--tmpfile") == 0) {
             if (!hasnext) break;
             rs.tmpname = argv[i + 1];
+            i += 2;
+        } else if (std::strcmp(opt, "--threads") == 0) {
+            if (!hasnext) break;
+            long long n = 0;
+            if (!strictint(argv[i + 1], n) || n < 1 || n > maxthreads)
+                return makeerror(Errc::option, "Error: --threads takes a whole number from 1 to %d; not \"%s\".\n",
+                                 maxthreads, argv[i + 1]);
+            rs.threads = int(n);
             i += 2;
         } else if (std::strcmp(opt, "--profile") == 0) {
             if (!hasnext) break;

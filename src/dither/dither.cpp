@@ -114,8 +114,11 @@ void ditherfree(DitherState& d) {
 }
 
 int quantize(DitherState& d, double x, double& peak, int dither, int ch) {
-    const double nz = d.noise[d.noisepos & (noiselen - 1)];
-    d.noisepos += 1;
+    return quantizeat(d, x, peak, dither, ch, d.noisepos++);
+}
+
+int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint32_t pos) {
+    const double nz = d.noise[pos & (noiselen - 1)];
     if (dither == 1) {
         double v = x + nz;
         if (v < d.min) {

@@ -55,6 +55,11 @@ std::string shapingwarning(int dfrq);
 
 // x in output steps -> output integer in min..max.  dither 1: plain; 2..4:
 // noise-shaped.  ch selects the error history; peak is raised on clipping.
+// Takes the next noise value of the sequence.
 int quantize(DitherState& d, double x, double& peak, int dither, int ch);
+// The same with noise value pos of the sequence, leaving noisepos as it is:
+// channels quantised apart (on separate threads, say) take the values that
+// the interleaved order would give them.  Only ch's history is touched.
+int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint32_t pos);
 
 }  // namespace varlo

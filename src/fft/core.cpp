@@ -17,7 +17,17 @@ void cstage1(int m, float* a, const float* t) {
     bfly1u(a, q);
     bfly1(a, 1, q, t[4], t[5], t[6], t[7]);
     bfly1(a, q - 1, q, t[5], t[4], -t[7], -t[6]);
-    for (int k = 2; k < half; k += 2) {
+    int k = 2;
+#if VARLO_WIDE
+    // k .. k + 3 from groups at floats 0, 4, 8, 12 of (f0, f1); their
+    // mirrors q - k - 3 .. q - k from the same groups in reverse.
+    for (; k + 4 <= half; k += 4) {
+        const v8sf f0 = load8(t + 4 * k), f1 = load8(t + 4 * k + 8);
+        bfly1quad(a, k, q, pick4<0, 1, 0, 4, 8, 12>(f0, f1), pick4<2, 3, 0, 4, 8, 12>(f0, f1));
+        bfly1quad(a, q - k - 3, q, pick4<1, 0, 12, 8, 4, 0>(f0, f1), pick4neg<3, 2, 12, 8, 4, 0>(f0, f1));
+    }
+#endif
+    for (; k < half; k += 2) {
         // Entries (cos, sin, cos 3, sin 3) of k and of k + 1.
         const v4sf f0 = load4(t + 4 * k), f1 = load4(t + 4 * k + 4);
         bfly1pair(a, k, q, pick<0, 1>(f0, f1), pick<2, 3>(f0, f1));
@@ -43,7 +53,21 @@ void cstage2(int m, float* a, const float* t) {
         bfly2(a, 1, q, f[0], f[1], g[1], g[0], f[2], f[3], -g[3], -g[2]);
         bfly2(a, q - 1, q, g[0], g[1], f[1], f[0], g[2], g[3], -f[3], -f[2]);
     }
-    for (int k = 2; k < half; k += 2) {
+    int k = 2;
+#if VARLO_WIDE
+    // f groups of k .. k + 3 at floats 0, 4, 8, 12 of (f0, f1); g groups,
+    // which run downwards, at floats 4, 0, 12, 8 of (g0, g1).  The mirrors
+    // q - k - 3 .. q - k take the same groups in reverse.
+    for (; k + 4 <= half; k += 4) {
+        const v8sf f0 = load8(t + 4 * k), f1 = load8(t + 4 * k + 8);
+        const v8sf g0 = load8(t + h - 4 * k - 4), g1 = load8(t + h - 4 * k - 12);
+        bfly2quad(a, k, q, pick4<0, 1, 0, 4, 8, 12>(f0, f1), pick4<1, 0, 4, 0, 12, 8>(g0, g1),
+                  pick4<2, 3, 0, 4, 8, 12>(f0, f1), pick4neg<3, 2, 4, 0, 12, 8>(g0, g1));
+        bfly2quad(a, q - k - 3, q, pick4<0, 1, 8, 12, 0, 4>(g0, g1), pick4<1, 0, 12, 8, 4, 0>(f0, f1),
+                  pick4<2, 3, 8, 12, 0, 4>(g0, g1), pick4neg<3, 2, 12, 8, 4, 0>(f0, f1));
+    }
+#endif
+    for (; k < half; k += 2) {
         // Entries of the angles phi k (f) and pi/4 - phi k (g), for k and k + 1.
         const v4sf f0 = load4(t + 4 * k), f1 = load4(t + 4 * k + 4);
         const v4sf g0 = load4(t + h - 4 * k), g1 = load4(t + h - 4 * k - 4);

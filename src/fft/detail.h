@@ -1,8 +1,16 @@
-// Internals of the FFT, visible to its tests.  Complex values are stored as
+// Internals of the FFT, visible to its tests.  The kernel files are built
+// once per instruction set; a build for a wider one renames this namespace
+// (fftdetail_avx2), so that every set has its own copy of every kernel.  Complex values are stored as
 // interleaved float pairs (real part first); sizes and offsets are in floats.
 #pragma once
 
 namespace varlo::fftdetail {
+
+// realfft's transform once the tables are built: work is fftwork + 2, nw and
+// nc the sizes of the twiddle and cosine parts of tab.
+void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
+// spectrumproduct's kernel.
+void spectrumproduct(float* x, const float* h, int n);
 
 // Complex transforms of n/2 values held in n floats, natural order, not
 // normalised: cfftfwd uses e^{+2 pi i kr/N}, cfftbwd e^{-2 pi i kr/N}.

@@ -25,6 +25,11 @@ namespace varlo {
 // trigonometric call happen otherwise.
 void realfft(int n, int dir, float* data, int* fftwork, float* ffttab);
 
+// x becomes the bin-by-bin product of the packed spectra x and h of n real
+// values (elements 0 and 1 are the purely real bins, then re, im pairs):
+// the frequency-domain step of a fast convolution.
+void spectrumproduct(float* x, const float* h, int n);
+
 // Entries the work areas need for transforms up to n floats.
 int fftworksize(int n);  // 2 + L, L the smallest power of two with 8 L L >= n (2 for n <= 32)
 int ffttabsize(int n);   // n / 2

@@ -113,25 +113,55 @@ inline v4sf cmul2(v4sf z, const Twiddle2& w) { return z * w.wr + swapri(z) * w.w
 // i z for each lane, as (-zi, zr); exact.
 inline v4sf itimes2(v4sf z) { return swapri(z) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f}; }
 
-// The butterflies on four vectors held in registers.
-inline void bfly1v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& w1, const Twiddle2& w3) {
-    const v4sf s02 = x0 + x2, d02 = x0 - x2, s13 = x1 + x3, d13 = x1 - x3;
-    const v4sf id13 = itimes2(d13);
+#if VARLO_WIDE
+// The same products on 8-float vectors (four complex values), for the wider
+// builds' stage loops below.
+typedef float v8sf __attribute__((vector_size(32)));
+
+inline v8sf load8(const float* p) {
+    v8sf v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(float* p, v8sf v) { __builtin_memcpy(p, &v, sizeof v); }
+inline v8sf swapri(v8sf v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
+struct Twiddle4 {
+    v8sf wr, wis;
+};
+inline v8sf cmul2(v8sf z, const Twiddle4& w) { return z * w.wr + swapri(z) * w.wis; }
+inline v8sf itimes2(v8sf z) { return swapri(z) * v8sf{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f}; }
+#endif
+
+// The butterflies on four vectors held in registers, for either vector width
+// (W the factors of its lanes).
+template <class V, class W>
+inline void bfly1w(V& x0, V& x1, V& x2, V& x3, const W& w1, const W& w3) {
+    const V s02 = x0 + x2, d02 = x0 - x2, s13 = x1 + x3, d13 = x1 - x3;
+    const V id13 = itimes2(d13);
     x0 = s02 + s13;
     x1 = s02 - s13;
     x2 = cmul2(d02 + id13, w1);
     x3 = cmul2(d02 - id13, w3);
 }
 
-inline void bfly2v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& wa, const Twiddle2& wc,
-                   const Twiddle2& wb, const Twiddle2& wd) {
-    const v4sf ix2 = itimes2(x2), ix3 = itimes2(x3);
-    const v4sf aw = cmul2(x0 + ix2, wa), cw = cmul2(x1 + ix3, wc);
-    const v4sf bw = cmul2(x0 - ix2, wb), dw = cmul2(x1 - ix3, wd);
+template <class V, class W>
+inline void bfly2w(V& x0, V& x1, V& x2, V& x3, const W& wa, const W& wc, const W& wb, const W& wd) {
+    const V ix2 = itimes2(x2), ix3 = itimes2(x3);
+    const V aw = cmul2(x0 + ix2, wa), cw = cmul2(x1 + ix3, wc);
+    const V bw = cmul2(x0 - ix2, wb), dw = cmul2(x1 - ix3, wd);
     x0 = aw + cw;
     x1 = aw - cw;
     x2 = bw + dw;
     x3 = bw - dw;
+}
+
+inline void bfly1v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& w1, const Twiddle2& w3) {
+    bfly1w(x0, x1, x2, x3, w1, w3);
+}
+inline void bfly2v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& wa, const Twiddle2& wc,
+                   const Twiddle2& wb, const Twiddle2& wd) {
+    bfly2w(x0, x1, x2, x3, wa, wc, wb, wd);
 }
 
 inline void bfly1pair(float* __restrict a, int k, int q, const Twiddle2& w1, const Twiddle2& w3) {
@@ -162,3 +192,56 @@ inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, con
 }
 
 }  // namespace varlo::fftdetail
+
+// ---- Four butterflies at once ------------------------------------------------
+// In a build for a wider instruction set (VARLO_WIDE), the same butterflies
+// for k .. k + 3 on 8-float vectors.  Each lane still performs the scalar
+// formula's operations in the same order, so the results are those of the
+// pairs above, bit for bit.
+#if VARLO_WIDE
+namespace varlo::fftdetail {
+
+// Factors of four lanes from four 4-float table groups held in two vectors
+// (a: floats 0..7, b: floats 8..15 of the pair): lane j takes entry R (real)
+// and I (imaginary) of the group that starts at float Oj.
+template <int R, int I, int O0, int O1, int O2, int O3>
+inline Twiddle4 pick4(v8sf a, v8sf b) {
+    return {__builtin_shufflevector(a, b, O0 + R, O0 + R, O1 + R, O1 + R, O2 + R, O2 + R, O3 + R, O3 + R),
+            __builtin_shufflevector(a, b, O0 + I, O0 + I, O1 + I, O1 + I, O2 + I, O2 + I, O3 + I, O3 + I) *
+                v8sf{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f}};
+}
+template <int R, int I, int O0, int O1, int O2, int O3>
+inline Twiddle4 pick4neg(v8sf a, v8sf b) {
+    const Twiddle4 w = pick4<R, I, O0, O1, O2, O3>(a, b);
+    return {-w.wr, -w.wis};
+}
+
+inline void bfly1quad(float* __restrict a, int k, int q, const Twiddle4& w1, const Twiddle4& w3) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    v8sf x0 = load8(p0), x1 = load8(p1), x2 = load8(p2), x3 = load8(p3);
+    bfly1w(x0, x1, x2, x3, w1, w3);
+    store8(p0, x0);
+    store8(p1, x1);
+    store8(p2, x2);
+    store8(p3, x3);
+}
+
+inline void bfly2quad(float* __restrict a, int k, int q, const Twiddle4& wa, const Twiddle4& wc,
+                      const Twiddle4& wb, const Twiddle4& wd) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    v8sf x0 = load8(p0), x1 = load8(p1), x2 = load8(p2), x3 = load8(p3);
+    bfly2w(x0, x1, x2, x3, wa, wc, wb, wd);
+    store8(p0, x0);
+    store8(p1, x1);
+    store8(p2, x2);
+    store8(p3, x3);
+}
+
+}  // namespace varlo::fftdetail
+#endif

@@ -1,6 +1,6 @@
 // Real DFT through a complex transform of half the length and a split step.
+// Built once per instruction set (see base/cpu.h).
 #include "fft/detail.h"
-#include "fft/fft.h"
 #include "fft/kernels.h"
 
 namespace varlo {
@@ -58,19 +58,24 @@ void rsplit(int n, float* __restrict a, int nc, const float* __restrict c) {
 
 }  // namespace
 
-void realfft(int n, int dir, float* data, int* fftwork, float* ffttab) {
-    if (n > 4 * fftwork[0]) maketwiddles(n / 4, fftwork, ffttab);
-    if (n > 4 * fftwork[1]) makecosines(n / 4, fftwork, ffttab + fftwork[0]);
-    const int nw = fftwork[0];
-    const int nc = fftwork[1];
-    const float* cosines = ffttab + nw;
+void fftdetail::spectrumproduct(float* __restrict x, const float* __restrict h, int n) {
+    x[0] *= h[0];
+    x[1] *= h[1];
+    for (int k = 2; k < n; k += 2) {
+        const float re = x[k], im = x[k + 1], u = h[k], v = h[k + 1];
+        x[k] = u * re - v * im;
+        x[k + 1] = v * re + u * im;
+    }
+}
 
+void fftdetail::realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab) {
+    const float* cosines = tab + nw;
     if (dir >= 0) {
         if (n > 4) {
-            fftdetail::cfftfwd(n, data, fftwork + 2, nw, ffttab);
+            fftdetail::cfftfwd(n, data, work, nw, tab);
             rsplit<false>(n, data, nc, cosines);
         } else if (n == 4) {
-            fftdetail::cfftfwd(n, data, fftwork + 2, nw, ffttab);
+            fftdetail::cfftfwd(n, data, work, nw, tab);
         }
         const float t = data[0] - data[1];
         data[0] += data[1];
@@ -80,9 +85,9 @@ void realfft(int n, int dir, float* data, int* fftwork, float* ffttab) {
         data[0] -= data[1];
         if (n > 4) {
             rsplit<true>(n, data, nc, cosines);
-            fftdetail::cfftbwd(n, data, fftwork + 2, nw, ffttab);
+            fftdetail::cfftbwd(n, data, work, nw, tab);
         } else if (n == 4) {
-            fftdetail::cfftbwd(n, data, fftwork + 2, nw, ffttab);
+            fftdetail::cfftbwd(n, data, work, nw, tab);
         }
     }
 }

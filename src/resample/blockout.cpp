@@ -33,34 +33,169 @@ Error brokeninvariant(const char* expr, const char* function, int line) {
                      function, line);
 }
 
-void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes) {
-    const size_t n = blockframes * size_t(bo.nch);
-    unsigned char* out = bo.outbytes;
+namespace {
+
+// x times g rounded to the nearest integer, halves away from zero, for n
+// values, when every result lies in lo..hi: the common case, done without a
+// branch per value so that the loop vectorises.  Otherwise false, and the
+// caller codes the values one by one with clipping and the peak.  A value
+// strictly between lo - 0.5 and hi + 0.5 (in double, where x g and x g +-
+// 0.5 are exact) rounds into the range, and truncating it to int is the
+// rounding's own truncation.
+bool roundwithin(const float* __restrict x, float g, int* __restrict q, size_t n, int lo, int hi) {
+    const double below = lo - 0.5, above = hi + 0.5;
+    bool inside = true;
+    for (size_t i = 0; i < n; ++i) {
+        const double y = double(x[i] * g);
+        const bool in = (y > below) & (y < above);
+        inside &= in;
+        // Only values in range are converted: another would be undefined.
+        const double r = in ? y : 0.0;
+        q[i] = int(r < 0 ? r - 0.5 : r + 0.5);
+    }
+    return inside;
+}
+
+// n values of q as words of dbps bytes (1..3) from out on.
+void packwords(const int* __restrict q, size_t n, int dbps, unsigned char* __restrict out) {
+    switch (dbps) {
+        case 1:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(q[i] + 128);
+            break;
+        case 2:
+            for (size_t i = 0; i < n; ++i) {
+                out[2 * i] = static_cast<unsigned char>(q[i]);
+                out[2 * i + 1] = static_cast<unsigned char>(q[i] >> 8);
+            }
+            break;
+        default:
+            for (size_t i = 0; i < n; ++i) {
+                out[3 * i] = static_cast<unsigned char>(q[i]);
+                out[3 * i + 1] = static_cast<unsigned char>(q[i] >> 8);
+                out[3 * i + 2] = static_cast<unsigned char>(q[i] >> 16);
+            }
+            break;
+    }
+}
+
+// Values are rounded and packed in runs of this many, through a buffer on
+// the stack.
+constexpr size_t coderun = 1024;
+
+// Codes the interleaved values first .. first + n - 1 without dither (or as
+// floats in pass 1), raising peak.
+void codeplain(const BlockOutput& bo, const float* x, size_t first, size_t n, double& peak) {
+    unsigned char* out = bo.outbytes + first * size_t(bo.dbps);
+    x += first;
     if (bo.twopass) {
-        double peak = bo.peak;
         for (size_t i = 0; i < n; ++i, out += 4) {
-            const float v = static_cast<float>(outsamples[i] * bo.gain);
-            peak = std::fmax(peak, double(std::fabs(v)));
+            const float v = static_cast<float>(x[i] * bo.gain);
+            const double a = double(std::fabs(v));
+            // As fmax: a value that is not a number leaves the peak.
+            peak = a > peak ? a : peak;
             puttemp(v, out);
         }
-        bo.peak = peak;
         return;
     }
     const int dbps = bo.dbps;
-    const float gq = static_cast<float>(bo.gain * outranges[dbps].fs);
-    if (bo.dither) {
+    const OutRange& range = outranges[dbps];
+    const float gq = static_cast<float>(bo.gain * range.fs);
+    int q[coderun];
+    for (size_t at = 0; at < n; at += coderun) {
+        const size_t run = n - at < coderun ? n - at : coderun;
+        if (!roundwithin(x + at, gq, q, run, range.lo, range.hi))
+            for (size_t i = 0; i < run; ++i) q[i] = clipsample(roundsample(x[at + i] * gq), dbps, peak);
+        packwords(q, run, dbps, out + at * size_t(dbps));
+    }
+}
+
+// Quantises the frames of channel ch with dither into q (one int per
+// frame), taking the noise values the interleaved order gives them.
+void quantizechannel(const BlockOutput& bo, const float* x, size_t frames, int ch, int* q, double& peak) {
+    const float gq = static_cast<float>(bo.gain * outranges[bo.dbps].fs);
+    const size_t uch = size_t(bo.nch);
+    const uint32_t base = bo.quant->noisepos + uint32_t(ch);
+    for (size_t f = 0; f < frames; ++f)
+        q[f] = quantizeat(*bo.quant, double(x[f * uch + size_t(ch)]) * double(gq), peak, bo.dither, ch,
+                          base + uint32_t(f * uch));
+}
+
+struct CodeJob {
+    const BlockOutput* bo;
+    const float* x;
+    size_t frames;
+    int phase;  // with dither: 0 quantises by channel, 1 packs by frames
+};
+
+// Member m's share of frames 0 .. frames - 1.
+size_t sharestart(size_t frames, int m, int members) { return frames * size_t(m) / size_t(members); }
+
+void codejob(void* ctx, int member) {
+    const CodeJob& j = *static_cast<const CodeJob*>(ctx);
+    const BlockOutput& bo = *j.bo;
+    const int members = teamsize(bo.team);
+    const size_t uch = size_t(bo.nch);
+    double& peak = bo.peaks[member];
+    const bool dither = bo.dither && !bo.twopass;
+    if (dither && j.phase == 0) {
+        for (int ch = member; ch < bo.nch; ch += members)
+            quantizechannel(bo, j.x, j.frames, ch, bo.qbuf + size_t(ch) * j.frames, peak);
+        return;
+    }
+    const size_t f0 = sharestart(j.frames, member, members), f1 = sharestart(j.frames, member + 1, members);
+    if (!dither) {
+        codeplain(bo, j.x, f0 * uch, (f1 - f0) * uch, peak);
+        return;
+    }
+    // Interleave the channels' values and pack them.
+    int q[coderun];
+    const size_t step = coderun / uch > 0 ? coderun / uch : 1;
+    for (size_t f = f0; f < f1; f += step) {
+        const size_t run = f1 - f < step ? f1 - f : step;
+        if (run * uch > coderun) {
+            // More channels than a run holds: one frame at a time.
+            for (size_t c = 0; c < uch; ++c)
+                packsample(bo.qbuf[c * j.frames + f], bo.dbps, bo.outbytes + (f * uch + c) * size_t(bo.dbps));
+            continue;
+        }
+        for (size_t i = 0; i < run; ++i)
+            for (size_t c = 0; c < uch; ++c) q[i * uch + c] = bo.qbuf[c * j.frames + f + i];
+        packwords(q, run * uch, bo.dbps, bo.outbytes + f * uch * size_t(bo.dbps));
+    }
+}
+
+}  // namespace
+
+void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes) {
+    const size_t n = blockframes * size_t(bo.nch);
+    const int members = teamsize(bo.team);
+    // Pass 1 of two-pass mode writes floats: no dither there.
+    const bool dither = bo.dither && !bo.twopass;
+    if (members == 1) {
+        if (!dither) {
+            codeplain(bo, outsamples, 0, n, bo.peak);
+            return;
+        }
+        const float gq = static_cast<float>(bo.gain * outranges[bo.dbps].fs);
+        unsigned char* out = bo.outbytes;
         int ch = 0;
-        for (size_t i = 0; i < n; ++i, out += dbps) {
-            packsample(quantize(*bo.quant, double(outsamples[i]) * double(gq), bo.peak, bo.dither, ch), dbps,
+        for (size_t i = 0; i < n; ++i, out += bo.dbps) {
+            packsample(quantize(*bo.quant, double(outsamples[i]) * double(gq), bo.peak, bo.dither, ch), bo.dbps,
                        out);
             if (++ch == bo.nch) ch = 0;
         }
-    } else {
-        for (size_t i = 0; i < n; ++i, out += dbps) {
-            const float y = outsamples[i] * gq;
-            packsample(clipsample(roundsample(y), dbps, bo.peak), dbps, out);
-        }
+        return;
     }
+    for (int m = 0; m < members; ++m) bo.peaks[m] = bo.peak;
+    CodeJob j{&bo, outsamples, blockframes, 0};
+    teamrun(bo.team, codejob, &j);
+    if (dither) {
+        j.phase = 1;
+        teamrun(bo.team, codejob, &j);
+        bo.quant->noisepos += uint32_t(n);
+    }
+    // The peak is a maximum: the same whichever member saw it.
+    for (int m = 0; m < members; ++m) bo.peak = bo.peaks[m] > bo.peak ? bo.peaks[m] : bo.peak;
 }
 
 namespace {
@@ -142,6 +277,18 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
     bo.frames = frames;
     bo.outbytes = outbytes.get();
     bo.dropframes = enginedelay(e);
+    // The engine's threads share the coding too.
+    Block<double> peaks;
+    Block<int> qbuf;
+    const int members = teamsize(e.team.get());
+    if (members > 1) {
+        if (Status st = zalloc(peaks, size_t(members)); !st) return st.error();
+        if (dither && !twopass)
+            if (Status st = zalloc(qbuf, outcap * uch); !st) return st.error();
+        bo.team = e.team.get();
+        bo.peaks = peaks.get();
+        bo.qbuf = qbuf.get();
+    }
 
     uint64_t framesread = 0;
     bool inputdone = false;

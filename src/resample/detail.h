@@ -50,10 +50,16 @@ struct BlockOutput {
     int64_t dropframes = 0;
     uint64_t frameswritten = 0;
     int blocks = 0;
+    // Threads that share the coding (null: the caller alone).  With more
+    // than one member, peaks holds one running peak per member and, when
+    // dither is not 0, qbuf room for a block's quantised values.
+    Team* team = nullptr;
+    double* peaks = nullptr;
+    int* qbuf = nullptr;
 };
 
 // Codes blockframes interleaved frames of outsamples into outbytes and keeps
-// the peak.
+// the peak.  The bytes and the peak are the same for every team size.
 void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes);
 // Writes what the block contributes.  True when the output is complete (the
 // final 100 % is then shown).  A short write is Errc::shortwrite with its

@@ -13,13 +13,12 @@ using resampledetail::brokeninvariant;
 
 namespace {
 
-// n polyphase outputs of one channel, every nch-th float of out: output p is
+// n polyphase outputs of one channel into out: output p is
 // the sum of the ny taps at coef + rowpos[p] times b2 from readpos[p] on, the
 // running sum rounded to single after every tap.  Four outputs at a time, so
 // that their independent sums overlap.
-void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, const int* readpos,
+void polyrun(float* __restrict out, const float* b2, const float* coef, int ny, const int* readpos,
              const int* rowpos, int n) {
-    const size_t stride = size_t(nch);
     int p = 0;
     for (; p + 4 <= n; p += 4) {
         const float *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
@@ -33,17 +32,63 @@ void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, co
             s2 += r2[i] * x2[i];
             s3 += r3[i] * x3[i];
         }
-        out[size_t(p) * stride] = s0;
-        out[size_t(p + 1) * stride] = s1;
-        out[size_t(p + 2) * stride] = s2;
-        out[size_t(p + 3) * stride] = s3;
+        out[p] = s0;
+        out[p + 1] = s1;
+        out[p + 2] = s2;
+        out[p + 3] = s3;
     }
     for (; p < n; ++p) {
         const float *r = coef + rowpos[p], *x = b2 + readpos[p];
         float s = 0.0f;
         for (int i = 0; i < ny; ++i) s += r[i] * x[i];
-        out[size_t(p) * stride] = s;
+        out[p] = s;
     }
+}
+
+// What every channel of one block shares: the first slot of the
+// zero-stuffing, and the positions of the polyphase outputs.
+struct DownBlock {
+    RateEngine* e;
+    int rps;
+    int frames;  // polyphase outputs
+    int ds2;     // samples of history dropped after the block
+};
+
+// One channel's block: zero-stuffed through the FFT filter and overlap-added
+// onto the tail that buf2 holds after its history; the polyphase outputs;
+// then the history kept and the block's tail put after it.
+void downchannel(const DownBlock& b, int ch, int* work) {
+    RateEngine& e = *b.e;
+    const RatePlan& plan = e.plan;
+    const Polyphase& ph = plan.poly;
+    const int nch = e.nch, ntap2 = ph.ny;
+    const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
+    const size_t uch = size_t(nch), b2len = e.b2len;
+
+    // The whole array is cleared first; the source frames then go to every
+    // osf-th slot from rps on, the second half stays zero.
+    float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
+    std::memset(f, 0, size_t(nfft) * sizeof(float));
+    const float* in = e.insamples.get() + size_t(ch);
+    for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
+    fftconvolve(plan.fft, f, work);
+    float* hist = e.buf2.get() + size_t(ch) * b2len;
+    float* __restrict b2 = hist + size_t(ntap2) + 1;
+    for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
+
+    polyrun(e.outsamples.get() + size_t(ch) * e.outcap, hist, ph.coef.get(), ntap2, e.readpos.get(), e.rowpos.get(), b.frames);
+
+    // Keep ntap2 + 1 samples of history, then the block's tail.
+    std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(float));
+    std::memcpy(hist + ntap2 + 1, f + n1b2, size_t(n1b2) * sizeof(float));
+}
+
+void downjob(void* ctx, int member) {
+    const DownBlock& b = *static_cast<const DownBlock*>(ctx);
+    RateEngine& e = *b.e;
+    const int members = teamsize(e.team.get());
+    int* work = e.fftscratch.get() + size_t(member) * e.worklen;
+    for (int ch = member; ch < e.nch; ch += members) downchannel(b, ch, work);
 }
 
 }  // namespace
@@ -51,38 +96,18 @@ void polyrun(float* out, int nch, const float* b2, const float* coef, int ny, co
 Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
-    const int nch = e.nch;
     const int64_t nphase2 = ph.nx, st = ph.st;
     const int ntap2 = ph.ny;
     const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
-    const size_t uch = size_t(nch);
-    const size_t b2len = e.b2len;
     const int want = int(e.filled);
-    const float* in = e.insamples.get();
 
-    // Stage 1: zero-stuffed block through the FFT filter, overlap-added onto
-    // the tail that buf2 holds after its history.
-    int nextrps = 0;
-    for (int ch = 0; ch < nch; ++ch) {
-        // The whole array is cleared first; the source frames then go to
-        // every osf-th slot from rps on, the second half stays zero.
-        float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
-        std::memset(f, 0, size_t(nfft) * sizeof(float));
-        int j = 0, k = e.rps;
-        for (; k < n1b2; k += osf, ++j) {
-            if (!(j < want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
-            f[k] = in[size_t(j) * uch + size_t(ch)];
-        }
-        if (!(j == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
-        nextrps = k - n1b2;
-        fftconvolve(e.plan.fft, f);
-        float* __restrict b2 = e.buf2.get() + size_t(ch) * b2len + size_t(ntap2) + 1;
-        for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
-    }
-    e.rps = nextrps;
+    // The zero-stuffing takes one gathered frame per slot.
+    const int slots = (n1b2 - e.rps - 1) / osf + 1;
+    if (!(slots <= want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+    if (!(slots == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
 
-    // Stage 2: only the outputs wanted, every channel from the same position
-    // and phase.  The positions are the same for every channel, so they are
+    // Only the outputs wanted, every channel from the same position and
+    // phase.  The positions are the same for every channel, so they are
     // found (and checked) once per block.
     int* readpos = e.readpos.get();
     int* rowpos = e.rowpos.get();
@@ -99,22 +124,18 @@ Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
         bp2 += ph.step[t];
         if (++t == ph.len) t = 0;
     }
-    e.phasepos2 = t;
-    for (int ch = 0; ch < nch; ++ch)
-        polyrun(e.outsamples.get() + ch, nch, e.buf2.get() + size_t(ch) * b2len, ph.coef.get(), ntap2,
-                readpos, rowpos, frames);
-    e.rp2 += st * frames;
-    blockframes = size_t(frames);
 
-    // Keep ntap2 + 1 samples of history, then the block's tail.
-    const int64_t ds2 = std::min<int64_t>((e.rp2 - 1) / nphase2, n1b2);
-    for (int ch = 0; ch < nch; ++ch) {
-        float* b2 = e.buf2.get() + size_t(ch) * b2len;
-        std::memmove(b2, b2 + ds2, (b2len - size_t(ds2)) * sizeof(float));
-        std::memcpy(b2 + ntap2 + 1, e.fftbuf.get() + size_t(ch) * size_t(nfft) + n1b2,
-                    size_t(n1b2) * sizeof(float));
-    }
-    e.rp2 -= nphase2 * ds2;
+    DownBlock b;
+    b.e = &e;
+    b.rps = e.rps;
+    b.frames = frames;
+    b.ds2 = int(std::min<int64_t>((rp2 + st * frames - 1) / nphase2, n1b2));
+    teamrun(e.team.get(), downjob, &b);
+
+    e.rps = e.rps + slots * osf - n1b2;
+    e.phasepos2 = t;
+    e.rp2 += st * frames - nphase2 * b.ds2;
+    blockframes = size_t(frames);
     return {};
 }
 
@@ -123,7 +144,7 @@ Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat 
                           const ConvertContext& cx) {
     if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, twopass ? 4 : dbps, cx.profile); !st)
         return st.error();
-    Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile);
+    Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile, cx.threads);
     if (!e) return e.error();
     return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);
 }

@@ -65,7 +65,7 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
     return {};
 }
 
-Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile) {
+Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads) {
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
     if (!plan) return plan.error();
     RateEngine e;
@@ -93,6 +93,17 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
         if (Status st = zalloc(e.rowpos, e.outcap); !st) return st.error();
     }
     if (Status st = zalloc(e.outsamples, e.outcap * uch); !st) return st.error();
+    // Threads pay only where a block holds enough work: below this length
+    // the hand-over of every block between cores costs more than it saves
+    // (a 2048-point block of 44100 -> 48000 ran slower on two threads than
+    // on one).
+    if (nfft >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
+    // Each member transforms with its own scratch; the tables are shared.
+    const size_t members = size_t(teamsize(e.team.get()));
+    e.worklen = size_t(fftworksize(nfft));
+    if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
+    for (size_t m = 0; m < members; ++m)
+        std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
     return e;
 }
 
@@ -139,8 +150,11 @@ Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes
         e.pendingpos = 0;
     }
     const size_t give = std::min(e.pending, outroom);
-    if (give > 0)
-        std::memcpy(out, e.outsamples.get() + e.pendingpos * uch, give * uch * sizeof(float));
+    // The channels were filtered apart, each into its own row: interleave.
+    for (size_t c = 0; c < uch; ++c) {
+        const float* row = e.outsamples.get() + c * e.outcap + e.pendingpos;
+        for (size_t f = 0; f < give; ++f) out[f * uch + c] = row[f];
+    }
     e.pending -= give;
     e.pendingpos += give;
     step.produced = give;

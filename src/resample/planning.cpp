@@ -85,25 +85,10 @@ Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double g
     return {};
 }
 
-namespace {
-
-// Packed spectra: elements 0 and 1 are the purely real bins, then pairs.
-void spectrumproduct(float* __restrict x, const float* __restrict h, int nfft) {
-    x[0] *= h[0];
-    x[1] *= h[1];
-    for (int k = 2; k < nfft; k += 2) {
-        const float re = x[k], im = x[k + 1], u = h[k], v = h[k + 1];
-        x[k] = u * re - v * im;
-        x[k + 1] = v * re + u * im;
-    }
-}
-
-}  // namespace
-
-void fftconvolve(FftFilter& f, float* data) {
-    realfft(f.nfft, 1, data, f.work.get(), f.tab.get());
+void fftconvolve(const FftFilter& f, float* data, int* work) {
+    realfft(f.nfft, 1, data, work, f.tab.get());
     spectrumproduct(data, f.spectrum.get(), f.nfft);
-    realfft(f.nfft, -1, data, f.work.get(), f.tab.get());
+    realfft(f.nfft, -1, data, work, f.tab.get());
 }
 
 // ---- Polyphase stage ---------------------------------------------------------------

@@ -50,7 +50,29 @@ struct ConvertContext {
     Profile profile = standardprofile;
     DitherState* quant = nullptr;  // set up by dithersetup(); needed when dither is not 0
     ProgressSink progress;
+    int threads = 1;  // threads of a rate conversion, the caller's included
 };
+
+// ---- Threads --------------------------------------------------------------------
+// A team of size threads, the caller being member 0, that runs one job at a
+// time: teamrun calls job(ctx, m) once for every member m and returns when
+// all have finished.  A null team is the caller alone.  The team may come
+// out smaller than asked when the system refuses threads; a job must split
+// its work by teamsize(), so that its results never depend on the size.
+struct Team;
+struct TeamDeleter {
+    void operator()(Team* t) const;  // ends and joins the members
+};
+using TeamPtr = std::unique_ptr<Team, TeamDeleter>;
+TeamPtr maketeam(int size);
+int teamsize(const Team* t);
+void teamrun(Team* t, void (*job)(void*, int), void* ctx);
+// Cores this process may run on.
+int usablecores();
+// The default thread count: one per channel, at most one per usable core.
+int defaultthreads(int nch);
+// Members a team of threads threads gets for nch channels.
+inline int channelteam(int threads, int nch) { return threads < 1 ? 1 : threads < nch ? threads : nch; }
 
 // ---- Zero-filled memory ----------------------------------------------------------
 // Every table and buffer of a conversion is taken zeroed, once, and freed with
@@ -170,8 +192,10 @@ void sizefftfilter(FftFilter& f, double rate, const Profile& profile);
 // must be set.
 Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb);
 // One channel's block of nfft floats whose second half is zero becomes its
-// linear convolution with the filter.
-void fftconvolve(FftFilter& f, float* data);
+// linear convolution with the filter.  work is a transform work area of
+// fftworksize(nfft) ints whose first two entries are the filter's own
+// (f.work), so that separate areas let threads filter at once.
+void fftconvolve(const FftFilter& f, float* data, int* work);
 
 // Designs the polyphase filter at rate lcm from inrate to outrate with
 // transition width df and gain lcm / inrate, and builds its tables.  up
@@ -191,6 +215,11 @@ Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nc
 struct RateEngine {
     RatePlan plan;
     int nch = 0;
+    // The threads that filter the channels (null: the caller alone), and one
+    // transform scratch area per member, worklen ints each.
+    TeamPtr team;
+    Block<int> fftscratch;
+    size_t worklen = 0;
     size_t incap = 0;    // frames insamples holds
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
@@ -201,7 +230,7 @@ struct RateEngine {
     Block<float> buf2;        // downsampling: each channel's stage-2 history and block
     Block<int> readpos;       // downsampling: per output, its first buf2 index
     Block<int> rowpos;        //   and the offset of its phase row
-    Block<float> outsamples;  // the last block's output, interleaved
+    Block<float> outsamples;  // the last block's output, one row of outcap frames per channel
     // Upsampling: frames held, the next polyphase output's position, the
     // pattern entry, and the first stage-2 sample kept from the next block.
     int64_t inbuflen = 0;
@@ -229,8 +258,14 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes);
 // limit.  Allocates nothing.
 Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile);
 
-// Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels.
-Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile);
+// Shortest transform whose blocks are filtered on several threads.
+inline constexpr int minthreadfft = 8192;
+
+// Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels,
+// filtered by threads threads (at most one per channel, and one in all for
+// transforms shorter than minthreadfft; the output is the same for every
+// count).
+Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
 
 // Input frames that complete the next block.
 size_t enginewants(const RateEngine& e);

@@ -1,0 +1,50 @@
+// The public transform: builds the tables when needed, then runs the kernels
+// of the instruction set chosen for this run.
+#include "base/cpu.h"
+#include "fft/detail.h"
+#include "fft/fft.h"
+
+#if defined(VARLO_HAVE_AVX2)
+namespace varlo::fftdetail_avx2 {
+void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
+void spectrumproduct(float* x, const float* h, int n);
+}
+#endif
+
+namespace varlo {
+
+namespace {
+
+using Transform = void (*)(int, int, float*, int*, int, int, const float*);
+
+Transform picktransform() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return fftdetail_avx2::realtransform;
+#endif
+    return fftdetail::realtransform;
+}
+
+using Product = void (*)(float*, const float*, int);
+
+Product pickproduct() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return fftdetail_avx2::spectrumproduct;
+#endif
+    return fftdetail::spectrumproduct;
+}
+
+}  // namespace
+
+void spectrumproduct(float* x, const float* h, int n) {
+    static const Product product = pickproduct();
+    product(x, h, n);
+}
+
+void realfft(int n, int dir, float* data, int* fftwork, float* ffttab) {
+    static const Transform transform = picktransform();
+    if (n > 4 * fftwork[0]) maketwiddles(n / 4, fftwork, ffttab);
+    if (n > 4 * fftwork[1]) makecosines(n / 4, fftwork, ffttab + fftwork[0]);
+    transform(n, dir, data, fftwork + 2, fftwork[0], fftwork[1], ffttab);
+}
+
+}  // namespace varlo
