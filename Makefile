@@ -1,6 +1,7 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
-# the README promises; `make bench` measures the FFT, `make bench-compare`
-# whole conversions against SoX, `make fuzz` runs the fuzz targets.
+# the README promises; `make bench` measures the FFT against FFTW, `make
+# bench-compare` whole conversions against SoX and ffmpeg, `make fuzz` runs
+# the fuzz targets.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
@@ -45,7 +46,10 @@ bench:
 	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DVARLO_BENCH=ON -DVARLO_TESTS=OFF
 	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target fftbench
 	$(BUILD)-bench/fftbench --benchmark_min_time=0.2 --benchmark_repetitions=9 \
-	    --benchmark_report_aggregates_only=true
+	    --benchmark_report_aggregates_only=true \
+	    --benchmark_out=$(BUILD)-bench/fft.csv --benchmark_out_format=csv
+	@echo
+	@bench/fftratio.sh $(BUILD)-bench/fft.csv
 
 bench-compare: build
 	bench/compare.sh $(BUILD) $(RUNS)

@@ -1,72 +1,119 @@
 #!/usr/bin/env bash
-# Wall time and peak memory of build/varlo against SoX on two long files:
-# 10 minutes of 16-bit stereo at 44100 Hz converted to 48000 Hz, and 5 minutes
-# of 24-bit stereo at 96000 Hz converted to 44100 Hz, in both of varlo's
-# profiles.  Runs alternate between the two programs so that a change in the
-# machine's load touches both alike.
+# Whole conversions by build/varlo against the converters its users would
+# otherwise pick, on two long test files:
+#   10 minutes of 16-bit stereo at 44100 Hz converted to 48000 Hz,
+#   5 minutes of 24-bit stereo at 96000 Hz converted to 44100 Hz,
+#   the same 96000 Hz file converted to 16-bit 44100 Hz with noise-shaped dither.
+# Every round runs each program once, in turn, so that a change in the
+# machine's load touches all of them alike.  The table gives the median wall
+# time, the median CPU time (user + system), both as ratios to ffmpeg with
+# soxr at precision 28, and the largest peak resident set.  A peer that is
+# not installed is skipped with a line that says how to get it.
 #
-#   bench/compare.sh [BUILD_DIR] [RUNS]
+#   bench/compare.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
-runs=${2:-5}
+rounds=${2:-5}
 work=$build/bench-compare
 varlo=$build/varlo
 tonegen=$build/tonegen
 
-need=()
-command -v sox >/dev/null 2>&1 || need+=(sox)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing ${need[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update >&2
-    apt-get install -y --no-install-recommends "${need[@]}" >&2
-fi
 [ -x "$varlo" ] && [ -x "$tonegen" ] || { echo "build first: make build" >&2; exit 1; }
+if [ ! -x /usr/bin/time ]; then
+    echo "/usr/bin/time is needed for the peak memory: apt-get install time" >&2
+    exit 1
+fi
+have_sox=1 have_ffmpeg=1
+command -v sox >/dev/null 2>&1 || { have_sox=0; echo "skipping SoX: not installed (apt-get install sox)"; }
+if ! command -v ffmpeg >/dev/null 2>&1; then
+    have_ffmpeg=0
+    echo "skipping ffmpeg: not installed (apt-get install ffmpeg)"
+elif ! ffmpeg -hide_banner -h filter=aresample 2>/dev/null | grep -q soxr; then
+    echo "note: this ffmpeg has no soxr resampler; its rows will fail"
+fi
 
 mkdir -p "$work"
 [ -f "$work/in44.wav" ] || "$tonegen" "$work/in44.wav" 44100 16 2 600 >/dev/null
 [ -f "$work/in96.wav" ] || "$tonegen" "$work/in96.wav" 96000 24 2 300 >/dev/null
+out=$work/out.wav
 
-# measure NAME COMMAND...: appends "seconds kilobytes" of one run to $work/NAME.
-measure() {
-    local name=$1
-    shift
-    /usr/bin/time -o "$work/last" -f "%e %M" "$@" >/dev/null 2>&1
-    cat "$work/last" >>"$work/$name"
+# Each case: a label, then the command (one line, split on blanks).
+# "@in" and "@out" stand for the input and output files.
+cases_for() {
+    local rate=$1 bits=$2 dither=$3
+    local fmt="pcm_s${bits}le"
+    if [ "$dither" = 0 ]; then
+        echo "varlo standard|$varlo --quiet --rate $rate --bits $bits @in @out"
+        echo "varlo fast|$varlo --quiet --profile fast --rate $rate --bits $bits @in @out"
+        echo "varlo standard, 1 thread|$varlo --quiet --threads 1 --rate $rate --bits $bits @in @out"
+        [ $have_sox = 1 ] && echo "sox rate -v -s|sox @in -b $bits @out rate -v -s $rate"
+        if [ $have_ffmpeg = 1 ]; then
+            echo "ffmpeg soxr prec 28|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate:resampler=soxr:precision=28 -c:a $fmt @out"
+            echo "ffmpeg default|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate -c:a $fmt @out"
+        fi
+    else
+        echo "varlo --dither 3|$varlo --quiet --rate $rate --bits $bits --dither 3 @in @out"
+        echo "varlo --dither 0|$varlo --quiet --rate $rate --bits $bits --dither 0 @in @out"
+        [ $have_sox = 1 ] && echo "sox rate -v -s, dither -s|sox @in -b $bits @out rate -v -s $rate dither -s"
+        [ $have_ffmpeg = 1 ] &&
+            echo "ffmpeg soxr prec 28|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate:resampler=soxr:precision=28:dither_method=shibata -c:a $fmt @out"
+    fi
+    return 0
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-sox_version=$(sox --version 2>&1 | head -n 1)
 echo "varlo: $({ "$varlo" 2>&1 || true; } | sed -n 1p)"
-echo "SoX: $sox_version"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "runs: $runs of each, alternating; median wall time, largest peak resident set"
+[ $have_sox = 1 ] && echo "SoX: $(sox --version 2>&1 | head -n 1)"
+[ $have_ffmpeg = 1 ] && echo "ffmpeg: $(ffmpeg -hide_banner -version 2>&1 | head -n 1)"
+echo "machine: $(nproc) usable cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "rounds: $rounds, each program once per round in turn; medians of the rounds, largest peak memory"
 echo
-printf '| %-22s | %-8s | %9s | %9s | %11s | %12s | %12s |\n' \
-    conversion profile "varlo s" "SoX s" "varlo/SoX" "varlo MiB" "SoX MiB"
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' ------------------------ ---------- ----------- ----------- \
-    ------------- -------------- --------------
 
-for conv in "in44.wav 48000 16" "in96.wav 44100 24"; do
-    read -r input rate bits <<<"$conv"
-    for profile in standard fast; do
-        rm -f "$work/varlo" "$work/sox"
-        for _ in $(seq "$runs"); do
-            measure varlo "$varlo" --quiet --profile "$profile" --rate "$rate" "$work/$input" "$work/out-varlo.wav"
-            measure sox sox "$work/$input" -b "$bits" "$work/out-sox.wav" rate -v -s "$rate"
+for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; do
+    read -r input rate bits dither <<<"$conv"
+    label="$([ "$input" = in44.wav ] && echo "44100 16-bit 10 min" || echo "96000 24-bit 5 min") -> $rate ${bits}-bit"
+    mapfile -t cases < <(cases_for "$rate" "$bits" "$dither")
+    for i in "${!cases[@]}"; do rm -f "$work/case$i"; done
+    for _ in $(seq "$rounds"); do
+        for i in "${!cases[@]}"; do
+            cmd=${cases[$i]#*|}
+            cmd=${cmd//@in/$work/$input}
+            cmd=${cmd//@out/$out}
+            # shellcheck disable=SC2086
+            if ! /usr/bin/time -o "$work/last" -f "%e %U %S %M" $cmd >/dev/null 2>"$work/err"; then
+                echo "failed: $cmd" >&2
+                cat "$work/err" >&2
+                exit 1
+            fi
+            cat "$work/last" >>"$work/case$i"
         done
-        vt=$(cut -d' ' -f1 "$work/varlo" | median)
-        st=$(cut -d' ' -f1 "$work/sox" | median)
-        vm=$(cut -d' ' -f2 "$work/varlo" | sort -n | tail -n 1)
-        sm=$(cut -d' ' -f2 "$work/sox" | sort -n | tail -n 1)
-        label="$([ "$input" = in44.wav ] && echo 44100 || echo 96000) -> $rate, ${bits}-bit"
-        printf '| %-22s | %-8s | %9.2f | %9.2f | %11.2f | %12.1f | %12.1f |\n' "$label" "$profile" \
-            "$vt" "$st" "$(awk -v a="$vt" -v b="$st" 'BEGIN {print a / b}')" \
-            "$(awk -v k="$vm" 'BEGIN {print k / 1024}')" "$(awk -v k="$sm" 'BEGIN {print k / 1024}')"
     done
+    # The reference for the ratios: ffmpeg with soxr.
+    ref_wall="" ref_cpu=""
+    for i in "${!cases[@]}"; do
+        if [ "${cases[$i]%%|*}" = "ffmpeg soxr prec 28" ]; then
+            ref_wall=$(awk '{print $1}' "$work/case$i" | median)
+            ref_cpu=$(awk '{print $2 + $3}' "$work/case$i" | median)
+        fi
+    done
+    echo "$label"
+    printf '| %-26s | %7s | %7s | %10s | %10s | %8s |\n' program "wall s" "cpu s" "wall/soxr" "cpu/soxr" "peak MiB"
+    printf '|%s|%s|%s|%s|%s|%s|\n' ---------------------------- --------- --------- ------------ ------------ ----------
+    for i in "${!cases[@]}"; do
+        wall=$(awk '{print $1}' "$work/case$i" | median)
+        cpu=$(awk '{print $2 + $3}' "$work/case$i" | median)
+        mem=$(awk '{print $4}' "$work/case$i" | sort -n | tail -n 1)
+        rw=- rc=-
+        if [ -n "$ref_wall" ]; then
+            rw=$(awk -v a="$wall" -v b="$ref_wall" 'BEGIN {printf "%.2f", a / b}')
+            rc=$(awk -v a="$cpu" -v b="$ref_cpu" 'BEGIN {printf "%.2f", a / b}')
+        fi
+        printf '| %-26s | %7.2f | %7.2f | %10s | %10s | %8.1f |\n' "${cases[$i]%%|*}" "$wall" "$cpu" "$rw" "$rc" \
+            "$(awk -v k="$mem" 'BEGIN {print k / 1024}')"
+    done
+    echo
 done
-rm -f "$work/out-varlo.wav" "$work/out-sox.wav" "$work/last"
+rm -f "$out" "$work/last" "$work/err"

@@ -3,9 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "fft/fft.h"
 
 #ifdef VARLO_HAVE_FFTW
@@ -16,6 +20,31 @@ namespace {
 
 // On a shared machine the fastest repetition is the steadiest figure.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The conventional count for a real transform of n values, 2.5 n log2 n,
+// twice per pair: the "Gflops" counter is this divided by the time.
+void countflops(benchmark::State& state, int n) {
+    const double flops = 5.0 * n * std::log2(double(n));
+    state.counters["Gflops"] = benchmark::Counter(flops * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One core's single-precision peak without fused multiply-add: the clock
+// times the vector lanes of the kernels in use times two (one multiply and
+// one add issued per cycle).
+std::string peakline() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    double mhz = 0.0;
+    while (std::getline(in, line))
+        if (line.rfind("cpu MHz", 0) == 0) {
+            mhz = std::stod(line.substr(line.find(':') + 1));
+            break;
+        }
+    const int lanes = varlo::activeisa() == varlo::Isa::avx2 ? 8 : 4;
+    if (mhz <= 0.0) return "unknown (no clock in /proc/cpuinfo)";
+    return std::to_string(int(mhz)) + " MHz x " + std::to_string(lanes) + " lanes x 2 = " +
+           std::to_string(mhz * lanes * 2 / 1000.0) + " Gflop/s";
+}
 
 std::vector<float> noise(int n) {
     std::mt19937 gen(1);
@@ -37,8 +66,9 @@ void varlopair(benchmark::State& state) {
         benchmark::DoNotOptimize(data.data());
     }
     state.SetItemsProcessed(state.iterations());
+    countflops(state, n);
 }
-BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
+BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 
 #ifdef VARLO_HAVE_FFTW
 void fftwpair(benchmark::State& state) {
@@ -57,14 +87,25 @@ void fftwpair(benchmark::State& state) {
         benchmark::DoNotOptimize(in);
     }
     state.SetItemsProcessed(state.iterations());
+    countflops(state, n);
     fftwf_destroy_plan(fwd);
     fftwf_destroy_plan(bwd);
     fftwf_free(in);
     fftwf_free(out);
 }
-BENCHMARK(fftwpair)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
+BENCHMARK(fftwpair)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("varlo kernels", varlo::isaname(varlo::activeisa()));
+    benchmark::AddCustomContext("single-core peak", peakline());
+#ifndef VARLO_HAVE_FFTW
+    benchmark::AddCustomContext("fftw", "not built: apt-get install libfftw3-dev, then make bench again");
+#endif
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

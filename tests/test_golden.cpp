@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "sha256.h"
 #include "testutil.h"
 
@@ -206,7 +207,43 @@ TEST_P(Golden, OutputBytes) {
                                    << "\n       got SHA-256 " << got << " (" << out.size() << " bytes)";
 }
 
+// The rate converters split their work among threads and pick their
+// kernels by the processor: every thread count and every instruction set
+// this machine runs must give the bytes above.
+class GoldenPaths : public testing::TestWithParam<Row> {};
+
+std::vector<Row> raterows() {
+    std::vector<Row> r;
+    for (const Row& row : rows)
+        if (std::find(row.args.begin(), row.args.end(), "--rate") != row.args.end()) r.push_back(row);
+    return r;
+}
+
+TEST_P(GoldenPaths, SameBytesOnEveryKernelPathAndThreadCount) {
+    const Row& row = GetParam();
+    TempDir td;
+    const size_t frames = size_t(row.rate) * 3 / 10;
+    const auto words = makesignal(row.signal, row.nch, row.rate, row.bits, frames);
+    writefile(td.file("in.wav"), makewav(row.nch, row.rate, row.bits, pcmwords(words, row.bits)));
+    std::vector<std::string> isas = {"base"};
+    if (varlo::isausable(varlo::Isa::avx2)) isas.push_back("avx2");
+    for (const std::string& isa : isas)
+        for (const char* threads : {"1", "2", "8"}) {
+            A args = {"--quiet", "--threads", threads};
+            for (const auto& a : row.args) args.push_back(a == "@tmp" ? td.file("pass.tmp") : a);
+            args.push_back(td.file("in.wav"));
+            args.push_back(td.file("out.wav"));
+            const RunResult r = runvarlo(args, "VARLO_ISA=" + isa);
+            ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
+            EXPECT_EQ(sha256hex(readfile(td.file("out.wav"))), row.sha256)
+                << row.name << " with VARLO_ISA=" << isa << " --threads " << threads;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Runs, GoldenPaths, testing::ValuesIn(raterows()),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,6 +149,11 @@ TEST(Options, EveryOptionAndItsArgumentRules) {
         EXPECT_EQ(rs.dstfile, "b") << label;
     }
     EXPECT_EQ(parse({"--tmpfile", "t.raw", "a", "b"}).tmpname.value_or(""), "t.raw");
+    // --threads: 0 stands for the default, one per channel.
+    EXPECT_EQ(parse({"a", "b"}).threads, 0);
+    EXPECT_EQ(parse({"--threads", "1", "a", "b"}).threads, 1);
+    EXPECT_EQ(parse({"--threads", " +8", "a", "b"}).threads, 8);
+    EXPECT_EQ(parse({"--threads", "1024", "a", "b"}).threads, 1024);
     // An all-numeric word after --dither is the type, even when it was meant
     // as a file name.
     RunSettings rs = parse({"--dither", "1", "2", "3"});
@@ -207,6 +212,7 @@ TEST(Options, NonsenseValuesAreRefusedWithTheValue) {
                        "44.1k), or -1 for the source rate; not \"";
     const char* att = "Error: --att takes a finite number of dB from -1000 to 1000; not \"";
     const char* amp = "Error: the dither amplitude of --pdf must be a finite number from -1000 to 1000; not \"";
+    const char* threads = "Error: --threads takes a whole number from 1 to 1024; not \"";
     struct Case {
         std::vector<std::string> words;
         const char* start;
@@ -238,6 +244,12 @@ TEST(Options, NonsenseValuesAreRefusedWithTheValue) {
         {{"--pdf", "1", "nan"}, amp, "nan"},
         {{"--pdf", "0", "inf"}, amp, "inf"},
         {{"--pdf", "2", "1e9"}, amp, "1e9"},
+        {{"--threads", "0"}, threads, "0"},
+        {{"--threads", "-2"}, threads, "-2"},
+        {{"--threads", "1025"}, threads, "1025"},
+        {{"--threads", "2.5"}, threads, "2.5"},
+        {{"--threads", "two"}, threads, "two"},
+        {{"--threads", ""}, threads, ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = c.words;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/rounding.h"
+#include "dither/dither.h"
 #include "fft/fft.h"
 #include "resample/detail.h"
 #include "resample/resample.h"
@@ -572,6 +575,90 @@ BlockOutput blockoutput(std::FILE* fo, int nch, int dbps, unsigned char* bytes) 
     bo.frames = 100;
     bo.outbytes = bytes;
     return bo;
+}
+
+// The coding split among threads: by frames without dither, by channel
+// with it (each channel's noise values and error history as the interleaved
+// order gives them).  Bytes, peak and the quantiser's state must be those of
+// one thread, also for values that clip, halves, and absurd values that send
+// a run down the slow path.
+TEST(BlockOutput, ATeamCodesAsOneThreadDoes) {
+    const int nch = 3;
+    const size_t frames = 1500;  // more than one run of the fast path
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
+    std::vector<float> x(frames * nch);
+    for (float& v : x) v = u(gen);
+    x[10] = 1e30f;
+    x[11] = -1e30f;
+    x[2000] = 0.5f / 32767.0f;    // halves round away from zero
+    x[2001] = -2.5f / 32767.0f;
+    for (int dbps : {1, 2, 3, 4})
+        for (int dither : {0, 3}) {
+            struct Outcome {
+                std::vector<unsigned char> bytes;
+                double peak;
+                DitherState quant;
+            };
+            auto code = [&](int members) {
+                Outcome o;
+                o.bytes.assign(frames * nch * size_t(dbps), 0);
+                if (dither && dbps < 4)
+                    dithersetup(o.quant, 44100, nch, outranges[dbps].lo, outranges[dbps].hi, dither, 1, 0.9);
+                BlockOutput bo = blockoutput(nullptr, nch, dbps, o.bytes.data());
+                bo.dither = dbps < 4 ? dither : 0;
+                bo.quant = &o.quant;
+                bo.gain = 0.9;
+                TeamPtr team = maketeam(members);
+                std::vector<double> peaks(static_cast<size_t>(members));
+                std::vector<int> qbuf(frames * nch);
+                bo.team = team.get();
+                bo.peaks = peaks.data();
+                bo.qbuf = qbuf.data();
+                // Two blocks, so that the noise position carries over.
+                codeblock(bo, x.data(), frames / 2);
+                bo.outbytes += frames / 2 * nch * size_t(dbps);
+                codeblock(bo, x.data() + frames / 2 * nch, frames - frames / 2);
+                o.peak = bo.peak;
+                return o;
+            };
+            const Outcome one = code(1);
+            EXPECT_GT(one.peak, 1.0) << dbps << " " << dither;
+            for (int members : {2, 3}) {
+                const Outcome many = code(members);
+                EXPECT_EQ(many.bytes, one.bytes) << dbps << " bytes, dither " << dither << ", " << members;
+                EXPECT_EQ(many.peak, one.peak) << dbps << " " << dither << " " << members;
+                EXPECT_EQ(many.quant.noisepos, one.quant.noisepos);
+                EXPECT_EQ(many.quant.errhist, one.quant.errhist);
+            }
+        }
+}
+
+TEST(Team, EveryMemberRunsEachJobOnce) {
+    EXPECT_EQ(maketeam(1), nullptr);
+    EXPECT_EQ(teamsize(nullptr), 1);
+    TeamPtr team = maketeam(4);
+    ASSERT_EQ(teamsize(team.get()), 4);
+    struct Tally {
+        std::atomic<int> runs[4];
+        std::atomic<int> wrong{0};
+    } tally;
+    for (auto& r : tally.runs) r = 0;
+    for (int job = 0; job < 200; ++job)
+        teamrun(team.get(), [](void* ctx, int m) {
+            auto& t = *static_cast<Tally*>(ctx);
+            if (m < 0 || m >= 4) ++t.wrong; else ++t.runs[m];
+        }, &tally);
+    for (auto& r : tally.runs) EXPECT_EQ(r.load(), 200);
+    EXPECT_EQ(tally.wrong.load(), 0);
+    // Without a team the caller runs the job as member 0.
+    int seen = -1;
+    teamrun(nullptr, [](void* ctx, int m) { *static_cast<int*>(ctx) = m; }, &seen);
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(channelteam(8, 2), 2);
+    EXPECT_EQ(channelteam(0, 2), 1);
+    EXPECT_GE(defaultthreads(6), 1);
+    EXPECT_LE(defaultthreads(6), 6);
 }
 
 TEST(BlockOutput, CodingClipsAndMeasures) {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The table of bench/fftbench's fastest repetitions: varlo's forward plus
+# inverse real transform against FFTW's, per length.
+#   bench/fftratio.sh RESULTS.csv
+set -euo pipefail
+awk -F, '
+    NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[$i] = i }; next }
+    {
+        name = $1; gsub(/"/, "", name)
+        if (name !~ /_min$/) next
+        split(name, part, "[/_]")
+        t = $(col["cpu_time"]); g = ("Gflops" in col) ? $(col["Gflops"]) : 0
+        if (part[1] == "varlopair") { v[part[2]] = t; vg[part[2]] = g; lens[part[2]] = 1 }
+        else if (part[1] == "fftwpair") { w[part[2]] = t; wg[part[2]] = g }
+    }
+    END {
+        printf "| %6s | %10s | %10s | %10s | %13s | %12s |\n", "n", "varlo ns", "FFTW ns", "varlo/FFTW", "varlo Gflop/s", "FFTW Gflop/s"
+        print "|--------|------------|------------|------------|---------------|--------------|"
+        m = 0
+        for (n in lens) order[++m] = n + 0
+        for (i = 1; i <= m; ++i) for (j = i + 1; j <= m; ++j) if (order[j] < order[i]) { x = order[i]; order[i] = order[j]; order[j] = x }
+        for (i = 1; i <= m; ++i) {
+            n = order[i] ""
+            if (n in w) printf "| %6s | %10.0f | %10.0f | %10.2f | %13.2f | %12.2f |\n", n, v[n], w[n], v[n] / w[n], vg[n] / 1e9, wg[n] / 1e9
+            else printf "| %6s | %10.0f | %10s | %10s | %13.2f | %12s |\n", n, v[n], "-", "-", vg[n] / 1e9, "-"
+        }
+    }' "$1"
