@@ -84,7 +84,8 @@ TEST(Dither, ShaperChoiceAndHeadroom) {
         EXPECT_EQ(setup(d, c.dfrq, c.dither, 0, 0.18, 2), c.headroom) << c.dfrq << " " << c.dither;
         EXPECT_EQ(d.shaperrow, c.row) << c.dfrq << " " << c.dither;
         EXPECT_EQ(d.order, shaperlen[c.row]);
-        EXPECT_EQ(d.errhist.size(), size_t(2 * shaperlen[c.row]));
+        EXPECT_GE(d.errhist.size(), size_t(2 * shaperlen[c.row]));
+        EXPECT_GE(d.histstride, shaperlen[c.row] + 8);
         EXPECT_EQ(d.fellback, c.warning) << c.dfrq << " " << c.dither;
         ditherfree(d);
         EXPECT_TRUE(d.noise.empty());

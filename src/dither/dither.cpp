@@ -59,7 +59,8 @@ int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither,
     d.shaperrow = row;
     d.order = shaperlen[row];
     d.nch = nch;
-    d.errhist.assign(size_t(nch) * size_t(d.order), 0.0);
+    d.histstride = (d.order + 7) / 8 * 8 + 8;
+    d.errhist.assign(size_t(nch) * size_t(d.histstride), 0.0);
     d.min = min;
     d.max = max;
     d.noise.assign(noiselen, 0.0f);
@@ -134,7 +135,7 @@ int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint3
 
     const int order = d.order;
     const double* taps = shapertaps[d.shaperrow];
-    double* hist = d.errhist.data() + size_t(ch) * size_t(order);
+    double* hist = d.errhist.data() + size_t(ch) * size_t(d.histstride);
     double h = 0.0;
     for (int i = 0; i < order; ++i) h = taps[i] * hist[i] + h;
     const double e = x + h;

@@ -14,7 +14,12 @@ struct DitherState {
     int shaperrow = 0;            // row of the shaper tables, 0..7
     int order = 0;                // coefficients of that row
     int nch = 0;
-    std::vector<double> errhist;  // nch histories of order errors; [ch*order + 0] is the newest
+    // nch histories of order errors, histstride apart; [ch*histstride + 0]
+    // is the newest.  The stride keeps a cache line between two channels'
+    // histories, so that threads quantising different channels do not
+    // fight over one line.
+    std::vector<double> errhist;
+    int histstride = 0;
     int min = 0, max = 0;         // output range
     std::vector<float> noise;     // 65536 values in output steps
     // Noise values taken so far.  Unsigned so that it wraps cleanly on very
