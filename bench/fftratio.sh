@@ -4,7 +4,8 @@
 #   bench/fftratio.sh RESULTS.csv
 set -euo pipefail
 awk -F, '
-    NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[$i] = i }; next }
+    $1 == "name" { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[$i] = i }; next }
+    !("name" in col) { next }
     {
         name = $1; gsub(/"/, "", name)
         if (name !~ /_min$/) next
@@ -21,7 +22,7 @@ awk -F, '
         for (i = 1; i <= m; ++i) for (j = i + 1; j <= m; ++j) if (order[j] < order[i]) { x = order[i]; order[i] = order[j]; order[j] = x }
         for (i = 1; i <= m; ++i) {
             n = order[i] ""
-            if (n in w) printf "| %6s | %10.0f | %10.0f | %10.2f | %13.2f | %12.2f |\n", n, v[n], w[n], v[n] / w[n], vg[n] / 1e9, wg[n] / 1e9
-            else printf "| %6s | %10.0f | %10s | %10s | %13.2f | %12s |\n", n, v[n], "-", "-", vg[n] / 1e9, "-"
+            if (n in w) printf "| %6s | %10.0f | %10.0f | %10.2f | %13.2f | %12.2f |\n", n, v[n], w[n], v[n] / w[n], vg[n], wg[n]
+            else printf "| %6s | %10.0f | %10s | %10s | %13.2f | %12s |\n", n, v[n], "-", "-", vg[n], "-"
         }
     }' "$1"
