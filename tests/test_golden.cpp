@@ -185,13 +185,18 @@ const std::vector<Row> rows = {
 
 class Golden : public testing::TestWithParam<Row> {};
 
-TEST_P(Golden, OutputBytes) {
-    const Row& row = GetParam();
-    TempDir td;
-    // 0.3 s: long enough that the signal is more than the filters' flush.
+// The row's input as in.wav in td: 0.3 s, long enough that the signal is
+// more than the filters' flush.
+void writeinput(const Row& row, const TempDir& td) {
     const size_t frames = size_t(row.rate) * 3 / 10;
     const auto words = makesignal(row.signal, row.nch, row.rate, row.bits, frames);
     writefile(td.file("in.wav"), makewav(row.nch, row.rate, row.bits, pcmwords(words, row.bits)));
+}
+
+TEST_P(Golden, OutputBytes) {
+    const Row& row = GetParam();
+    TempDir td;
+    writeinput(row, td);
 
     A args = {"--quiet"};
     for (const auto& a : row.args) args.push_back(a == "@tmp" ? td.file("pass.tmp") : a);
@@ -222,9 +227,7 @@ std::vector<Row> raterows() {
 TEST_P(GoldenPaths, SameBytesOnEveryKernelPathAndThreadCount) {
     const Row& row = GetParam();
     TempDir td;
-    const size_t frames = size_t(row.rate) * 3 / 10;
-    const auto words = makesignal(row.signal, row.nch, row.rate, row.bits, frames);
-    writefile(td.file("in.wav"), makewav(row.nch, row.rate, row.bits, pcmwords(words, row.bits)));
+    writeinput(row, td);
     std::vector<std::string> isas = {"base"};
     if (varlo::isausable(varlo::Isa::avx2)) isas.push_back("avx2");
     for (const std::string& isa : isas)
