@@ -6,6 +6,7 @@
 
 #include "fft/fft.h"
 #include "resample/detail.h"
+#include "resample/polykernels.h"
 #include "resample/resample.h"
 
 namespace varlo {
@@ -85,7 +86,8 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
-        if (Status st = zalloc(e.planar, e.incap * uch); !st) return st.error();
+        // The polyphase kernels read a little past the last frame.
+        if (Status st = zalloc(e.planar, e.incap * uch + polyslack); !st) return st.error();
         if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
     } else {
         if (Status st = zalloc(e.buf2, uch * e.b2len); !st) return st.error();

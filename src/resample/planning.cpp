@@ -6,6 +6,7 @@
 
 #include "fft/fft.h"
 #include "resample/detail.h"
+#include "resample/polykernels.h"
 #include "resample/resample.h"
 
 namespace varlo {
@@ -113,7 +114,8 @@ void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t 
 Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, double stopbanddb) {
     const int n = ph.taps, nx = ph.nx, ny = ph.ny;
     const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
-    if (Status st = zalloc(ph.coef, size_t(nx) * size_t(ny)); !st) return st;
+    // The polyphase kernels read a little past the last row.
+    if (Status st = zalloc(ph.coef, size_t(nx) * size_t(ny) + polyslack); !st) return st;
     for (int i = -(n / 2); i <= n / 2; ++i) {
         const int k = i + n / 2;
         ph.coef[size_t(k % nx) * size_t(ny) + size_t(k / nx)] = static_cast<float>(

@@ -3,91 +3,37 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "resample/detail.h"
+#include "resample/polykernels.h"
 #include "resample/resample.h"
 
 namespace varlo {
 
 using resampledetail::brokeninvariant;
 
+polykern::PolyRun polyrunfor(int ny) {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickrun(ny);
+#endif
+    return polykern::pickrun(ny);
+}
+
 namespace {
-
-// The polyphase stage reads each channel from its own contiguous copy of the
-// input frames.  A non-zero increment of the pattern moves the read position
-// by one frame.
-
-// The short fixed lengths sum the exact products in double, in pairs so that
-// the additions overlap, and round once.
-template <int NY>
-inline double exactsum(const float* row, const float* x) {
-    static_assert(NY == 7 || NY == 9);
-    auto pr = [&](int q) { return double(row[q]) * double(x[q]); };
-    const double a = (pr(0) + pr(1)) + (pr(2) + pr(3));
-    if constexpr (NY == 7) return a + ((pr(4) + pr(5)) + pr(6));
-    return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
-}
-
-// Any other length (NY 0, ny taps) rounds the running sum to single after
-// every tap.
-inline float singlesum(const float* row, const float* x, int ny) {
-    float sum = 0.0f;
-    for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
-    return sum;
-}
-
-// n outputs of one channel from its copy x of the frames, the pattern
-// starting at entry t.
-template <int NY>
-void polyrun(float* __restrict out, int n, const float* x, const float* coef, const int* order, const int* step,
-             int len, int t, int ny) {
-    int p = 0;
-    if constexpr (NY == 0) {
-        // Four outputs at a time, so that their running sums (each rounded
-        // after every tap, in tap order) overlap instead of waiting on each
-        // other.
-        for (; p + 4 <= n; p += 4) {
-            const float* r[4];
-            const float* xs[4];
-            for (int o = 0; o < 4; ++o) {
-                r[o] = coef + size_t(order[t]) * size_t(ny);
-                xs[o] = x;
-                x += step[t] != 0;
-                if (++t == len) t = 0;
-            }
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            for (int q = 0; q < ny; ++q) {
-                s0 += r[0][q] * xs[0][q];
-                s1 += r[1][q] * xs[1][q];
-                s2 += r[2][q] * xs[2][q];
-                s3 += r[3][q] * xs[3][q];
-            }
-            out[p] = s0;
-            out[p + 1] = s1;
-            out[p + 2] = s2;
-            out[p + 3] = s3;
-        }
-    }
-    for (; p < n; ++p) {
-        if constexpr (NY != 0)
-            out[p] = static_cast<float>(exactsum<NY>(coef + size_t(order[t]) * NY, x));
-        else
-            out[p] = singlesum(coef + size_t(order[t]) * size_t(ny), x, ny);
-        x += step[t] != 0;
-        if (++t == len) t = 0;
-    }
-}
 
 // What every channel of one block shares: where the polyphase stage reads
 // and which sample of the filtered block the output starts from.
 struct UpBlock {
     RateEngine* e;
+    polykern::PolyRun run;  // the polyphase kernel
     size_t rpos, avail;
     int phase;      // pattern entry of the block's first polyphase output
     int keepstart;  // first filtered sample taken
 };
 
 // One channel's block: its frames from the read position into its own
-// contiguous copy (so the taps of a phase are adjacent in memory), the
+// contiguous copy (so the taps of a phase are adjacent in memory; a non-zero
+// step of the pattern moves the read position by one frame), the
 // polyphase stage into the transform block, the FFT filter, then every
 // osf-th sample added to the previous block's tail.
 void upchannel(const UpBlock& b, int ch, int* work) {
@@ -101,8 +47,7 @@ void upchannel(const UpBlock& b, int ch, int* work) {
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
 
     float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
-    auto run = ph.ny == 7 ? polyrun<7> : ph.ny == 9 ? polyrun<9> : polyrun<0>;
-    run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
+    b.run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
     std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(float));
     fftconvolve(plan.fft, f, work);
 
@@ -134,6 +79,7 @@ Status resampledetail::upblock(RateEngine& e, size_t& blockframes) {
     // Every channel from the same position and phase.
     UpBlock b;
     b.e = &e;
+    b.run = polyrunfor(ph.ny);
     b.rpos = size_t(e.rp1 == 0 ? 0 : (e.rp1 - 1) / nphase1 + 1);  // ceil(rp1 / nphase1)
     b.avail = size_t(e.inbuflen) - b.rpos;
     b.phase = e.phasepos1;
