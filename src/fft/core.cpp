@@ -1,6 +1,8 @@
 // Split-radix, decimation-in-frequency complex FFT.  Blocks longer than 1024
 // floats are completed depth first; shorter ones level by level, down to the
 // unrolled 8- and 16-point leaves; one bit-reversal restores natural order.
+#include <initializer_list>
+
 #include "fft/detail.h"
 #include "fft/kernels.h"
 
@@ -86,10 +88,15 @@ void cstage2(int m, float* a, const float* t) {
 // their mirrors.
 template <bool conj>
 void cfirst(int n, float* a, const float* t) {
-    if (conj)
-        for (int i = 1; i < n; i += 2) a[i] = -a[i];
     const int q = n / 8;
     const int half = q / 2;
+    // The backward transform conjugates its input.  Every value is read by
+    // exactly one butterfly of this stage, so the vector butterflies negate
+    // the imaginary parts as they load; the scalar ones at k = 0, 1, q/2 and
+    // q - 1 get theirs negated here first.
+    if (conj)
+        for (int k : {0, 1, half, q - 1})
+            for (int j = 0; j < 4; ++j) a[2 * (k + j * q) + 1] = -a[2 * (k + j * q) + 1];
     const float c = t[1], e1 = t[2], e3 = t[3];
     bfly1u(a, q);
     {
@@ -99,15 +106,62 @@ void cfirst(int n, float* a, const float* t) {
         bfly1(a, 1, q, wr, wi, w3r, w3i);
         bfly1(a, q - 1, q, wi, wr, -w3i, -w3r);
     }
-    for (int k = 2; k < half; k += 2) {
+    const v4sf csign = conj ? v4sf{1.0f, -1.0f, 1.0f, -1.0f} : v4sf{1.0f, 1.0f, 1.0f, 1.0f};
+    auto pair = [&](int k, const Twiddle2& w1, const Twiddle2& w3) {
+        float* p0 = a + 2 * k;
+        float* p1 = p0 + 2 * q;
+        float* p2 = p1 + 2 * q;
+        float* p3 = p2 + 2 * q;
+        v4sf x0 = load4(p0) * csign, x1 = load4(p1) * csign, x2 = load4(p2) * csign, x3 = load4(p3) * csign;
+        bfly1v(x0, x1, x2, x3, w1, w3);
+        store4(p0, x0);
+        store4(p1, x1);
+        store4(p2, x2);
+        store4(p3, x3);
+    };
+    int k = 2;
+#if VARLO_WIDE
+    // k .. k + 3: the even k and k + 2 from the table, the odd k + 1 and
+    // k + 3 from their neighbours; the groups (cos, sin, cos 3, sin 3) sit at
+    // floats 0 (k), 4 (k + 1), 8 (k + 2) and 12 (k + 3) of (lo, hi).  The
+    // mirrors q - k - 3 .. q - k take the same groups in reverse.
+    {
+        const v4sf e = {e1, e1, e3, e3};
+        const v4sf last = {c, c, -c, c};  // the factors at q/2
+        const v8sf csign8 = __builtin_shufflevector(csign, csign, 0, 1, 2, 3, 0, 1, 2, 3);
+        auto quad = [&](int at, const Twiddle4& w1, const Twiddle4& w3) {
+            float* p0 = a + 2 * at;
+            float* p1 = p0 + 2 * q;
+            float* p2 = p1 + 2 * q;
+            float* p3 = p2 + 2 * q;
+            v8sf x0 = load8(p0) * csign8, x1 = load8(p1) * csign8, x2 = load8(p2) * csign8,
+                 x3 = load8(p3) * csign8;
+            bfly1w(x0, x1, x2, x3, w1, w3);
+            store8(p0, x0);
+            store8(p1, x1);
+            store8(p2, x2);
+            store8(p3, x3);
+        };
+        for (; k + 4 <= half; k += 4) {
+            const v4sf g0 = load4(t + 2 * k), g1 = load4(t + 2 * k + 4);
+            const v4sf g2 = k + 4 < half ? load4(t + 2 * k + 8) : last;
+            const v4sf o1 = e * (g0 + g1), o3 = e * (g1 + g2);
+            const v8sf lo = __builtin_shufflevector(g0, o1, 0, 1, 2, 3, 4, 5, 6, 7);
+            const v8sf hi = __builtin_shufflevector(g1, o3, 0, 1, 2, 3, 4, 5, 6, 7);
+            quad(k, pick4<0, 1, 0, 4, 8, 12>(lo, hi), pick4<2, 3, 0, 4, 8, 12>(lo, hi));
+            quad(q - k - 3, pick4<1, 0, 12, 8, 4, 0>(lo, hi), pick4neg<3, 2, 12, 8, 4, 0>(lo, hi));
+        }
+    }
+#endif
+    for (; k < half; k += 2) {
         const float* f = t + 2 * k;  // factors of the even k
         // Factors of k + 2: from the table, or e^{i pi/4}, e^{3 i pi/4} at q/2.
         float nr = c, ni = c, n3r = -c, n3i = c;
         if (k + 2 < half) nr = f[4], ni = f[5], n3r = f[6], n3i = f[7];
         const float or_ = e1 * (f[0] + nr), oi = e1 * (f[1] + ni);
         const float o3r = e3 * (f[2] + n3r), o3i = e3 * (f[3] + n3i);
-        bfly1pair(a, k, q, twiddle2(f[0], f[1], or_, oi), twiddle2(f[2], f[3], o3r, o3i));
-        bfly1pair(a, q - k - 1, q, twiddle2(oi, or_, f[1], f[0]), twiddle2(-o3i, -o3r, -f[3], -f[2]));
+        pair(k, twiddle2(f[0], f[1], or_, oi), twiddle2(f[2], f[3], o3r, o3i));
+        pair(q - k - 1, twiddle2(oi, or_, f[1], f[0]), twiddle2(-o3i, -o3r, -f[3], -f[2]));
     }
     bfly1(a, half, q, c, c, -c, c);
 }

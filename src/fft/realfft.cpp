@@ -36,12 +36,37 @@ void rsplit(int n, float* __restrict a, int nc, const float* __restrict c) {
         a[k] += yr;
         a[k + 1] -= yi;
     }
+    int j = 4;
+#if VARLO_WIDE
+    // With the tables of this very length (ks = 1) the factors of four
+    // neighbouring j are adjacent: j, j + 2, j + 4, j + 6 against k, k - 2,
+    // k - 4, k - 6, with the scalar step's operations in each lane.
+    if (ks == 1) {
+        const v8sf flip8 = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+        const v8sf isign = backward ? -flip8 : flip8;
+        for (; j + 8 <= m; j += 8) {
+            const int k = n - j;
+            const int kb = j / 2;  // kk of the first lane
+            const v4sf ci = load4(c + kb);
+            const v4sf craw = load4(c + nc - kb - 3);
+            const v4sf wkr = 0.5f - __builtin_shufflevector(craw, craw, 3, 2, 1, 0);
+            const Twiddle4 w4 = {__builtin_shufflevector(wkr, wkr, 0, 0, 1, 1, 2, 2, 3, 3),
+                                 __builtin_shufflevector(ci, ci, 0, 0, 1, 1, 2, 2, 3, 3) * isign};
+            const v8sf x = load8(a + j);
+            const v8sf yraw = load8(a + k - 6);
+            const v8sf y = __builtin_shufflevector(yraw, yraw, 6, 7, 4, 5, 2, 3, 0, 1);
+            const v8sf d = x + y * flip8;
+            const v8sf w = cmul2(d, w4);
+            store8(a + j, x - w);
+            const v8sf ynew = y - w * flip8;
+            store8(a + k - 6, __builtin_shufflevector(ynew, ynew, 6, 7, 4, 5, 2, 3, 0, 1));
+        }
+    }
+#endif
     const v4sf flip = {-1.0f, 1.0f, -1.0f, 1.0f};
-    int kk = ks;
-    for (int j = 4; j < m; j += 4) {
+    for (; j < m; j += 4) {
         const int k = n - j;
-        const int kk0 = kk + ks, kk1 = kk + 2 * ks;
-        kk = kk1;
+        const int kk0 = j / 2 * ks, kk1 = kk0 + ks;
         const float wkr0 = 0.5f - c[nc - kk0], wki0 = c[kk0];
         const float wkr1 = 0.5f - c[nc - kk1], wki1 = c[kk1];
         const v4sf x = load4(a + j);
