@@ -10,7 +10,8 @@ awk -F, '
         name = $1; gsub(/"/, "", name)
         if (name !~ /_min$/) next
         split(name, part, "[/_]")
-        t = $(col["cpu_time"]); g = ("Gflops" in col) ? $(col["Gflops"]) : 0
+        # Gflop/s of the fastest repetition: 5 n log2 n flops per pair.
+        t = $(col["cpu_time"]); g = 5 * part[2] * log(part[2]) / log(2) / t
         if (part[1] == "varlopair") { v[part[2]] = t; vg[part[2]] = g; lens[part[2]] = 1 }
         else if (part[1] == "fftwpair") { w[part[2]] = t; wg[part[2]] = g }
     }
