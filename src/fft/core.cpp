@@ -169,6 +169,32 @@ void cfirst(int n, float* a, const float* t) {
 // Leaves for the four quarters of a staged block of 64 or 128 floats.
 template <bool twisted>
 void cleaf(int m, float* a, int nw, const float* tab) {
+#if VARLO_WIDE
+    // Leaves of one kind two at a time.
+    if (m == 128) {
+        const float* t32 = tblock(tab, nw, 32);
+        const float* t128 = tblock(tab, nw, 128);
+        if (twisted) {
+            leaf16apair(a, 64, t32);
+            leaf16bpair(a + 32, 64, t128);
+        } else {
+            leaf16apair(a, 64, t32);
+            leaf16b(a + 32, t128);
+            leaf16a(a + 96, t32);
+        }
+    } else {
+        const float* t64 = tblock(tab, nw, 64);
+        if (twisted) {
+            leaf8apair(a, 32, t64);
+            leaf8bpair(a + 16, 32, t64);
+        } else {
+            leaf8apair(a, 32, t64);
+            leaf8b(a + 16, t64);
+            leaf8a(a + 48, t64);
+        }
+    }
+    return;
+#endif
     if (m == 128) {
         const float* t32 = tblock(tab, nw, 32);
         const float* t128 = tblock(tab, nw, 128);

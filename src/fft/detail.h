@@ -27,6 +27,12 @@ void leaf8a(float* a, const float* t);      // 8 values; reads t[1]
 void leaf8b(float* a, const float* t64);    // reads entries 1, 4, 5
 void leaf16a(float* a, const float* t32);   // reads entries 1, 2
 void leaf16b(float* a, const float* t128);  // reads entries 1, 4..9
+// In a build for a wider instruction set: the same leaf on the blocks at a
+// and at a + d (floats) at once.
+void leaf8apair(float* a, int d, const float* t);
+void leaf8bpair(float* a, int d, const float* t);
+void leaf16apair(float* a, int d, const float* t);
+void leaf16bpair(float* a, int d, const float* t);
 void dft2(float* a);
 void dft4fwd(float* a);
 void dft4bwd(float* a);

@@ -1,5 +1,8 @@
 // Fixed-size transforms and permutations of the complex FFT.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "fft/detail.h"
@@ -42,92 +45,171 @@ void dft4bwd(float* a) {
 // The leaves work on whole vectors of two complex values.  Multiplying a lane
 // by the factor 1 adds a zero product, which can only change the sign of a
 // zero result.
+//
+// Each leaf is written once, for a vector type V and a memory view M: with
+// 4-float vectors it completes one block; in a build for a wider instruction
+// set (VARLO_WIDE) 8-float vectors carry two blocks at once, one in each
+// half, and every shuffle stays within its half.  Each lane performs the
+// same operations in the same order either way.
 
 namespace {
 
-inline v4sf lo2(v4sf v) { return __builtin_shufflevector(v, v, 0, 1, 0, 1); }
-inline v4sf hi2(v4sf v) { return __builtin_shufflevector(v, v, 2, 3, 2, 3); }
+// Shuffles of the two complex values of each half.
+template <int I0, int I1, int I2, int I3>
+inline v4sf inhalf(v4sf v) {
+    return __builtin_shufflevector(v, v, I0, I1, I2, I3);
+}
+inline v4sf vec(float a, float b, float c, float d) { return v4sf{a, b, c, d}; }
+inline Twiddle2 tw(v4sf, float r0, float i0, float r1, float i1) { return twiddle2(r0, i0, r1, i1); }
+
+#if VARLO_WIDE
+template <int I0, int I1, int I2, int I3>
+inline v8sf inhalf(v8sf v) {
+    return __builtin_shufflevector(v, v, I0, I1, I2, I3, I0 + 4, I1 + 4, I2 + 4, I3 + 4);
+}
+inline v8sf vec8(float a, float b, float c, float d) { return v8sf{a, b, c, d, a, b, c, d}; }
+inline Twiddle4 tw(v8sf, float r0, float i0, float r1, float i1) {
+    const Twiddle2 w = twiddle2(r0, i0, r1, i1);
+    return {__builtin_shufflevector(w.wr, w.wr, 0, 1, 2, 3, 0, 1, 2, 3),
+            __builtin_shufflevector(w.wis, w.wis, 0, 1, 2, 3, 0, 1, 2, 3)};
+}
+#endif
+
+template <class V>
+inline V konst(float a, float b, float c, float d) {
+#if VARLO_WIDE
+    if constexpr (sizeof(V) == 32)
+        return vec8(a, b, c, d);
+    else
+#endif
+        return vec(a, b, c, d);
+}
+
+template <class V>
+inline V lo2(V v) { return inhalf<0, 1, 0, 1>(v); }
+template <class V>
+inline V hi2(V v) { return inhalf<2, 3, 2, 3>(v); }
 
 // [p0, p1] -> [p0 + p1, p0 - p1]
-inline v4sf plain2v(v4sf v) { return lo2(v) + hi2(v) * v4sf{1.0f, 1.0f, -1.0f, -1.0f}; }
+template <class V>
+inline V plain2v(V v) { return lo2(v) + hi2(v) * konst<V>(1.0f, 1.0f, -1.0f, -1.0f); }
 // [p0, p1] -> [p0 + i p1, p0 - i p1]
-inline v4sf twist2v(v4sf v) {
-    return lo2(v) + __builtin_shufflevector(v, v, 3, 2, 3, 2) * v4sf{-1.0f, 1.0f, 1.0f, -1.0f};
+template <class V>
+inline V twist2v(V v) {
+    return lo2(v) + inhalf<3, 2, 3, 2>(v) * konst<V>(-1.0f, 1.0f, 1.0f, -1.0f);
 }
+
+// One block's floats at a (4-float vectors), or two blocks' at a and a + d
+// (8-float vectors).
+struct One {
+    float* a;
+    v4sf ld(int off) const { return load4(a + off); }
+    void st(int off, v4sf v) const { store4(a + off, v); }
+};
+#if VARLO_WIDE
+struct Two {
+    float* a;
+    int d;
+    v8sf ld(int off) const {
+        const v4sf x = load4(a + off), y = load4(a + off + d);
+        return __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    void st(int off, v8sf v) const {
+        store4(a + off, __builtin_shufflevector(v, v, 0, 1, 2, 3));
+        store4(a + off + d, __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    }
+};
+#endif
 
 // Four values [x0, x1], [x2, x3] of a plain block, completed in bit-reversed
 // order: the 4-point butterfly is a 2-point one on the sums and a twisted
 // 2-point one on the differences.
-inline void plain4v(float* a, v4sf v, v4sf w) {
-    store4(a, plain2v(v + w));
-    store4(a + 4, twist2v(v - w));
+template <class V, class M>
+inline void plain4v(const M& m, int off, V v, V w) {
+    m.st(off, plain2v(v + w));
+    m.st(off + 4, twist2v(v - w));
 }
 
 // Four values of a twisted block (pending factor e^{i pi k/4}):
 // [A, C] = [x0 + i x2, x1 + i x3] and [B, D] = [x0 - i x2, x1 - i x3]; C is
 // turned by e^{i pi/4} = c (1 + i), D by e^{3 i pi/4} = c (-1 + i).
-inline void twist4v(float* a, v4sf v, v4sf w, float c) {
-    const v4sf iw = itimes2(w);
-    const v4sf ac = v + iw, bd = v - iw;
-    const v4sf acw = (ac + __builtin_shufflevector(ac, ac, 0, 1, 3, 2) * v4sf{0.0f, 0.0f, -1.0f, 1.0f}) *
-                     v4sf{1.0f, 1.0f, c, c};
-    const v4sf bdw = (bd + __builtin_shufflevector(bd, bd, 0, 1, 3, 2) * v4sf{0.0f, 0.0f, 1.0f, -1.0f}) *
-                     v4sf{1.0f, 1.0f, -c, -c};
-    store4(a, plain2v(acw));
-    store4(a + 4, plain2v(bdw));
+template <class V, class M>
+inline void twist4v(const M& m, int off, V v, V w, float c) {
+    const V iw = itimes2(w);
+    const V ac = v + iw, bd = v - iw;
+    const V acw = (ac + inhalf<0, 1, 3, 2>(ac) * konst<V>(0.0f, 0.0f, -1.0f, 1.0f)) * konst<V>(1.0f, 1.0f, c, c);
+    const V bdw = (bd + inhalf<0, 1, 3, 2>(bd) * konst<V>(0.0f, 0.0f, 1.0f, -1.0f)) * konst<V>(1.0f, 1.0f, -c, -c);
+    m.st(off, plain2v(acw));
+    m.st(off + 4, plain2v(bdw));
+}
+
+template <class V, class M>
+inline void leaf8abody(const M& m, const float* t) {
+    const float c = t[1];
+    V x0 = m.ld(0), x1 = m.ld(4), x2 = m.ld(8), x3 = m.ld(12);
+    bfly1w(x0, x1, x2, x3, tw(V{}, 1.0f, 0.0f, c, c), tw(V{}, 1.0f, 0.0f, -c, c));
+    m.st(0, plain2v(x0));
+    m.st(4, twist2v(x1));
+    m.st(8, plain2v(x2));
+    m.st(12, plain2v(x3));
+}
+
+template <class V, class M>
+inline void leaf8bbody(const M& m, const float* t) {
+    const float c = t[1], c8 = t[4], s8 = t[5];
+    V x0 = m.ld(0), x1 = m.ld(4), x2 = m.ld(8), x3 = m.ld(12);
+    bfly2w(x0, x1, x2, x3, tw(V{}, 1.0f, 0.0f, c8, s8), tw(V{}, c, c, s8, c8), tw(V{}, 1.0f, 0.0f, s8, c8),
+           tw(V{}, -c, c, -c8, -s8));
+    m.st(0, plain2v(x0));
+    m.st(4, twist2v(x1));
+    m.st(8, plain2v(x2));
+    m.st(12, twist2v(x3));
+}
+
+template <class V, class M>
+inline void leaf16abody(const M& m, const float* t) {
+    const float c = t[1];
+    const float s8 = t[1] * t[2];
+    const float c8 = t[2] + s8;
+    V u0 = m.ld(0), u1 = m.ld(4), u2 = m.ld(8), u3 = m.ld(12);
+    V u4 = m.ld(16), u5 = m.ld(20), u6 = m.ld(24), u7 = m.ld(28);
+    bfly1w(u0, u2, u4, u6, tw(V{}, 1.0f, 0.0f, c8, s8), tw(V{}, 1.0f, 0.0f, s8, c8));
+    bfly1w(u1, u3, u5, u7, tw(V{}, c, c, s8, c8), tw(V{}, -c, c, -c8, -s8));
+    plain4v(m, 0, u0, u1);
+    twist4v(m, 8, u2, u3, c);
+    plain4v(m, 16, u4, u5);
+    plain4v(m, 24, u6, u7);
+}
+
+template <class V, class M>
+inline void leaf16bbody(const M& m, const float* t) {
+    const float c = t[1];
+    const float c16 = t[4], s16 = t[5], c316 = t[6], s316 = t[7], c8 = t[8], s8 = t[9];
+    V u0 = m.ld(0), u1 = m.ld(4), u2 = m.ld(8), u3 = m.ld(12);
+    V u4 = m.ld(16), u5 = m.ld(20), u6 = m.ld(24), u7 = m.ld(28);
+    bfly2w(u0, u2, u4, u6, tw(V{}, 1.0f, 0.0f, c16, s16), tw(V{}, c, c, s316, c316),
+           tw(V{}, 1.0f, 0.0f, c316, s316), tw(V{}, -c, c, -c16, s16));
+    bfly2w(u1, u3, u5, u7, tw(V{}, c8, s8, c316, s316), tw(V{}, s8, c8, s16, c16), tw(V{}, s8, c8, -s16, c16),
+           tw(V{}, -c8, -s8, -s316, -c316));
+    plain4v(m, 0, u0, u1);
+    twist4v(m, 8, u2, u3, c);
+    plain4v(m, 16, u4, u5);
+    twist4v(m, 24, u6, u7, c);
 }
 
 }  // namespace
 
-void leaf8a(float* a, const float* t) {
-    const float c = t[1];
-    v4sf x0 = load4(a), x1 = load4(a + 4), x2 = load4(a + 8), x3 = load4(a + 12);
-    bfly1v(x0, x1, x2, x3, twiddle2(1.0f, 0.0f, c, c), twiddle2(1.0f, 0.0f, -c, c));
-    store4(a, plain2v(x0));
-    store4(a + 4, twist2v(x1));
-    store4(a + 8, plain2v(x2));
-    store4(a + 12, plain2v(x3));
-}
+void leaf8a(float* a, const float* t) { leaf8abody<v4sf>(One{a}, t); }
+void leaf8b(float* a, const float* t) { leaf8bbody<v4sf>(One{a}, t); }
+void leaf16a(float* a, const float* t) { leaf16abody<v4sf>(One{a}, t); }
+void leaf16b(float* a, const float* t) { leaf16bbody<v4sf>(One{a}, t); }
 
-void leaf8b(float* a, const float* t) {
-    const float c = t[1], c8 = t[4], s8 = t[5];
-    v4sf x0 = load4(a), x1 = load4(a + 4), x2 = load4(a + 8), x3 = load4(a + 12);
-    bfly2v(x0, x1, x2, x3, twiddle2(1.0f, 0.0f, c8, s8), twiddle2(c, c, s8, c8), twiddle2(1.0f, 0.0f, s8, c8),
-           twiddle2(-c, c, -c8, -s8));
-    store4(a, plain2v(x0));
-    store4(a + 4, twist2v(x1));
-    store4(a + 8, plain2v(x2));
-    store4(a + 12, twist2v(x3));
-}
-
-void leaf16a(float* a, const float* t) {
-    const float c = t[1];
-    const float s8 = t[1] * t[2];
-    const float c8 = t[2] + s8;
-    v4sf u0 = load4(a), u1 = load4(a + 4), u2 = load4(a + 8), u3 = load4(a + 12);
-    v4sf u4 = load4(a + 16), u5 = load4(a + 20), u6 = load4(a + 24), u7 = load4(a + 28);
-    bfly1v(u0, u2, u4, u6, twiddle2(1.0f, 0.0f, c8, s8), twiddle2(1.0f, 0.0f, s8, c8));
-    bfly1v(u1, u3, u5, u7, twiddle2(c, c, s8, c8), twiddle2(-c, c, -c8, -s8));
-    plain4v(a, u0, u1);
-    twist4v(a + 8, u2, u3, c);
-    plain4v(a + 16, u4, u5);
-    plain4v(a + 24, u6, u7);
-}
-
-void leaf16b(float* a, const float* t) {
-    const float c = t[1];
-    const float c16 = t[4], s16 = t[5], c316 = t[6], s316 = t[7], c8 = t[8], s8 = t[9];
-    v4sf u0 = load4(a), u1 = load4(a + 4), u2 = load4(a + 8), u3 = load4(a + 12);
-    v4sf u4 = load4(a + 16), u5 = load4(a + 20), u6 = load4(a + 24), u7 = load4(a + 28);
-    bfly2v(u0, u2, u4, u6, twiddle2(1.0f, 0.0f, c16, s16), twiddle2(c, c, s316, c316),
-           twiddle2(1.0f, 0.0f, c316, s316), twiddle2(-c, c, -c16, s16));
-    bfly2v(u1, u3, u5, u7, twiddle2(c8, s8, c316, s316), twiddle2(s8, c8, s16, c16), twiddle2(s8, c8, -s16, c16),
-           twiddle2(-c8, -s8, -s316, -c316));
-    plain4v(a, u0, u1);
-    twist4v(a + 8, u2, u3, c);
-    plain4v(a + 16, u4, u5);
-    twist4v(a + 24, u6, u7, c);
-}
+#if VARLO_WIDE
+void leaf8apair(float* a, int d, const float* t) { leaf8abody<v8sf>(Two{a, d}, t); }
+void leaf8bpair(float* a, int d, const float* t) { leaf8bbody<v8sf>(Two{a, d}, t); }
+void leaf16apair(float* a, int d, const float* t) { leaf16abody<v8sf>(Two{a, d}, t); }
+void leaf16bpair(float* a, int d, const float* t) { leaf16bbody<v8sf>(Two{a, d}, t); }
+#endif
 
 void bitrev8(float* a) {
     swapc(a, 1, 4);
@@ -240,22 +322,22 @@ void bitrevblocked(int n, float* a) {
     const std::size_t histride = std::size_t(1) << (bits - blockbits);  // complex values
     unsigned rb[blockside];
     for (int i = 0; i < blockside; ++i) rb[i] = revbits(unsigned(i), blockbits);
-    float x[2 * blockside * blockside], y[2 * blockside * blockside];
-    auto gather = [&](float* buf, std::size_t mid) {
+    // A complex value moves as one 64-bit word; conjugation flips the sign
+    // bit of its imaginary half, which is what negating the float does.
+    const uint64_t flip = !conj ? 0 : std::endian::native == std::endian::little ? uint64_t(1) << 63 : uint64_t(1) << 31;
+    uint64_t x[blockside * blockside], y[blockside * blockside];
+    auto gather = [&](uint64_t* buf, std::size_t mid) {
         for (int h = 0; h < blockside; ++h) {
             const float* src = a + 2 * (std::size_t(h) * histride + (mid << blockbits));
-            for (int l = 0; l < 2 * blockside; ++l) buf[2 * blockside * h + l] = src[l];
+            std::memcpy(buf + blockside * h, src, blockside * sizeof(uint64_t));
         }
     };
     // Block mid receives buf, gathered from the block of the reversed middle.
-    auto scatter = [&](const float* buf, std::size_t mid) {
+    auto scatter = [&](const uint64_t* buf, std::size_t mid) {
         for (int h = 0; h < blockside; ++h) {
-            float* dst = a + 2 * (std::size_t(h) * histride + (mid << blockbits));
-            for (int l = 0; l < blockside; ++l) {
-                const float* v = buf + 2 * (blockside * rb[l] + rb[h]);
-                dst[2 * l] = v[0];
-                dst[2 * l + 1] = conj ? -v[1] : v[1];
-            }
+            uint64_t row[blockside];
+            for (int l = 0; l < blockside; ++l) row[l] = buf[blockside * rb[l] + rb[h]] ^ flip;
+            std::memcpy(a + 2 * (std::size_t(h) * histride + (mid << blockbits)), row, sizeof row);
         }
     };
     const std::size_t nmid = std::size_t(1) << midbits;
