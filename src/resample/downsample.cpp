@@ -4,51 +4,29 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "resample/detail.h"
+#include "resample/polykernels.h"
 #include "resample/resample.h"
 
 namespace varlo {
 
 using resampledetail::brokeninvariant;
 
-namespace {
-
-// n polyphase outputs of one channel into out: output p is
-// the sum of the ny taps at coef + rowpos[p] times b2 from readpos[p] on, the
-// running sum rounded to single after every tap.  Four outputs at a time, so
-// that their independent sums overlap.
-void polyrun(float* __restrict out, const float* b2, const float* coef, int ny, const int* readpos,
-             const int* rowpos, int n) {
-    int p = 0;
-    for (; p + 4 <= n; p += 4) {
-        const float *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
-                    *r3 = coef + rowpos[p + 3];
-        const float *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
-                    *x3 = b2 + readpos[p + 3];
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (int i = 0; i < ny; ++i) {
-            s0 += r0[i] * x0[i];
-            s1 += r1[i] * x1[i];
-            s2 += r2[i] * x2[i];
-            s3 += r3[i] * x3[i];
-        }
-        out[p] = s0;
-        out[p + 1] = s1;
-        out[p + 2] = s2;
-        out[p + 3] = s3;
-    }
-    for (; p < n; ++p) {
-        const float *r = coef + rowpos[p], *x = b2 + readpos[p];
-        float s = 0.0f;
-        for (int i = 0; i < ny; ++i) s += r[i] * x[i];
-        out[p] = s;
-    }
+polykern::DownRun downrunfor() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickdown();
+#endif
+    return polykern::pickdown();
 }
+
+namespace {
 
 // What every channel of one block shares: the first slot of the
 // zero-stuffing, and the positions of the polyphase outputs.
 struct DownBlock {
     RateEngine* e;
+    polykern::DownRun run;  // the polyphase kernel
     int rps;
     int frames;  // polyphase outputs
     int ds2;     // samples of history dropped after the block
@@ -76,7 +54,8 @@ void downchannel(const DownBlock& b, int ch, int* work) {
     float* __restrict b2 = hist + size_t(ntap2) + 1;
     for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
 
-    polyrun(e.outsamples.get() + size_t(ch) * e.outcap, hist, ph.coef.get(), ntap2, e.readpos.get(), e.rowpos.get(), b.frames);
+    b.run(e.outsamples.get() + size_t(ch) * e.outcap, hist, ph.coef.get(), ntap2, e.readpos.get(), e.rowpos.get(),
+          b.frames);
 
     // Keep ntap2 + 1 samples of history, then the block's tail.
     std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(float));
@@ -127,6 +106,7 @@ Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
 
     DownBlock b;
     b.e = &e;
+    b.run = downrunfor();
     b.rps = e.rps;
     b.frames = frames;
     b.ds2 = int(std::min<int64_t>((rp2 + st * frames - 1) / nphase2, n1b2));

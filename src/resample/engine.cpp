@@ -90,7 +90,7 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
         if (Status st = zalloc(e.planar, e.incap * uch + polyslack); !st) return st.error();
         if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
     } else {
-        if (Status st = zalloc(e.buf2, uch * e.b2len); !st) return st.error();
+        if (Status st = zalloc(e.buf2, uch * e.b2len + polyslack); !st) return st.error();
         if (Status st = zalloc(e.readpos, e.outcap); !st) return st.error();
         if (Status st = zalloc(e.rowpos, e.outcap); !st) return st.error();
     }

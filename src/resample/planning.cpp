@@ -223,7 +223,7 @@ Status buildtables(RatePlan& p, int nch) {
     const double fc = (p.dfrq - p.fft.df) * 0.5;
     if (Status st = makefftfilter(p.fft, double(p.fs1), fc, double(p.fs1), p.sfrq, sb); !st) return st;
     if (p.osf != 1) return makepolyphase(p.poly, false, p.lcm, p.fs1, nch, sb);
-    if (Status st = zalloc(p.poly.coef, 1); !st) return st;
+    if (Status st = zalloc(p.poly.coef, 1 + polyslack); !st) return st;
     if (Status st = zalloc(p.poly.order, 1); !st) return st;
     if (Status st = zalloc(p.poly.step, 1); !st) return st;
     p.poly.coef[0] = 1.0f;

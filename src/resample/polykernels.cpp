@@ -1,4 +1,4 @@
-// The upsampler's polyphase sums, built once per instruction set (see
+// The polyphase sums of both converters, built once per instruction set (see
 // base/cpu.h): a build for a wider set renames the namespace (polykern_avx2).
 //
 // Output p of a run is the sum of the taps of row order[t] times the frames
@@ -53,6 +53,42 @@ inline void exactfour(float* out, const float* const* r, const float* const* xs)
                                                double(r[1][8]) * double(xs[1][8]), double(r[0][8]) * double(xs[0][8])));
     _mm_storeu_ps(out, _mm256_cvtpd_ps(sum));
 }
+
+// Eight outputs of running single-precision sums: the products of eight
+// taps of each output are formed in one vector per output, transposed so
+// that one vector holds tap q of all eight, and added tap after tap.  Each
+// sum is the scalar one: 0 + p0, then + p1, ..., rounded after every tap.
+// Rows and frames are read up to seven floats past their ny taps.
+inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+inline void singleeight(float* out, const float* const* r, const float* const* x, int ny) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int q0 = 0; q0 < ny; q0 += 8) {
+        __m256 p[8];
+        for (int o = 0; o < 8; ++o) p[o] = _mm256_mul_ps(_mm256_loadu_ps(r[o] + q0), _mm256_loadu_ps(x[o] + q0));
+        transpose8(p);
+        const int taps = ny - q0 < 8 ? ny - q0 : 8;
+        for (int q = 0; q < taps; ++q) sum = _mm256_add_ps(sum, p[q]);
+    }
+    _mm256_storeu_ps(out, sum);
+}
 #endif
 
 template <int NY>
@@ -74,6 +110,21 @@ void run(float* __restrict out, int n, const float* x, const float* coef, const 
          int len, int t, int ny) {
     const size_t rowlen = NY != 0 ? size_t(NY) : size_t(ny);
     int p = 0;
+#if defined(__AVX2__)
+    if constexpr (NY == 0) {
+        for (; p + 8 <= n; p += 8) {
+            const float* r[8];
+            const float* xs[8];
+            for (int o = 0; o < 8; ++o) {
+                r[o] = coef + size_t(order[t]) * rowlen;
+                xs[o] = x;
+                x += step[t] != 0;
+                if (++t == len) t = 0;
+            }
+            singleeight(out + p, r, xs, ny);
+        }
+    }
+#endif
     for (; p + 4 <= n; p += 4) {
         const float* r[4];
         const float* xs[4];
@@ -115,8 +166,46 @@ void run(float* __restrict out, int n, const float* x, const float* coef, const 
     }
 }
 
+// The downsampler's sums: output p takes the ny taps at coef + rowpos[p]
+// times b2 from readpos[p] on.
+void downrun(float* __restrict out, const float* b2, const float* coef, int ny, const int* readpos,
+             const int* rowpos, int n) {
+    int p = 0;
+#if defined(__AVX2__)
+    for (; p + 8 <= n; p += 8) {
+        const float* r[8];
+        const float* xs[8];
+        for (int o = 0; o < 8; ++o) {
+            r[o] = coef + rowpos[p + o];
+            xs[o] = b2 + readpos[p + o];
+        }
+        singleeight(out + p, r, xs, ny);
+    }
+#endif
+    // Four outputs at a time, so that their independent sums overlap.
+    for (; p + 4 <= n; p += 4) {
+        const float *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
+                    *r3 = coef + rowpos[p + 3];
+        const float *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
+                    *x3 = b2 + readpos[p + 3];
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (int i = 0; i < ny; ++i) {
+            s0 += r0[i] * x0[i];
+            s1 += r1[i] * x1[i];
+            s2 += r2[i] * x2[i];
+            s3 += r3[i] * x3[i];
+        }
+        out[p] = s0;
+        out[p + 1] = s1;
+        out[p + 2] = s2;
+        out[p + 3] = s3;
+    }
+    for (; p < n; ++p) out[p] = singlesum(coef + rowpos[p], b2 + readpos[p], ny);
+}
+
 }  // namespace
 
 PolyRun pickrun(int ny) { return ny == 7 ? run<7> : ny == 9 ? run<9> : run<0>; }
+DownRun pickdown() { return downrun; }
 
 }  // namespace varlo::polykern
