@@ -60,6 +60,15 @@ TEST(Samples, EveryWordDecodesExactlyAndComesBack) {
             ASSERT_EQ(Bytes(out, out + bps), b) << bits << " " << w;
             ASSERT_EQ(peak, 0.0);
         }
+        // A whole buffer of every word, as the converters decode their
+        // blocks, gives each word's own value.
+        std::vector<int32_t> all;
+        for (int32_t w = lo; w <= hi; ++w) all.push_back(w);
+        const Bytes words = pcmwords(all, bits);
+        std::vector<float> got(all.size());
+        decodewords(words.data(), SampleFormat{bps, false}, all.size(), got.data());
+        for (size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(got[i], decodesample(words.data() + i * size_t(bps), bps)) << bits << " " << all[i];
     }
 }
 

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "wav/wav.h"
@@ -6,7 +7,28 @@ namespace varlo {
 
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* out) {
     if (!f.isfloat) {
-        for (size_t i = 0; i < n; ++i, words += f.bps) out[i] = decodesample(words, f.bps);
+        // One loop per word size, each as decodesample computes it, so that
+        // the common sizes run without a switch per word and vectorise.
+        const double scale = double(decodescale[f.bps]);
+        switch (f.bps) {
+            case 2:
+                for (size_t i = 0; i < n; ++i) {
+                    const int32_t w = int16_t(uint16_t(words[2 * i] | words[2 * i + 1] << 8));
+                    out[i] = static_cast<float>(double(w) * scale);
+                }
+                break;
+            case 3:
+                for (size_t i = 0; i < n; ++i) {
+                    const uint32_t u = uint32_t(words[3 * i]) << 8 | uint32_t(words[3 * i + 1]) << 16 |
+                                       uint32_t(words[3 * i + 2]) << 24;
+                    const int32_t w = int32_t(u) >> 8;  // sign-extended from 24 bits
+                    out[i] = static_cast<float>(double(w) * scale);
+                }
+                break;
+            default:
+                for (size_t i = 0; i < n; ++i, words += f.bps) out[i] = decodesample(words, f.bps);
+                break;
+        }
     } else if (f.bps == 4) {
         for (size_t i = 0; i < n; ++i, words += 4) out[i] = decodefloat(std::bit_cast<float>(getle32(words)));
     } else {
