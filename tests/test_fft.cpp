@@ -443,3 +443,27 @@ TEST(FftKernels, PairedButterfliesEqualTwoScalarOnes) {
         }
     }
 }
+
+// The convolution block in one pass gives the bytes of the three calls it
+// stands for, with tables of its own length and with longer ones (whose
+// cosines it strides through), on this run's kernels.
+TEST(FftConvolve, OnePassEqualsTransformProductInverse) {
+    for (int n : {2, 4, 8, 32, 64, 1024, 4096, 32768}) {
+        for (int tablen : {n, 4 * n}) {
+            auto x = randomfloats(size_t(n), unsigned(n));
+            auto h = randomfloats(size_t(n), unsigned(n + 7));
+            FftWork w1(tablen), w2(tablen);
+            // Tables built for tablen first.
+            std::vector<float> scratch(size_t(tablen), 0.0f);
+            realfft(tablen, 1, scratch.data(), w1.work.data(), w1.tab.data());
+            realfft(tablen, 1, scratch.data(), w2.work.data(), w2.tab.data());
+            auto want = x;
+            realfft(n, 1, want.data(), w1.work.data(), w1.tab.data());
+            varlo::spectrumproduct(want.data(), h.data(), n);
+            realfft(n, -1, want.data(), w1.work.data(), w1.tab.data());
+            auto got = x;
+            fftconvolveblock(n, got.data(), h.data(), w2.work.data(), w2.tab.data());
+            ASSERT_EQ(got, want) << "n=" << n << " tables for " << tablen;
+        }
+    }
+}

@@ -16,8 +16,9 @@ namespace {
 void cstage1(int m, float* a, const float* t) {
     const int q = m / 8;  // quarter, complex values
     const int half = q / 2;
-    bfly1u(a, q);
-    bfly1(a, 1, q, t[4], t[5], t[6], t[7]);
+    // k = 0 (factors 1, 0: the same bits as the scalar butterfly, which
+    // multiplies by them too) and k = 1 side by side.
+    bfly1pair(a, 0, q, twiddle2(1.0f, 0.0f, t[4], t[5]), twiddle2(1.0f, 0.0f, t[6], t[7]));
     bfly1(a, q - 1, q, t[5], t[4], -t[7], -t[6]);
     int k = 2;
 #if VARLO_WIDE
@@ -48,11 +49,14 @@ void cstage2(int m, float* a, const float* t) {
     const int q = m / 8;
     const int half = q / 2;
     const int h = m / 2;
-    bfly2z(a, q, t[1]);
     {
+        // k = 0 (factors 1, c (1 + i), 1, c (-1 + i), as bfly2z) and k = 1
+        // side by side.
+        const float c = t[1];
         const float* f = t + 4;
         const float* g = t + h - 4;
-        bfly2(a, 1, q, f[0], f[1], g[1], g[0], f[2], f[3], -g[3], -g[2]);
+        bfly2pair(a, 0, q, twiddle2(1.0f, 0.0f, f[0], f[1]), twiddle2(c, c, g[1], g[0]),
+                  twiddle2(1.0f, 0.0f, f[2], f[3]), twiddle2(-c, c, -g[3], -g[2]));
         bfly2(a, q - 1, q, g[0], g[1], f[1], f[0], g[2], g[3], -f[3], -f[2]);
     }
     int k = 2;

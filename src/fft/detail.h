@@ -11,6 +11,9 @@ namespace varlo::fftdetail {
 void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
 // spectrumproduct's kernel.
 void spectrumproduct(float* x, const float* h, int n);
+// fftconvolve's: the forward transform, the product with h and the inverse
+// transform, with the split steps and the product in one pass.
+void convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc, const float* tab);
 
 // Complex transforms of n/2 values held in n floats, natural order, not
 // normalised: cfftfwd uses e^{+2 pi i kr/N}, cfftbwd e^{-2 pi i kr/N}.

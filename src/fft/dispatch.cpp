@@ -8,6 +8,7 @@
 namespace varlo::fftdetail_avx2 {
 void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
 void spectrumproduct(float* x, const float* h, int n);
+void convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc, const float* tab);
 }
 #endif
 
@@ -33,7 +34,28 @@ Product pickproduct() {
     return fftdetail::spectrumproduct;
 }
 
+using Convolve = void (*)(int, float*, const float*, int*, int, int, const float*);
+
+Convolve pickconvolve() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return fftdetail_avx2::convolvetransform;
+#endif
+    return fftdetail::convolvetransform;
+}
+
+// Builds the tables a transform of n floats needs, as realfft does.
+void tablesfor(int n, int* fftwork, float* ffttab) {
+    if (n > 4 * fftwork[0]) maketwiddles(n / 4, fftwork, ffttab);
+    if (n > 4 * fftwork[1]) makecosines(n / 4, fftwork, ffttab + fftwork[0]);
+}
+
 }  // namespace
+
+void fftconvolveblock(int n, float* data, const float* h, int* fftwork, float* ffttab) {
+    static const Convolve convolve = pickconvolve();
+    tablesfor(n, fftwork, ffttab);
+    convolve(n, data, h, fftwork + 2, fftwork[0], fftwork[1], ffttab);
+}
 
 void spectrumproduct(float* x, const float* h, int n) {
     static const Product product = pickproduct();
@@ -42,8 +64,7 @@ void spectrumproduct(float* x, const float* h, int n) {
 
 void realfft(int n, int dir, float* data, int* fftwork, float* ffttab) {
     static const Transform transform = picktransform();
-    if (n > 4 * fftwork[0]) maketwiddles(n / 4, fftwork, ffttab);
-    if (n > 4 * fftwork[1]) makecosines(n / 4, fftwork, ffttab + fftwork[0]);
+    tablesfor(n, fftwork, ffttab);
     transform(n, dir, data, fftwork + 2, fftwork[0], fftwork[1], ffttab);
 }
 

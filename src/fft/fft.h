@@ -30,6 +30,11 @@ void realfft(int n, int dir, float* data, int* fftwork, float* ffttab);
 // the frequency-domain step of a fast convolution.
 void spectrumproduct(float* x, const float* h, int n);
 
+// The same as realfft(n, 1, ...), spectrumproduct(data, h, n), realfft(n,
+// -1, ...), bit for bit, in fewer passes over data: one linear convolution
+// block of a fast convolution.
+void fftconvolveblock(int n, float* data, const float* h, int* fftwork, float* ffttab);
+
 // Entries the work areas need for transforms up to n floats.
 int fftworksize(int n);  // 2 + L, L the smallest power of two with 8 L L >= n (2 for n <= 32)
 int ffttabsize(int n);   // n / 2

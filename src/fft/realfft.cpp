@@ -81,6 +81,110 @@ void rsplit(int n, float* __restrict a, int nc, const float* __restrict c) {
     }
 }
 
+
+// ---- Fast convolution in one pass --------------------------------------------
+// The forward split step, the product with a packed spectrum h and the
+// backward split step all work on the pair (j, n - j) alone, so one pass does
+// all three for each pair, with each value's operations exactly those of the
+// three passes.
+
+// The product z h of each lane, as spectrumproduct forms it: (u re - v im,
+// v re + u im) with h = (u, v); the imaginary part's two products added in
+// the other order, which gives the same sum.
+inline fftdetail::v4sf cprod(fftdetail::v4sf z, fftdetail::v4sf h) {
+    using fftdetail::v4sf;
+    return __builtin_shufflevector(h, h, 0, 0, 2, 2) * z +
+           __builtin_shufflevector(h, h, 1, 1, 3, 3) * fftdetail::swapri(z) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f};
+}
+#if VARLO_WIDE
+inline fftdetail::v8sf cprod(fftdetail::v8sf z, fftdetail::v8sf h) {
+    using fftdetail::v8sf;
+    return __builtin_shufflevector(h, h, 0, 0, 2, 2, 4, 4, 6, 6) * z +
+           __builtin_shufflevector(h, h, 1, 1, 3, 3, 5, 5, 7, 7) * fftdetail::swapri(z) *
+               v8sf{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+}
+#endif
+
+inline void scalarprod(float* x, const float* h) {
+    const float re = x[0], im = x[1], u = h[0], v = h[1];
+    x[0] = u * re - v * im;
+    x[1] = v * re + u * im;
+}
+
+// One pair (j, k) in scalar form, with the factors of kk.
+inline void splitpair(float* a, const float* h, int j, int k, float wkr, float wki) {
+    float xr = a[j] - a[k], xi = a[j + 1] + a[k + 1];
+    float yr = wkr * xr - wki * xi, yi = wkr * xi + wki * xr;
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[k] += yr;
+    a[k + 1] -= yi;
+    scalarprod(a + j, h + j);
+    scalarprod(a + k, h + k);
+    xr = a[j] - a[k];
+    xi = a[j + 1] + a[k + 1];
+    yr = wkr * xr + wki * xi;
+    yi = wkr * xi - wki * xr;
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[k] += yr;
+    a[k + 1] -= yi;
+}
+
+void splitproduct(int n, float* __restrict a, const float* __restrict h, int nc, const float* __restrict c) {
+    using namespace fftdetail;
+    const int m = n / 2;
+    const int ks = 2 * nc / m;
+    splitpair(a, h, 2, n - 2, 0.5f - c[nc - ks], c[ks]);
+    int j = 4;
+#if VARLO_WIDE
+    if (ks == 1) {
+        const v8sf flip8 = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+        for (; j + 8 <= m; j += 8) {
+            const int k = n - j;
+            const int kb = j / 2;
+            const v4sf ci = load4(c + kb);
+            const v4sf craw = load4(c + nc - kb - 3);
+            const v4sf wkr = 0.5f - __builtin_shufflevector(craw, craw, 3, 2, 1, 0);
+            const v8sf wr = __builtin_shufflevector(wkr, wkr, 0, 0, 1, 1, 2, 2, 3, 3);
+            const v8sf wi = __builtin_shufflevector(ci, ci, 0, 0, 1, 1, 2, 2, 3, 3);
+            const Twiddle4 fwd = {wr, wi * flip8}, bwd = {wr, wi * -flip8};
+            v8sf x = load8(a + j);
+            const v8sf yraw = load8(a + k - 6), hkraw = load8(h + k - 6);
+            v8sf y = __builtin_shufflevector(yraw, yraw, 6, 7, 4, 5, 2, 3, 0, 1);
+            const v8sf hk = __builtin_shufflevector(hkraw, hkraw, 6, 7, 4, 5, 2, 3, 0, 1);
+            v8sf w = cmul2(x + y * flip8, fwd);
+            x = cprod(x - w, load8(h + j));
+            y = cprod(y - w * flip8, hk);
+            w = cmul2(x + y * flip8, bwd);
+            store8(a + j, x - w);
+            const v8sf yo = y - w * flip8;
+            store8(a + k - 6, __builtin_shufflevector(yo, yo, 6, 7, 4, 5, 2, 3, 0, 1));
+        }
+    }
+#endif
+    const v4sf flip = {-1.0f, 1.0f, -1.0f, 1.0f};
+    for (; j < m; j += 4) {
+        const int k = n - j;
+        const int kk0 = j / 2 * ks, kk1 = kk0 + ks;
+        const float wkr0 = 0.5f - c[nc - kk0], wki0 = c[kk0];
+        const float wkr1 = 0.5f - c[nc - kk1], wki1 = c[kk1];
+        v4sf x = load4(a + j);
+        const v4sf yraw = load4(a + k - 2), hkraw = load4(h + k - 2);
+        v4sf y = __builtin_shufflevector(yraw, yraw, 2, 3, 0, 1);
+        const v4sf hk = __builtin_shufflevector(hkraw, hkraw, 2, 3, 0, 1);
+        v4sf w = cmul2(x + y * flip, twiddle2(wkr0, wki0, wkr1, wki1));
+        x = cprod(x - w, load4(h + j));
+        y = cprod(y - w * flip, hk);
+        w = cmul2(x + y * flip, twiddle2(wkr0, -wki0, wkr1, -wki1));
+        store4(a + j, x - w);
+        const v4sf yo = y - w * flip;
+        store4(a + k - 2, __builtin_shufflevector(yo, yo, 2, 3, 0, 1));
+    }
+    // The middle pair is left by both split steps; only the product.
+    scalarprod(a + m, h + m);
+}
+
 }  // namespace
 
 void fftdetail::spectrumproduct(float* __restrict x, const float* __restrict h, int n) {
@@ -115,6 +219,27 @@ void fftdetail::realtransform(int n, int dir, float* data, int* work, int nw, in
             fftdetail::cfftbwd(n, data, work, nw, tab);
         }
     }
+}
+
+void fftdetail::convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc,
+                                  const float* tab) {
+    if (n <= 4) {
+        realtransform(n, 1, data, work, nw, nc, tab);
+        spectrumproduct(data, h, n);
+        realtransform(n, -1, data, work, nw, nc, tab);
+        return;
+    }
+    fftdetail::cfftfwd(n, data, work, nw, tab);
+    // Elements 0 and 1: forward, product, backward.
+    const float t = data[0] - data[1];
+    data[0] += data[1];
+    data[1] = t;
+    data[0] *= h[0];
+    data[1] *= h[1];
+    data[1] = 0.5f * (data[0] - data[1]);
+    data[0] -= data[1];
+    splitproduct(n, data, h, nc, tab + nw);
+    fftdetail::cfftbwd(n, data, work, nw, tab);
 }
 
 }  // namespace varlo

@@ -87,9 +87,7 @@ Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double g
 }
 
 void fftconvolve(const FftFilter& f, float* data, int* work) {
-    realfft(f.nfft, 1, data, work, f.tab.get());
-    spectrumproduct(data, f.spectrum.get(), f.nfft);
-    realfft(f.nfft, -1, data, work, f.tab.get());
+    fftconvolveblock(f.nfft, data, f.spectrum.get(), work, f.tab.get());
 }
 
 // ---- Polyphase stage ---------------------------------------------------------------
