@@ -103,9 +103,15 @@ struct OutputFile {
     std::string target;  // the file it leads to
     std::string temp;    // the file written, when not written directly
     bool patch = false;  // the header's sizes are patched at the end
+    long long written = 0;  // bytes handed to the system for writing back so far
 };
 // "-" is standard output.
 Result<OutputFile> openoutput(const std::string& name);
+// While a conversion runs: hands what has been written so far to the
+// system to write back to disk without waiting for it, so that the sync at
+// the end has little left to do.  Only for a file that will be synced; any
+// failure is left for finishoutput to find.
+void writeahead(OutputFile& o);
 // Patches the header (when it can be), flushes, syncs, closes and renames
 // into place.
 Status finishoutput(OutputFile& o, const OutputLayout& layout);

@@ -195,7 +195,19 @@ int runconversion(int argc, char** argv) {
     cx.profile = rs.profile;
     cx.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
     cx.quant = &quant;
-    cx.progress = progresssink(progress);
+    // Every progress step of a rate conversion also starts the write-back of
+    // what the output holds so far.
+    struct Steps {
+        ProgressSink shown;
+        OutputFile* out;
+    } steps{progresssink(progress), &out};
+    cx.progress.ctx = &steps;
+    cx.progress.start = [](void* c) { progressstart(static_cast<Steps*>(c)->shown); };
+    cx.progress.show = [](void* c, double f) {
+        Steps& s = *static_cast<Steps*>(c);
+        writeahead(*s.out);
+        progressshow(s.shown, f);
+    };
 
     // One converter for the whole data chunk, chosen by the rates.
     auto convert = [&](std::FILE* to, const std::string& toname, int obps, double gain, int twopass) {

@@ -267,6 +267,20 @@ Result<OutputFile> openoutput(const std::string& name) {
     return o;
 }
 
+void writeahead(OutputFile& o) {
+#ifdef __linux__
+    if (o.temp.empty() || !o.fp) return;
+    if (std::fflush(o.fp) != 0) return;
+    const long long end = ::lseek(fileno(o.fp), 0, SEEK_CUR);
+    // Every few megabytes, so that the calls cost nothing beside the writes.
+    if (end < o.written + (4LL << 20)) return;
+    ::sync_file_range(fileno(o.fp), o.written, end - o.written, SYNC_FILE_RANGE_WRITE);
+    o.written = end;
+#else
+    (void)o;
+#endif
+}
+
 Status finishoutput(OutputFile& o, const OutputLayout& layout) {
     auto failed = [](int err) {
         return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), err);
