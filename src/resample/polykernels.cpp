@@ -8,10 +8,11 @@
 //   7 taps: ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + p6)
 //   9 taps: (((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))) + p8
 // Any other length rounds the running sum to single after every tap.  The
-// vector forms below compute four outputs at once and give each output the
-// same operations in the same order, so every path gives the same bits.
-// The baseline build sums them one output at a time: in two-double SSE2
-// vectors the shuffles cost more than they save.
+// AVX2 forms below compute four exact sums or eight single-precision sums at
+// once and give each output the same operations in the same order, so every
+// path gives the same bits.  The baseline build forms the exact sums one
+// output at a time (in two-double SSE2 vectors the shuffles cost more than
+// they save) and runs four single-precision sums side by side.
 #include <cstddef>
 #include <cstring>
 
