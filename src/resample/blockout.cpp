@@ -255,13 +255,24 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
     const size_t uch = size_t(nch);
     const int obytes = twopass ? 4 : dbps;
     const size_t readcap = enginereadcap(e), outcap = e.outcap;
+    const int batch = e.batch;
+    const size_t nb = size_t(batch);
 
     Block<unsigned char> inbytes, outbytes;
     Block<float> insamples, outsamples;
     if (Status st = zalloc(inbytes, readcap * uch * size_t(in.bps)); !st) return st.error();
-    if (Status st = zalloc(insamples, readcap * uch); !st) return st.error();
-    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
-    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
+    if (Status st = zalloc(insamples, nb * readcap * uch); !st) return st.error();
+    if (Status st = zalloc(outsamples, nb * outcap * uch); !st) return st.error();
+    if (Status st = zalloc(outbytes, nb * outcap * uch * size_t(obytes)); !st) return st.error();
+    // What each block of a run read: its frames, and the input's state after.
+    Block<size_t> wants, gots, produced;
+    Block<uint64_t> readto;
+    Block<bool> endedby;
+    if (Status st = zalloc(wants, nb); !st) return st.error();
+    if (Status st = zalloc(gots, nb); !st) return st.error();
+    if (Status st = zalloc(produced, nb); !st) return st.error();
+    if (Status st = zalloc(readto, nb); !st) return st.error();
+    if (Status st = zalloc(endedby, nb); !st) return st.error();
 
     BlockOutput bo;
     bo.fpo = fpo;
@@ -280,38 +291,80 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
     // The engine's threads share the coding too.
     Block<double> peaks;
     Block<int> qbuf;
-    const int members = teamsize(e.team.get());
+    Team* const team = e.team.get();
+    const int members = teamsize(team);
     if (members > 1) {
         if (Status st = zalloc(peaks, size_t(members)); !st) return st.error();
         if (dither && !twopass)
-            if (Status st = zalloc(qbuf, outcap * uch); !st) return st.error();
-        bo.team = e.team.get();
+            if (Status st = zalloc(qbuf, nb * outcap * uch); !st) return st.error();
         bo.peaks = peaks.get();
         bo.qbuf = qbuf.get();
     }
+    const size_t framebytes = uch * size_t(obytes);
 
     uint64_t framesread = 0;
     bool inputdone = false;
     for (;;) {
-        // One block: the frames it wants, as far as the input gives them.
-        const size_t want = enginewants(e);
-        Result<size_t> got = readblock(fpi, nch, in, inbytes.get(), insamples.get(), want, frames,
-                                       framesread, inputdone);
-        if (!got) return got.error();
-        // The input gives all a block wants until it ends.
-        if (got.value() < want && !inputdone)
-            return brokeninvariant("got == want || inputdone", "convertfile", __LINE__);
-        Result<EngineStep> step = engineprocess(e, insamples.get(), got.value(), outsamples.get(), outcap,
-                                                inputdone);
-        if (!step) return step.error();
-        if (step->used != got.value() || e.pending != 0)
-            return brokeninvariant("the engine took one whole block", "convertfile", __LINE__);
-
-        codeblock(bo, outsamples.get(), step->produced);
-        Result<bool> done = emitblock(bo, step->produced, framesread, inputdone);
-        if (!done) return done.error();
-        if (done.value()) break;
-        blockprogress(bo, framesread);
+        // The blocks of one run, read one by one exactly as one block at a
+        // time would read them: the frames each wants, as far as the input
+        // gives them.
+        enginewantsahead(e, wants.get(), batch);
+        int n = 0;
+        size_t at = 0;
+        Error stop;
+        bool stopped = false;
+        for (; n < batch; ++n) {
+            Result<size_t> got = readblock(fpi, nch, in, inbytes.get(), insamples.get() + at * uch, wants[n],
+                                           frames, framesread, inputdone);
+            if (!got) {
+                stop = got.error();
+                stopped = true;
+                break;
+            }
+            // The input gives all a block wants until it ends.
+            if (got.value() < wants[n] && !inputdone) {
+                stop = brokeninvariant("got == want || inputdone", "convertfile", __LINE__);
+                stopped = true;
+                break;
+            }
+            gots[n] = got.value();
+            readto[n] = framesread;
+            endedby[n] = inputdone;
+            at += got.value();
+        }
+        // The blocks read are converted and written before a failure to
+        // read the next one is reported, as one block at a time would.
+        if (n > 0) {
+            if (Status st = enginerunahead(e, insamples.get(), gots.get(), n, outsamples.get(), produced.get()); !st)
+                return st.error();
+            // Only a run in which the input ends can hold the block that
+            // completes the output, after which nothing more is coded (the
+            // peak counts what was coded).  Any other run is coded whole,
+            // on the engine's threads; that one block by block, each before
+            // it is written, on this one.
+            const bool whole = !endedby[n - 1];
+            if (whole) {
+                size_t total = 0;
+                for (int b = 0; b < n; ++b) total += produced[b];
+                bo.team = team;
+                bo.outbytes = outbytes.get();
+                codeblock(bo, outsamples.get(), total);
+                bo.team = nullptr;
+            }
+            const float* blockout = outsamples.get();
+            unsigned char* blockbytes = outbytes.get();
+            for (int b = 0; b < n; ++b) {
+                bo.outbytes = whole ? blockbytes : outbytes.get();
+                if (!whole) codeblock(bo, blockout, produced[b]);
+                Result<bool> done = emitblock(bo, produced[b], readto[b], endedby[b]);
+                if (!done) return done.error();
+                if (done.value()) return bo.peak;
+                blockprogress(bo, readto[b]);
+                blockout += produced[b] * uch;
+                blockbytes += produced[b] * framebytes;
+            }
+        }
+        if (stopped) return stop;
     }
     return bo.peak;
 }

@@ -74,11 +74,13 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
                            double gain, uint64_t frames, int twopass, int dither,
                            const ConvertContext& cx);
 
-// The engine's block steps: the gathered input (insamples, completed with
-// silence) through both stages into outsamples; the number of output frames
-// goes to blockframes.
-Status upblock(RateEngine& e, size_t& blockframes);
-Status downblock(RateEngine& e, size_t& blockframes);
+// The engine's block steps: n blocks through both stages into the output
+// rows, their plans in e.plans.  With in null, n is 1 and the block's input
+// is gathered already (completed with silence); otherwise block b gathers
+// got[b] frames from in, the blocks' frames following each other, and the
+// rest of its want as silence.
+Status upblocks(RateEngine& e, const float* in, const size_t* got, int n);
+Status downblocks(RateEngine& e, const float* in, const size_t* got, int n);
 
 // "Assertion failed: (expr), function fn, file varlo, line n." as an
 // Errc::invariant error.

@@ -22,21 +22,17 @@ polykern::DownRun downrunfor() {
 
 namespace {
 
-// What every channel of one block shares: the first slot of the
-// zero-stuffing, and the positions of the polyphase outputs.
-struct DownBlock {
+// One run of the channel threads: n blocks planned in e.plans.
+struct DownRun {
     RateEngine* e;
     polykern::DownRun run;  // the polyphase kernel
-    int rps;
-    int frames;  // polyphase outputs
-    int ds2;     // samples of history dropped after the block
+    int n;
 };
 
 // One channel's block: zero-stuffed through the FFT filter and overlap-added
 // onto the tail that buf2 holds after its history; the polyphase outputs;
 // then the history kept and the block's tail put after it.
-void downchannel(const DownBlock& b, int ch, int* work) {
-    RateEngine& e = *b.e;
+void downchannel(RateEngine& e, const BlockPlan& b, int index, polykern::DownRun run, int ch, int* work) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int nch = e.nch, ntap2 = ph.ny;
@@ -47,15 +43,16 @@ void downchannel(const DownBlock& b, int ch, int* work) {
     // osf-th slot from rps on, the second half stays zero.
     float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
     std::memset(f, 0, size_t(nfft) * sizeof(float));
-    const float* in = e.insamples.get() + size_t(ch);
+    const float* in = e.insamples.get() + b.inoff * uch + size_t(ch);
     for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
     fftconvolve(plan.fft, f, work);
     float* hist = e.buf2.get() + size_t(ch) * b2len;
     float* __restrict b2 = hist + size_t(ntap2) + 1;
     for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
 
-    b.run(e.outsamples.get() + size_t(ch) * e.outcap, hist, ph.coef.get(), ntap2, e.readpos.get(), e.rowpos.get(),
-          b.frames);
+    const size_t at = size_t(index) * e.outcap;
+    run(e.outsamples.get() + size_t(ch) * e.outrow + b.outoff, hist, ph.coef.get(), ntap2, e.readpos.get() + at,
+        e.rowpos.get() + at, b.frames);
 
     // Keep ntap2 + 1 samples of history, then the block's tail.
     std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(float));
@@ -63,59 +60,77 @@ void downchannel(const DownBlock& b, int ch, int* work) {
 }
 
 void downjob(void* ctx, int member) {
-    const DownBlock& b = *static_cast<const DownBlock*>(ctx);
-    RateEngine& e = *b.e;
+    const DownRun& r = *static_cast<const DownRun*>(ctx);
+    RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
     int* work = e.fftscratch.get() + size_t(member) * e.worklen;
-    for (int ch = member; ch < e.nch; ch += members) downchannel(b, ch, work);
+    for (int ch = member; ch < e.nch; ch += members)
+        for (int b = 0; b < r.n; ++b) downchannel(e, e.plans[size_t(b)], b, r.run, ch, work);
 }
 
 }  // namespace
 
-Status resampledetail::downblock(RateEngine& e, size_t& blockframes) {
+Status resampledetail::downblocks(RateEngine& e, const float* in, const size_t* got, int n) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int64_t nphase2 = ph.nx, st = ph.st;
     const int ntap2 = ph.ny;
     const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
-    const int want = int(e.filled);
+    const size_t uch = size_t(e.nch);
 
-    // The zero-stuffing takes one gathered frame per slot.
-    const int slots = (n1b2 - e.rps - 1) / osf + 1;
-    if (!(slots <= want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
-    if (!(slots == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+    int rps = e.rps, t = e.phasepos2;
+    int64_t rp2 = e.rp2;
+    size_t inoff = 0, outoff = 0, from = 0;
+    for (int i = 0; i < n; ++i) {
+        // The zero-stuffing takes one gathered frame per slot.
+        const int slots = (n1b2 - rps - 1) / osf + 1;
+        int want = slots;
+        if (in) {
+            float* to = e.insamples.get() + inoff * uch;
+            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(float));
+            std::memset(to + got[i] * uch, 0, (size_t(want) - got[i]) * uch * sizeof(float));
+            from += got[i];
+        } else {
+            want = int(e.filled);
+        }
+        if (!(slots <= want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
+        if (!(slots == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
 
-    // Only the outputs wanted, every channel from the same position and
-    // phase.  The positions are the same for every channel, so they are
-    // found (and checked) once per block.
-    int* readpos = e.readpos.get();
-    int* rowpos = e.rowpos.get();
-    int frames = 0;
-    int t = e.phasepos2;
-    const int64_t rp2 = e.rp2;
-    for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++frames) {
-        const int s2o = ph.order[t];
-        if (!(bp2 * nphase2 - (rp2 + frames * st) == s2o))
-            return brokeninvariant("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
-                                   __LINE__);
-        readpos[frames] = int(bp2);
-        rowpos[frames] = s2o * ntap2;
-        bp2 += ph.step[t];
-        if (++t == ph.len) t = 0;
+        // Only the outputs wanted, every channel from the same position and
+        // phase.  The positions are the same for every channel, so they are
+        // found (and checked) once per block.
+        int* readpos = e.readpos.get() + size_t(i) * e.outcap;
+        int* rowpos = e.rowpos.get() + size_t(i) * e.outcap;
+        int frames = 0;
+        for (int64_t bp2 = rp2 / nphase2 + (rp2 % nphase2 != 0); bp2 < n1b2 + 1; ++frames) {
+            const int s2o = ph.order[t];
+            if (!(bp2 * nphase2 - (rp2 + frames * st) == s2o))
+                return brokeninvariant("(bp2-&(buf2[ch][0]))*(fs2/fs1)-(rp2+p*(fs2/dfrq)) == s2o", "downsample",
+                                       __LINE__);
+            readpos[frames] = int(bp2);
+            rowpos[frames] = s2o * ntap2;
+            bp2 += ph.step[t];
+            if (++t == ph.len) t = 0;
+        }
+
+        BlockPlan& b = e.plans[size_t(i)];
+        b.inoff = inoff;
+        b.rps = rps;
+        b.frames = frames;
+        b.outoff = outoff;
+        b.ds2 = int(std::min<int64_t>((rp2 + st * frames - 1) / nphase2, n1b2));
+        inoff += size_t(want);
+        outoff += size_t(frames);
+        rps = rps + slots * osf - n1b2;
+        rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownBlock b;
-    b.e = &e;
-    b.run = downrunfor();
-    b.rps = e.rps;
-    b.frames = frames;
-    b.ds2 = int(std::min<int64_t>((rp2 + st * frames - 1) / nphase2, n1b2));
-    teamrun(e.team.get(), downjob, &b);
+    DownRun r{&e, downrunfor(), n};
+    teamrun(e.team.get(), downjob, &r);
 
-    e.rps = e.rps + slots * osf - n1b2;
+    e.rps = rps;
     e.phasepos2 = t;
-    e.rp2 += st * frames - nphase2 * b.ds2;
-    blockframes = size_t(frames);
+    e.rp2 = rp2;
     return {};
 }
 

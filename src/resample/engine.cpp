@@ -18,9 +18,10 @@ namespace {
 // Frames and floats of the engine's buffers for plan p.
 struct EngineSizes {
     size_t incap = 0, outcap = 0, b2len = 0;
+    int batch = 1;
 };
 
-EngineSizes enginesizes(const RatePlan& p) {
+EngineSizes enginesizes(const RatePlan& p, int nch) {
     EngineSizes z;
     const int half = p.fft.nfft / 2, osf = p.osf;
     if (p.up) {
@@ -32,25 +33,37 @@ EngineSizes enginesizes(const RatePlan& p) {
         // A block yields at most floor(half * nphase2 / st) + 1 outputs.
         z.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
     }
+    // Blocks per run of the threads: enough that one run carries about as
+    // much work as one block of the standard profile, as long as the run's
+    // input and output (gathered here and in the file loop) stay small.
+    const int work = 32768;
+    const double runbytes = 4.0 * 1048576.0;
+    const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
+    const double fit = runbytes / blockbytes;
+    z.batch = p.fft.nfft >= work ? 1 : std::min(work / p.fft.nfft, 64);
+    if (fit < z.batch) z.batch = fit < 1.0 ? 1 : int(fit);
     return z;
 }
 
 }  // namespace
 
 uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
-    const EngineSizes z = enginesizes(p);
+    const EngineSizes z = enginesizes(p, nch);
     const uint64_t uch = uint64_t(nch), f = sizeof(float);
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
     b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
          uint64_t(ffttabsize(p.fft.nfft)) * f;
-    // The engine: gathered input, transform blocks, stage buffers, output.
-    b += z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + z.outcap * uch * f;
+    // The engine: gathered input, transform blocks, stage buffers, output,
+    // the input and output of a whole run of batch blocks.
+    const uint64_t nb = uint64_t(z.batch);
+    b += nb * z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
     if (p.up)
         b += z.incap * uch * f + uch * z.outcap * f;
     else
-        b += uch * z.b2len * f + z.outcap * 2 * sizeof(int);
+        b += uch * z.b2len * f + nb * z.outcap * 2 * sizeof(int);
     // The file loop: input words and samples, output samples and words.
-    b += z.incap * uch * (uint64_t(bps) + f) + z.outcap * uch * (f + uint64_t(obytes));
+    b += z.incap * uch * uint64_t(bps) + nb * z.incap * uch * f + nb * z.outcap * uch * f +
+         z.outcap * uch * uint64_t(obytes);
     return b;
 }
 
@@ -77,11 +90,15 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
 
     const size_t uch = size_t(nch);
     const int nfft = p.fft.nfft;
-    const EngineSizes z = enginesizes(p);
+    const EngineSizes z = enginesizes(p, nch);
     e.incap = z.incap;
     e.outcap = z.outcap;
     e.b2len = z.b2len;
-    if (Status st = zalloc(e.insamples, e.incap * uch); !st) return st.error();
+    e.batch = z.batch;
+    e.outrow = size_t(e.batch) * e.outcap;
+    const size_t nb = size_t(e.batch);
+    if (Status st = zalloc(e.plans, nb); !st) return st.error();
+    if (Status st = zalloc(e.insamples, nb * e.incap * uch); !st) return st.error();
     if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
@@ -91,15 +108,14 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
         if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
     } else {
         if (Status st = zalloc(e.buf2, uch * e.b2len + polyslack); !st) return st.error();
-        if (Status st = zalloc(e.readpos, e.outcap); !st) return st.error();
-        if (Status st = zalloc(e.rowpos, e.outcap); !st) return st.error();
+        if (Status st = zalloc(e.readpos, nb * e.outcap); !st) return st.error();
+        if (Status st = zalloc(e.rowpos, nb * e.outcap); !st) return st.error();
     }
-    if (Status st = zalloc(e.outsamples, e.outcap * uch); !st) return st.error();
-    // Threads pay only where a block holds enough work: below this length
-    // the hand-over of every block between cores costs more than it saves
-    // (a 2048-point block of 44100 -> 48000 ran slower on two threads than
-    // on one).
-    if (nfft >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
+    if (Status st = zalloc(e.outsamples, e.outrow * uch); !st) return st.error();
+    // Threads pay only where a run holds enough work: below this length the
+    // hand-over between cores costs more than it saves (single 2048-point
+    // blocks of 44100 -> 48000 ran slower on two threads than on one).
+    if (int64_t(nfft) * e.batch >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
     // Each member transforms with its own scratch; the tables are shared.
     const size_t members = size_t(teamsize(e.team.get()));
     e.worklen = size_t(fftworksize(nfft));
@@ -143,24 +159,66 @@ Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes
         // What the input no longer gives is silence.
         std::memset(gathered(e), 0, (need - take) * uch * sizeof(float));
         e.filled += need - take;
-        size_t blockframes = 0;
-        Status st = e.plan.up ? resampledetail::upblock(e, blockframes)
-                              : resampledetail::downblock(e, blockframes);
+        Status st = e.plan.up ? resampledetail::upblocks(e, nullptr, nullptr, 1)
+                              : resampledetail::downblocks(e, nullptr, nullptr, 1);
         if (!st) return st.error();
         e.filled = 0;
-        e.pending = blockframes;
+        e.pending = size_t(e.plans[0].frames);
         e.pendingpos = 0;
     }
     const size_t give = std::min(e.pending, outroom);
     // The channels were filtered apart, each into its own row: interleave.
     for (size_t c = 0; c < uch; ++c) {
-        const float* row = e.outsamples.get() + c * e.outcap + e.pendingpos;
+        const float* row = e.outsamples.get() + c * e.outrow + e.pendingpos;
         for (size_t f = 0; f < give; ++f) out[f * uch + c] = row[f];
     }
     e.pending -= give;
     e.pendingpos += give;
     step.produced = give;
     return step;
+}
+
+void enginewantsahead(const RateEngine& e, size_t* wants, int n) {
+    const RatePlan& p = e.plan;
+    const int n2 = p.fft.nfft / 2;
+    if (p.up) {
+        // Each block fills the input to upfill; the frames its outputs no
+        // longer need are dropped after it.
+        int64_t inbuflen = e.inbuflen, rp1 = e.rp1;
+        for (int b = 0; b < n; ++b) {
+            wants[b] = size_t(p.upfill - inbuflen);
+            rp1 += int64_t(p.m) * n2 / p.osf;
+            const int64_t ds = (rp1 - 1) / p.poly.nx;
+            inbuflen = p.upfill - ds;
+            rp1 -= int64_t(p.poly.nx) * ds;
+        }
+    } else {
+        int rps = e.rps;
+        for (int b = 0; b < n; ++b) {
+            const int slots = (n2 - rps - 1) / p.osf + 1;
+            wants[b] = size_t(slots);
+            rps = rps + slots * p.osf - n2;
+        }
+    }
+}
+
+Status enginerunahead(RateEngine& e, const float* in, const size_t* got, int n, float* out, size_t* produced) {
+    if (!(e.filled == 0 && e.pending == 0 && n >= 1 && n <= e.batch))
+        return resampledetail::brokeninvariant("a run starts at a block boundary", "engine", __LINE__);
+    Status st = e.plan.up ? resampledetail::upblocks(e, in, got, n) : resampledetail::downblocks(e, in, got, n);
+    if (!st) return st;
+    // The channels were filtered apart, each into its own row: interleave.
+    const size_t uch = size_t(e.nch);
+    size_t total = 0;
+    for (int b = 0; b < n; ++b) {
+        produced[b] = size_t(e.plans[size_t(b)].frames);
+        total += produced[b];
+    }
+    for (size_t c = 0; c < uch; ++c) {
+        const float* row = e.outsamples.get() + c * e.outrow;
+        for (size_t f = 0; f < total; ++f) out[f * uch + c] = row[f];
+    }
+    return {};
 }
 
 int64_t enginedelay(const RateEngine& e) { return e.plan.dropframes; }

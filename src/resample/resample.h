@@ -212,9 +212,31 @@ Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nc
 // engine works in blocks: it gathers the frames of its next block, runs it,
 // and hands the block's output on.  All memory is taken when it is made;
 // processing allocates nothing.
+// What every channel of one block shares, planned before the block runs
+// (none of it depends on the samples).
+struct BlockPlan {
+    // Upsampling: the block's window in the gathered input (frames), the
+    // read position and frames available in it, the pattern entry of its
+    // first polyphase output and the first filtered sample taken.
+    size_t window = 0, rpos = 0, avail = 0;
+    int phase = 0, keepstart = 0;
+    // Downsampling: the block's first gathered frame, the first slot of the
+    // zero-stuffing and the history dropped after it.
+    size_t inoff = 0;
+    int rps = 0, ds2 = 0;
+    int frames = 0;     // output frames
+    size_t outoff = 0;  // its first output frame in the rows of the run
+};
+
 struct RateEngine {
     RatePlan plan;
     int nch = 0;
+    // Blocks one run of the threads covers (short blocks run several at a
+    // time, so that each hand-over between threads carries enough work),
+    // their plans, and the floats of one channel's output row.
+    int batch = 1;
+    Block<BlockPlan> plans;
+    size_t outrow = 0;
     // The threads that filter the channels (null: the caller alone), and one
     // transform scratch area per member, worklen ints each.
     TeamPtr team;
@@ -223,14 +245,14 @@ struct RateEngine {
     size_t incap = 0;    // frames insamples holds
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
-    Block<float> insamples;   // gathered input frames, interleaved
+    Block<float> insamples;   // gathered input frames, interleaved; room for batch blocks
     Block<float> planar;      // upsampling: each channel's frames, contiguous
     Block<float> fftbuf;      // one transform block per channel
     Block<float> tailbuf;     // upsampling: each channel's tail of the last block
     Block<float> buf2;        // downsampling: each channel's stage-2 history and block
     Block<int> readpos;       // downsampling: per output, its first buf2 index
-    Block<int> rowpos;        //   and the offset of its phase row
-    Block<float> outsamples;  // the last block's output, one row of outcap frames per channel
+    Block<int> rowpos;        //   and the offset of its phase row (outcap per block)
+    Block<float> outsamples;  // the last run's output, one row of outrow frames per channel
     // Upsampling: frames held, the next polyphase output's position, the
     // pattern entry, and the first stage-2 sample kept from the next block.
     int64_t inbuflen = 0;
@@ -269,6 +291,16 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
 
 // Input frames that complete the next block.
 size_t enginewants(const RateEngine& e);
+
+// At a block boundary (nothing gathered, nothing pending): the frames each
+// of the next n blocks (n at most e.batch) wants.
+void enginewantsahead(const RateEngine& e, size_t* wants, int n);
+// Runs the next n blocks together: block b takes got[b] frames (its want,
+// or fewer once the input has ended; then silence) from in, where the
+// blocks' frames follow each other.  out receives the blocks' output frames
+// one block after another, produced[b] of block b.  The result is that of
+// n calls of engineprocess with the same frames, at a block boundary.
+Status enginerunahead(RateEngine& e, const float* in, const size_t* got, int n, float* out, size_t* produced);
 // Most input frames any block asks for.
 size_t enginereadcap(const RateEngine& e);
 

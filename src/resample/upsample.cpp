@@ -21,14 +21,11 @@ polykern::PolyRun polyrunfor(int ny) {
 
 namespace {
 
-// What every channel of one block shares: where the polyphase stage reads
-// and which sample of the filtered block the output starts from.
-struct UpBlock {
+// One run of the channel threads: n blocks planned in e.plans.
+struct UpRun {
     RateEngine* e;
     polykern::PolyRun run;  // the polyphase kernel
-    size_t rpos, avail;
-    int phase;      // pattern entry of the block's first polyphase output
-    int keepstart;  // first filtered sample taken
+    int n;
 };
 
 // One channel's block: its frames from the read position into its own
@@ -36,71 +33,92 @@ struct UpBlock {
 // step of the pattern moves the read position by one frame), the
 // polyphase stage into the transform block, the FFT filter, then every
 // osf-th sample added to the previous block's tail.
-void upchannel(const UpBlock& b, int ch, int* work) {
-    RateEngine& e = *b.e;
+void upchannel(RateEngine& e, const BlockPlan& b, polykern::PolyRun run, int ch, int* work) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const size_t uch = size_t(e.nch);
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
-    const float* src = e.insamples.get() + b.rpos * uch + size_t(ch);
+    const float* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
     float* __restrict x = e.planar.get() + size_t(ch) * e.incap;
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
 
     float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
-    b.run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
+    run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
     std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(float));
     fftconvolve(plan.fft, f, work);
 
     float* tail = e.tailbuf.get() + size_t(ch) * e.outcap;
-    float* out = e.outsamples.get() + size_t(ch) * e.outcap;
+    float* out = e.outsamples.get() + size_t(ch) * e.outrow + b.outoff;
     int k = b.keepstart, j = 0;
     for (; k < n2b2; k += osf, ++j) out[j] = tail[j] + f[k];
     for (j = 0; k < nfft; k += osf, ++j) tail[j] = f[k];
 }
 
 void upjob(void* ctx, int member) {
-    const UpBlock& b = *static_cast<const UpBlock*>(ctx);
-    RateEngine& e = *b.e;
+    const UpRun& r = *static_cast<const UpRun*>(ctx);
+    RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
     int* work = e.fftscratch.get() + size_t(member) * e.worklen;
-    for (int ch = member; ch < e.nch; ch += members) upchannel(b, ch, work);
+    for (int ch = member; ch < e.nch; ch += members)
+        for (int b = 0; b < r.n; ++b) upchannel(e, e.plans[size_t(b)], r.run, ch, work);
 }
 
 }  // namespace
 
-Status resampledetail::upblock(RateEngine& e, size_t& blockframes) {
+Status resampledetail::upblocks(RateEngine& e, const float* in, const size_t* got, int n) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int nphase1 = ph.nx;
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
     const size_t uch = size_t(e.nch);
-    e.inbuflen += int64_t(e.filled);
+    float* big = e.insamples.get();
 
-    // Every channel from the same position and phase.
-    UpBlock b;
-    b.e = &e;
-    b.run = polyrunfor(ph.ny);
-    b.rpos = size_t(e.rp1 == 0 ? 0 : (e.rp1 - 1) / nphase1 + 1);  // ceil(rp1 / nphase1)
-    b.avail = size_t(e.inbuflen) - b.rpos;
-    b.phase = e.phasepos1;
-    b.keepstart = e.keepstart;
-    teamrun(e.team.get(), upjob, &b);
+    // Plan the blocks: every channel from the same position and phase.  A
+    // block's input follows the frames the previous one kept, so the blocks
+    // of one run lie one after another in the gathered input, each in its
+    // own window, and the frames no later output needs are dropped once, at
+    // the end.
+    int64_t inbuflen = e.inbuflen, rp1 = e.rp1;
+    int phase = e.phasepos1, keepstart = e.keepstart;
+    size_t window = 0, outoff = 0, from = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t want = size_t(plan.upfill - inbuflen);
+        if (in) {
+            float* to = big + (window + size_t(inbuflen)) * uch;
+            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(float));
+            std::memset(to + got[i] * uch, 0, (want - got[i]) * uch * sizeof(float));
+            from += got[i];
+        }
+        inbuflen += int64_t(want);
+        BlockPlan& b = e.plans[size_t(i)];
+        b.window = window;
+        b.rpos = size_t(rp1 == 0 ? 0 : (rp1 - 1) / nphase1 + 1);  // ceil(rp1 / nphase1)
+        b.avail = size_t(inbuflen) - b.rpos;
+        b.phase = phase;
+        b.keepstart = keepstart;
+        // The pattern advances by one entry per output; the output takes
+        // every osf-th sample from keepstart below half the block.
+        b.frames = (n2b2 - keepstart + osf - 1) / osf;
+        b.outoff = outoff;
+        outoff += size_t(b.frames);
+        phase = int((int64_t(phase) + n2b2) % ph.len);
+        keepstart = keepstart + b.frames * osf - n2b2;
+        rp1 += int64_t(plan.m) * n2b2 / osf;
+        const int64_t ds = (rp1 - 1) / nphase1;
+        if (!(inbuflen >= ds)) return brokeninvariant("inbuflen >= ds", "upsample", __LINE__);
+        inbuflen -= ds;
+        rp1 -= int64_t(nphase1) * ds;
+        window += size_t(ds);
+    }
 
-    // The pattern advanced by one entry per output; the output took every
-    // osf-th sample from keepstart below half the block.
-    e.phasepos1 = int((int64_t(e.phasepos1) + n2b2) % ph.len);
-    const int frames = (n2b2 - e.keepstart + osf - 1) / osf;
-    e.keepstart = e.keepstart + frames * osf - n2b2;
-    e.rp1 += int64_t(plan.m) * n2b2 / osf;
-    blockframes = size_t(frames);
+    UpRun r{&e, polyrunfor(ph.ny), n};
+    teamrun(e.team.get(), upjob, &r);
 
-    // Drop the input frames no later output needs.
-    const int64_t ds = (e.rp1 - 1) / nphase1;
-    if (!(e.inbuflen >= ds)) return brokeninvariant("inbuflen >= ds", "upsample", __LINE__);
-    std::memmove(e.insamples.get(), e.insamples.get() + size_t(ds) * uch,
-                 size_t(e.inbuflen - ds) * uch * sizeof(float));
-    e.inbuflen -= ds;
-    e.rp1 -= int64_t(nphase1) * ds;
+    std::memmove(big, big + window * uch, size_t(inbuflen) * uch * sizeof(float));
+    e.inbuflen = inbuflen;
+    e.rp1 = rp1;
+    e.phasepos1 = phase;
+    e.keepstart = keepstart;
     return {};
 }
 
