@@ -8,7 +8,7 @@ CMAKE   ?= cmake
 RUNS    ?= 5
 FUZZTIME ?= 60
 
-.PHONY: all build demo test asan fuzz bench bench-compare clean
+.PHONY: all build demo test asan tsan fuzz bench bench-compare clean
 
 all: build
 
@@ -34,6 +34,13 @@ asan:
 	# Tests ask for impossible allocations on purpose: a null result, not a report.
 	cd $(BUILD)-asan && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
 
+# Threaded conversions of every converter path under ThreadSanitizer.
+tsan:
+	$(CMAKE) -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	$(CMAKE) --build $(BUILD)-tsan -j $(JOBS) --target varlo tonegen
+	tests/threads.sh $(BUILD)-tsan
+
 # libFuzzer targets under ASan and UBSan (clang): the header reader and a
 # whole conversion.  Each runs over its corpus and regression cases, then for
 # FUZZTIME more seconds.
@@ -55,4 +62,4 @@ bench-compare: build
 	bench/compare.sh $(BUILD) $(RUNS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz

@@ -46,7 +46,7 @@ void downchannel(RateEngine& e, const BlockPlan& b, int index, polykern::DownRun
     const float* in = e.insamples.get() + b.inoff * uch + size_t(ch);
     for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
     fftconvolve(plan.fft, f, work);
-    float* hist = e.buf2.get() + size_t(ch) * b2len;
+    float* hist = e.buf2.get() + size_t(ch) * (b2len + polyslack);
     float* __restrict b2 = hist + size_t(ntap2) + 1;
     for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
 

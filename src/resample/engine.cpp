@@ -57,10 +57,11 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     // the input and output of a whole run of batch blocks.
     const uint64_t nb = uint64_t(z.batch);
     b += nb * z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
+    const uint64_t slack = polyslack;
     if (p.up)
-        b += z.incap * uch * f + uch * z.outcap * f;
+        b += (z.incap + slack) * uch * f + uch * z.outcap * f;
     else
-        b += uch * z.b2len * f + nb * z.outcap * 2 * sizeof(int);
+        b += uch * (z.b2len + slack) * f + nb * z.outcap * 2 * sizeof(int);
     // The file loop: input words and samples, output samples and words.
     b += z.incap * uch * uint64_t(bps) + nb * z.incap * uch * f + nb * z.outcap * uch * f +
          z.outcap * uch * uint64_t(obytes);
@@ -103,11 +104,13 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
-        // The polyphase kernels read a little past the last frame.
-        if (Status st = zalloc(e.planar, e.incap * uch + polyslack); !st) return st.error();
+        // The polyphase kernels read a little past the last frame: each row
+        // has that slack of its own, so that no thread reads what another
+        // is writing.
+        if (Status st = zalloc(e.planar, (e.incap + polyslack) * uch); !st) return st.error();
         if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
     } else {
-        if (Status st = zalloc(e.buf2, uch * e.b2len + polyslack); !st) return st.error();
+        if (Status st = zalloc(e.buf2, uch * (e.b2len + polyslack)); !st) return st.error();
         if (Status st = zalloc(e.readpos, nb * e.outcap); !st) return st.error();
         if (Status st = zalloc(e.rowpos, nb * e.outcap); !st) return st.error();
     }

@@ -246,10 +246,10 @@ struct RateEngine {
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
     Block<float> insamples;   // gathered input frames, interleaved; room for batch blocks
-    Block<float> planar;      // upsampling: each channel's frames, contiguous
+    Block<float> planar;      // upsampling: each channel's frames, contiguous (rows of incap + polyslack)
     Block<float> fftbuf;      // one transform block per channel
     Block<float> tailbuf;     // upsampling: each channel's tail of the last block
-    Block<float> buf2;        // downsampling: each channel's stage-2 history and block
+    Block<float> buf2;        // downsampling: each channel's stage-2 history and block (rows of b2len + polyslack)
     Block<int> readpos;       // downsampling: per output, its first buf2 index
     Block<int> rowpos;        //   and the offset of its phase row (outcap per block)
     Block<float> outsamples;  // the last run's output, one row of outrow frames per channel

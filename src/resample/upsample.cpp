@@ -39,7 +39,7 @@ void upchannel(RateEngine& e, const BlockPlan& b, polykern::PolyRun run, int ch,
     const size_t uch = size_t(e.nch);
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
     const float* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
-    float* __restrict x = e.planar.get() + size_t(ch) * e.incap;
+    float* __restrict x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
 
     float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);

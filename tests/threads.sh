@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Threaded conversions under ThreadSanitizer: every converter path (up and
+# down, both profiles, dither, two passes, many channels) on several
+# threads.  Any report fails the run.
+#   tests/threads.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
+"$build/tonegen" "$work/s44.wav" 44100 16 2 2 >/dev/null
+"$build/tonegen" "$work/s96.wav" 96000 24 2 2 >/dev/null
+"$build/tonegen" "$work/m32.wav" 32000 16 5 2 >/dev/null
+# Each line: threads, source, options.
+while read -r threads source options; do
+    # shellcheck disable=SC2086
+    "$build/varlo" --quiet --threads "$threads" $options "$work/$source.wav" "$work/out.wav"
+    echo "ok: $source --threads $threads $options"
+done <<'LIST'
+2 s44 --rate 48000
+3 s44 --profile fast --rate 48000
+2 s96 --rate 44100 --bits 16 --dither 3
+2 s96 --profile fast --rate 22050 --twopass
+8 m32 --rate 48000 --dither 3
+8 m32 --profile fast --rate 16000 --bits 8
+LIST
