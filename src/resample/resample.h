@@ -280,13 +280,14 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes);
 // limit.  Allocates nothing.
 Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile);
 
-// Shortest transform whose blocks are filtered on several threads.
+// Least transform work (the transform length times the blocks of a run)
+// that one run of several threads must carry.
 inline constexpr int minthreadfft = 8192;
 
 // Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels,
 // filtered by threads threads (at most one per channel, and one in all for
-// transforms shorter than minthreadfft; the output is the same for every
-// count).
+// runs of less than minthreadfft transform points; the output is the same
+// for every count).
 Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
 
 // Input frames that complete the next block.
