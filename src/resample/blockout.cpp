@@ -338,10 +338,10 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
             if (Status st = enginerunahead(e, insamples.get(), gots.get(), n, outsamples.get(), produced.get()); !st)
                 return st.error();
             // Only a run in which the input ends can hold the block that
-            // completes the output, after which nothing more is coded (the
-            // peak counts what was coded).  Any other run is coded whole,
-            // on the engine's threads; that one block by block, each before
-            // it is written, on this one.
+            // completes the output, after which nothing more may be coded
+            // (the peak counts what was coded).  Such a run is coded here,
+            // block by block, each just before it is written; any other run
+            // is coded whole, on the engine's threads.
             const bool whole = !endedby[n - 1];
             if (whole) {
                 size_t total = 0;
