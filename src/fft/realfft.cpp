@@ -7,80 +7,95 @@ namespace varlo {
 
 namespace {
 
+// The scalar split step on the pair (j, k) with the factors wkr, wki.
+template <bool backward>
+inline void splitstep(float* a, int j, int k, float wkr, float wki) {
+    const float xr = a[j] - a[k];
+    const float xi = a[j + 1] + a[k + 1];
+    float yr, yi;
+    if (backward) {
+        yr = wkr * xr + wki * xi;
+        yi = wkr * xi - wki * xr;
+    } else {
+        yr = wkr * xr - wki * xi;
+        yi = wkr * xi + wki * xr;
+    }
+    a[j] -= yr;
+    a[j + 1] -= yi;
+    a[k] += yr;
+    a[k + 1] -= yi;
+}
+
+// The factors of the pairs j and j + 2 (lanes of a 4-float vector), kk
+// striding by ks through the cosine part.
+template <bool backward>
+inline fftdetail::Twiddle2 pairfactors(const float* c, int nc, int ks, int j) {
+    const int kk0 = j / 2 * ks, kk1 = kk0 + ks;
+    const float wkr0 = 0.5f - c[nc - kk0], wki0 = c[kk0];
+    const float wkr1 = 0.5f - c[nc - kk1], wki1 = c[kk1];
+    return backward ? fftdetail::twiddle2(wkr0, -wki0, wkr1, -wki1) : fftdetail::twiddle2(wkr0, wki0, wkr1, wki1);
+}
+
+// The complex values of a 4-float vector in the other order: the k side of
+// a pair is loaded from k - 2 upwards, opposite to j, j + 2.
+inline fftdetail::v4sf reversed(fftdetail::v4sf v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
+
+#if VARLO_WIDE
+// With the tables of this very length (ks = 1) the factors of four
+// neighbouring j are adjacent: j, j + 2, j + 4, j + 6 in the lanes.
+template <bool backward>
+inline fftdetail::Twiddle4 quadfactors(const float* c, int nc, int j) {
+    using namespace fftdetail;
+    const int kb = j / 2;  // kk of the first lane
+    const v4sf ci = load4(c + kb);
+    const v4sf craw = load4(c + nc - kb - 3);
+    const v4sf wkr = 0.5f - __builtin_shufflevector(craw, craw, 3, 2, 1, 0);
+    const v8sf sign = backward ? v8sf{1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f}
+                               : v8sf{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    return {__builtin_shufflevector(wkr, wkr, 0, 0, 1, 1, 2, 2, 3, 3),
+            __builtin_shufflevector(ci, ci, 0, 0, 1, 1, 2, 2, 3, 3) * sign};
+}
+
+inline fftdetail::v8sf reversed(fftdetail::v8sf v) { return __builtin_shufflevector(v, v, 6, 7, 4, 5, 2, 3, 0, 1); }
+#endif
+
 // Split steps between the complex transform of n/2 values and the spectrum
 // of n real values.  c is the cosine part of nc floats; kk strides through it
 // so that tables built for a longer transform serve as they are.  After
 // j = 2 the j run in pairs (j, j + 2) against (k - 2, k), k = n - j, with the
-// scalar step's operations in each lane.
+// scalar step's operations in each lane; in a wider build four j at a time
+// (ks = 1).
 template <bool backward>
 void rsplit(int n, float* __restrict a, int nc, const float* __restrict c) {
     using namespace fftdetail;
     const int m = n / 2;
     const int ks = 2 * nc / m;
-    {
-        const int j = 2, k = n - 2;
-        const float wkr = 0.5f - c[nc - ks];
-        const float wki = c[ks];
-        const float xr = a[j] - a[k];
-        const float xi = a[j + 1] + a[k + 1];
-        float yr, yi;
-        if (backward) {
-            yr = wkr * xr + wki * xi;
-            yi = wkr * xi - wki * xr;
-        } else {
-            yr = wkr * xr - wki * xi;
-            yi = wkr * xi + wki * xr;
-        }
-        a[j] -= yr;
-        a[j + 1] -= yi;
-        a[k] += yr;
-        a[k + 1] -= yi;
-    }
+    splitstep<backward>(a, 2, n - 2, 0.5f - c[nc - ks], c[ks]);
     int j = 4;
 #if VARLO_WIDE
-    // With the tables of this very length (ks = 1) the factors of four
-    // neighbouring j are adjacent: j, j + 2, j + 4, j + 6 against k, k - 2,
-    // k - 4, k - 6, with the scalar step's operations in each lane.
     if (ks == 1) {
         const v8sf flip8 = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
-        const v8sf isign = backward ? -flip8 : flip8;
         for (; j + 8 <= m; j += 8) {
             const int k = n - j;
-            const int kb = j / 2;  // kk of the first lane
-            const v4sf ci = load4(c + kb);
-            const v4sf craw = load4(c + nc - kb - 3);
-            const v4sf wkr = 0.5f - __builtin_shufflevector(craw, craw, 3, 2, 1, 0);
-            const Twiddle4 w4 = {__builtin_shufflevector(wkr, wkr, 0, 0, 1, 1, 2, 2, 3, 3),
-                                 __builtin_shufflevector(ci, ci, 0, 0, 1, 1, 2, 2, 3, 3) * isign};
             const v8sf x = load8(a + j);
-            const v8sf yraw = load8(a + k - 6);
-            const v8sf y = __builtin_shufflevector(yraw, yraw, 6, 7, 4, 5, 2, 3, 0, 1);
-            const v8sf d = x + y * flip8;
-            const v8sf w = cmul2(d, w4);
+            const v8sf y = reversed(load8(a + k - 6));  // k, k - 2, k - 4, k - 6
+            const v8sf w = cmul2(x + y * flip8, quadfactors<backward>(c, nc, j));
             store8(a + j, x - w);
-            const v8sf ynew = y - w * flip8;
-            store8(a + k - 6, __builtin_shufflevector(ynew, ynew, 6, 7, 4, 5, 2, 3, 0, 1));
+            store8(a + k - 6, reversed(y - w * flip8));
         }
     }
 #endif
     const v4sf flip = {-1.0f, 1.0f, -1.0f, 1.0f};
     for (; j < m; j += 4) {
         const int k = n - j;
-        const int kk0 = j / 2 * ks, kk1 = kk0 + ks;
-        const float wkr0 = 0.5f - c[nc - kk0], wki0 = c[kk0];
-        const float wkr1 = 0.5f - c[nc - kk1], wki1 = c[kk1];
         const v4sf x = load4(a + j);
-        const v4sf yraw = load4(a + k - 2);  // (k - 2, k): lanes opposite to (j, j + 2)
-        const v4sf y = __builtin_shufflevector(yraw, yraw, 2, 3, 0, 1);
-        const v4sf d = x + y * flip;  // (a[j] - a[k], a[j+1] + a[k+1]) per lane
-        const v4sf w = backward ? cmul2(d, twiddle2(wkr0, -wki0, wkr1, -wki1))
-                                : cmul2(d, twiddle2(wkr0, wki0, wkr1, wki1));
+        const v4sf y = reversed(load4(a + k - 2));  // k, k - 2: lanes opposite to j, j + 2
+        // (a[j] - a[k], a[j+1] + a[k+1]) per lane, turned by the factors.
+        const v4sf w = cmul2(x + y * flip, pairfactors<backward>(c, nc, ks, j));
         store4(a + j, x - w);
-        const v4sf ynew = y - w * flip;  // (a[k] + yr, a[k+1] - yi)
-        store4(a + k - 2, __builtin_shufflevector(ynew, ynew, 2, 3, 0, 1));
+        store4(a + k - 2, reversed(y - w * flip));  // (a[k] + yr, a[k+1] - yi)
     }
 }
-
 
 // ---- Fast convolution in one pass --------------------------------------------
 // The forward split step, the product with a packed spectrum h and the
@@ -113,22 +128,10 @@ inline void scalarprod(float* x, const float* h) {
 
 // One pair (j, k) in scalar form, with the factors of kk.
 inline void splitpair(float* a, const float* h, int j, int k, float wkr, float wki) {
-    float xr = a[j] - a[k], xi = a[j + 1] + a[k + 1];
-    float yr = wkr * xr - wki * xi, yi = wkr * xi + wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
+    splitstep<false>(a, j, k, wkr, wki);
     scalarprod(a + j, h + j);
     scalarprod(a + k, h + k);
-    xr = a[j] - a[k];
-    xi = a[j + 1] + a[k + 1];
-    yr = wkr * xr + wki * xi;
-    yi = wkr * xi - wki * xr;
-    a[j] -= yr;
-    a[j + 1] -= yi;
-    a[k] += yr;
-    a[k + 1] -= yi;
+    splitstep<true>(a, j, k, wkr, wki);
 }
 
 void splitproduct(int n, float* __restrict a, const float* __restrict h, int nc, const float* __restrict c) {
@@ -142,44 +145,28 @@ void splitproduct(int n, float* __restrict a, const float* __restrict h, int nc,
         const v8sf flip8 = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
         for (; j + 8 <= m; j += 8) {
             const int k = n - j;
-            const int kb = j / 2;
-            const v4sf ci = load4(c + kb);
-            const v4sf craw = load4(c + nc - kb - 3);
-            const v4sf wkr = 0.5f - __builtin_shufflevector(craw, craw, 3, 2, 1, 0);
-            const v8sf wr = __builtin_shufflevector(wkr, wkr, 0, 0, 1, 1, 2, 2, 3, 3);
-            const v8sf wi = __builtin_shufflevector(ci, ci, 0, 0, 1, 1, 2, 2, 3, 3);
-            const Twiddle4 fwd = {wr, wi * flip8}, bwd = {wr, wi * -flip8};
             v8sf x = load8(a + j);
-            const v8sf yraw = load8(a + k - 6), hkraw = load8(h + k - 6);
-            v8sf y = __builtin_shufflevector(yraw, yraw, 6, 7, 4, 5, 2, 3, 0, 1);
-            const v8sf hk = __builtin_shufflevector(hkraw, hkraw, 6, 7, 4, 5, 2, 3, 0, 1);
-            v8sf w = cmul2(x + y * flip8, fwd);
+            v8sf y = reversed(load8(a + k - 6));
+            v8sf w = cmul2(x + y * flip8, quadfactors<false>(c, nc, j));
             x = cprod(x - w, load8(h + j));
-            y = cprod(y - w * flip8, hk);
-            w = cmul2(x + y * flip8, bwd);
+            y = cprod(y - w * flip8, reversed(load8(h + k - 6)));
+            w = cmul2(x + y * flip8, quadfactors<true>(c, nc, j));
             store8(a + j, x - w);
-            const v8sf yo = y - w * flip8;
-            store8(a + k - 6, __builtin_shufflevector(yo, yo, 6, 7, 4, 5, 2, 3, 0, 1));
+            store8(a + k - 6, reversed(y - w * flip8));
         }
     }
 #endif
     const v4sf flip = {-1.0f, 1.0f, -1.0f, 1.0f};
     for (; j < m; j += 4) {
         const int k = n - j;
-        const int kk0 = j / 2 * ks, kk1 = kk0 + ks;
-        const float wkr0 = 0.5f - c[nc - kk0], wki0 = c[kk0];
-        const float wkr1 = 0.5f - c[nc - kk1], wki1 = c[kk1];
         v4sf x = load4(a + j);
-        const v4sf yraw = load4(a + k - 2), hkraw = load4(h + k - 2);
-        v4sf y = __builtin_shufflevector(yraw, yraw, 2, 3, 0, 1);
-        const v4sf hk = __builtin_shufflevector(hkraw, hkraw, 2, 3, 0, 1);
-        v4sf w = cmul2(x + y * flip, twiddle2(wkr0, wki0, wkr1, wki1));
+        v4sf y = reversed(load4(a + k - 2));
+        v4sf w = cmul2(x + y * flip, pairfactors<false>(c, nc, ks, j));
         x = cprod(x - w, load4(h + j));
-        y = cprod(y - w * flip, hk);
-        w = cmul2(x + y * flip, twiddle2(wkr0, -wki0, wkr1, -wki1));
+        y = cprod(y - w * flip, reversed(load4(h + k - 2)));
+        w = cmul2(x + y * flip, pairfactors<true>(c, nc, ks, j));
         store4(a + j, x - w);
-        const v4sf yo = y - w * flip;
-        store4(a + k - 2, __builtin_shufflevector(yo, yo, 2, 3, 0, 1));
+        store4(a + k - 2, reversed(y - w * flip));
     }
     // The middle pair is left by both split steps; only the product.
     scalarprod(a + m, h + m);
