@@ -164,31 +164,53 @@ inline void bfly2v(v4sf& x0, v4sf& x1, v4sf& x2, v4sf& x3, const Twiddle2& wa, c
     bfly2w(x0, x1, x2, x3, wa, wc, wb, wd);
 }
 
-inline void bfly1pair(float* __restrict a, int k, int q, const Twiddle2& w1, const Twiddle2& w3) {
-    float* p0 = a + 2 * k;
-    float* p1 = p0 + 2 * q;
-    float* p2 = p1 + 2 * q;
-    float* p3 = p2 + 2 * q;
-    v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
-    bfly1v(x0, x1, x2, x3, w1, w3);
-    store4(p0, x0);
-    store4(p1, x1);
-    store4(p2, x2);
-    store4(p3, x3);
+// A butterfly on the vectors at k of the four quarters: two neighbouring k
+// with 4-float vectors, four with 8-float ones.
+template <class V>
+inline V loadv(const float* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+inline void storev(float* p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
 }
 
-inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, const Twiddle2& wc,
-                      const Twiddle2& wb, const Twiddle2& wd) {
+template <class V, class W>
+inline void bfly1at(float* __restrict a, int k, int q, const W& w1, const W& w3) {
     float* p0 = a + 2 * k;
     float* p1 = p0 + 2 * q;
     float* p2 = p1 + 2 * q;
     float* p3 = p2 + 2 * q;
-    v4sf x0 = load4(p0), x1 = load4(p1), x2 = load4(p2), x3 = load4(p3);
-    bfly2v(x0, x1, x2, x3, wa, wc, wb, wd);
-    store4(p0, x0);
-    store4(p1, x1);
-    store4(p2, x2);
-    store4(p3, x3);
+    V x0 = loadv<V>(p0), x1 = loadv<V>(p1), x2 = loadv<V>(p2), x3 = loadv<V>(p3);
+    bfly1w(x0, x1, x2, x3, w1, w3);
+    storev(p0, x0);
+    storev(p1, x1);
+    storev(p2, x2);
+    storev(p3, x3);
+}
+
+template <class V, class W>
+inline void bfly2at(float* __restrict a, int k, int q, const W& wa, const W& wc, const W& wb, const W& wd) {
+    float* p0 = a + 2 * k;
+    float* p1 = p0 + 2 * q;
+    float* p2 = p1 + 2 * q;
+    float* p3 = p2 + 2 * q;
+    V x0 = loadv<V>(p0), x1 = loadv<V>(p1), x2 = loadv<V>(p2), x3 = loadv<V>(p3);
+    bfly2w(x0, x1, x2, x3, wa, wc, wb, wd);
+    storev(p0, x0);
+    storev(p1, x1);
+    storev(p2, x2);
+    storev(p3, x3);
+}
+
+inline void bfly1pair(float* __restrict a, int k, int q, const Twiddle2& w1, const Twiddle2& w3) {
+    bfly1at<v4sf>(a, k, q, w1, w3);
+}
+inline void bfly2pair(float* __restrict a, int k, int q, const Twiddle2& wa, const Twiddle2& wc,
+                      const Twiddle2& wb, const Twiddle2& wd) {
+    bfly2at<v4sf>(a, k, q, wa, wc, wb, wd);
 }
 
 }  // namespace varlo::fftdetail
@@ -217,30 +239,11 @@ inline Twiddle4 pick4neg(v8sf a, v8sf b) {
 }
 
 inline void bfly1quad(float* __restrict a, int k, int q, const Twiddle4& w1, const Twiddle4& w3) {
-    float* p0 = a + 2 * k;
-    float* p1 = p0 + 2 * q;
-    float* p2 = p1 + 2 * q;
-    float* p3 = p2 + 2 * q;
-    v8sf x0 = load8(p0), x1 = load8(p1), x2 = load8(p2), x3 = load8(p3);
-    bfly1w(x0, x1, x2, x3, w1, w3);
-    store8(p0, x0);
-    store8(p1, x1);
-    store8(p2, x2);
-    store8(p3, x3);
+    bfly1at<v8sf>(a, k, q, w1, w3);
 }
-
 inline void bfly2quad(float* __restrict a, int k, int q, const Twiddle4& wa, const Twiddle4& wc,
                       const Twiddle4& wb, const Twiddle4& wd) {
-    float* p0 = a + 2 * k;
-    float* p1 = p0 + 2 * q;
-    float* p2 = p1 + 2 * q;
-    float* p3 = p2 + 2 * q;
-    v8sf x0 = load8(p0), x1 = load8(p1), x2 = load8(p2), x3 = load8(p3);
-    bfly2w(x0, x1, x2, x3, wa, wc, wb, wd);
-    store8(p0, x0);
-    store8(p1, x1);
-    store8(p2, x2);
-    store8(p3, x3);
+    bfly2at<v8sf>(a, k, q, wa, wc, wb, wd);
 }
 
 }  // namespace varlo::fftdetail
