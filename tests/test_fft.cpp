@@ -3,11 +3,13 @@
 // the naive DFT).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
 
+#include "base/cpu.h"
 #include "fft/detail.h"
 #include "fft/fft.h"
 #include "fft/kernels.h"
@@ -465,5 +467,100 @@ TEST(FftConvolve, OnePassEqualsTransformProductInverse) {
             fftconvolveblock(n, got.data(), h.data(), w2.work.data(), w2.tab.data());
             ASSERT_EQ(got, want) << "n=" << n << " tables for " << tablen;
         }
+    }
+}
+
+// ---- The double-precision convolution transform ------------------------------------
+
+#if defined(VARLO_HAVE_AVX2)
+namespace varlo::fftdetail_avx2 {
+void dfftfwd(int n, double* re, double* im, const double* tw);
+void dfftinv(int n, double* re, double* im, const double* tw);
+}  // namespace varlo::fftdetail_avx2
+#endif
+
+namespace {
+
+std::vector<double> randomdoubles(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v) x = d(gen);
+    return v;
+}
+
+bool lexless(const cd& a, const cd& b) { return a.real() < b.real() || (a.real() == b.real() && a.imag() < b.imag()); }
+
+}  // namespace
+
+// The forward transform is the DFT with e^{-2 pi i jk/n} in some order: the
+// values, sorted, are the reference's, sorted.  The inverse brings them back
+// to n times the input in natural order.  Every instruction-set build gives
+// the same bits.
+TEST(DoubleFft, ForwardIsAPermutedDftAndInverseRestoresTheInput) {
+    for (int n : {2, 4, 8, 16, 32, 64, 128, 1024, 2048, 4096, 8192, 65536}) {
+        const auto xr = randomdoubles(size_t(n), unsigned(n)), xi = randomdoubles(size_t(n), unsigned(n + 1));
+        std::vector<double> tw(size_t(dffttabsize(n)));
+        dffttables(n, tw.data());
+        auto re = xr, im = xi;
+        dfftforward(n, re.data(), im.data(), tw.data());
+        std::vector<cd> x(static_cast<size_t>(n));
+        for (size_t k = 0; k < size_t(n); ++k) x[k] = cd(xr[k], xi[k]);
+        std::vector<cd> want = referencedft(x, -1), got(static_cast<size_t>(n));
+        for (size_t k = 0; k < size_t(n); ++k) got[k] = cd(re[k], im[k]);
+        std::sort(want.begin(), want.end(), lexless);
+        std::sort(got.begin(), got.end(), lexless);
+        double worst = 0.0;
+        for (size_t k = 0; k < size_t(n); ++k) worst = std::max(worst, std::abs(got[k] - want[k]));
+        EXPECT_LT(worst, 1e-13 * std::sqrt(double(n)) * std::log2(double(n) + 1)) << "n=" << n;
+
+#if defined(VARLO_HAVE_AVX2)
+        if (isausable(Isa::avx2)) {
+            auto r2 = xr, i2 = xi, r1 = xr, i1 = xi;
+            fftdetail::dfftfwd(n, r1.data(), i1.data(), tw.data());
+            fftdetail_avx2::dfftfwd(n, r2.data(), i2.data(), tw.data());
+            EXPECT_EQ(r1, r2) << "n=" << n;
+            EXPECT_EQ(i1, i2) << "n=" << n;
+            fftdetail::dfftinv(n, r1.data(), i1.data(), tw.data());
+            fftdetail_avx2::dfftinv(n, r2.data(), i2.data(), tw.data());
+            EXPECT_EQ(r1, r2) << "n=" << n;
+            EXPECT_EQ(i1, i2) << "n=" << n;
+        }
+#endif
+        dfftinverse(n, re.data(), im.data(), tw.data());
+        worst = 0.0;
+        for (size_t k = 0; k < size_t(n); ++k)
+            worst = std::max({worst, std::fabs(re[k] / n - xr[k]), std::fabs(im[k] / n - xi[k])});
+        EXPECT_LT(worst, 1e-15 * std::log2(double(n) + 1) * 4) << "n=" << n;
+    }
+}
+
+// Two real blocks convolved at once, one in each part, against direct sums,
+// for lengths with an even and an odd log2, below and above the cache block.
+TEST(DoubleFft, ConvolvesTwoRealBlocksAgainstDirectSums) {
+    for (int n : {8, 256, 2048, 4096, 32768, 65536}) {
+        const int len = n / 2, taps = std::min(n / 2, 511);
+        const auto a = randomdoubles(size_t(len), 3), b = randomdoubles(size_t(len), 4);
+        const auto h = randomdoubles(size_t(taps), 5);
+        std::vector<double> tw(size_t(dffttabsize(n)));
+        dffttables(n, tw.data());
+        std::vector<double> hs(2 * size_t(n), 0.0);
+        for (int k = 0; k < taps; ++k) hs[size_t(k)] = h[size_t(k)] / n;
+        dfftforward(n, hs.data(), hs.data() + n, tw.data());
+        std::vector<double> re(size_t(n), 0.0), im(size_t(n), 0.0);
+        std::copy(a.begin(), a.end(), re.begin());
+        std::copy(b.begin(), b.end(), im.begin());
+        // The second halves stand for zeros and must not be read.
+        std::fill(re.begin() + len, re.end(), std::nan(""));
+        std::fill(im.begin() + len, im.end(), std::nan(""));
+        dfftconvolve(n, re.data(), im.data(), hs.data(), tw.data());
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i) {
+            double sa = 0.0, sb = 0.0;
+            for (int k = 0; k < taps; ++k)
+                if (i - k >= 0 && i - k < len) sa += h[size_t(k)] * a[size_t(i - k)], sb += h[size_t(k)] * b[size_t(i - k)];
+            worst = std::max({worst, std::fabs(re[size_t(i)] - sa), std::fabs(im[size_t(i)] - sb)});
+        }
+        EXPECT_LT(worst, 1e-12) << "n=" << n;
     }
 }

@@ -15,6 +15,20 @@ void spectrumproduct(float* x, const float* h, int n);
 // transform, with the split steps and the product in one pass.
 void convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc, const float* tab);
 
+// The double-precision transform of dfft.cpp (fft.h tells its layout):
+// forward and inverse stages, and the pointwise product with h (n real
+// parts, then n imaginary parts).
+void dfftfwd(int n, double* re, double* im, const double* tw);
+void dfftinv(int n, double* re, double* im, const double* tw);
+void dfftproduct(int n, double* re, double* im, const double* h);
+// All three for blocks whose second halves are zero, with the product done
+// while each block is in cache: the same values as the three calls, save
+// perhaps the sign of a zero.  The second halves are not read.
+void dfftconv(int n, double* re, double* im, const double* h, const double* tw);
+// Blocks of the double transform of at most this many points are finished
+// stage by stage; stages of larger spans keep only W^j in their tables.
+inline constexpr int dfftcacheblock = 1024;
+
 // Complex transforms of n/2 values held in n floats, natural order, not
 // normalised: cfftfwd uses e^{+2 pi i kr/N}, cfftbwd e^{-2 pi i kr/N}.
 // work is fftwork + 2; tab the twiddle part built for nw >= n/4 floats.

@@ -9,6 +9,10 @@ namespace varlo::fftdetail_avx2 {
 void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
 void spectrumproduct(float* x, const float* h, int n);
 void convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc, const float* tab);
+void dfftfwd(int n, double* re, double* im, const double* tw);
+void dfftinv(int n, double* re, double* im, const double* tw);
+void dfftproduct(int n, double* re, double* im, const double* h);
+void dfftconv(int n, double* re, double* im, const double* h, const double* tw);
 }
 #endif
 
@@ -43,6 +47,26 @@ Convolve pickconvolve() {
     return fftdetail::convolvetransform;
 }
 
+struct DoubleKernels {
+    void (*fwd)(int, double*, double*, const double*);
+    void (*inv)(int, double*, double*, const double*);
+    void (*product)(int, double*, double*, const double*);
+    void (*conv)(int, double*, double*, const double*, const double*);
+};
+
+DoubleKernels pickdouble() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2)
+        return {fftdetail_avx2::dfftfwd, fftdetail_avx2::dfftinv, fftdetail_avx2::dfftproduct, fftdetail_avx2::dfftconv};
+#endif
+    return {fftdetail::dfftfwd, fftdetail::dfftinv, fftdetail::dfftproduct, fftdetail::dfftconv};
+}
+
+const DoubleKernels& doublekernels() {
+    static const DoubleKernels k = pickdouble();
+    return k;
+}
+
 // Builds the tables a transform of n floats needs, as realfft does.
 void tablesfor(int n, int* fftwork, float* ffttab) {
     if (n > 4 * fftwork[0]) maketwiddles(n / 4, fftwork, ffttab);
@@ -66,6 +90,14 @@ void realfft(int n, int dir, float* data, int* fftwork, float* ffttab) {
     static const Transform transform = picktransform();
     tablesfor(n, fftwork, ffttab);
     transform(n, dir, data, fftwork + 2, fftwork[0], fftwork[1], ffttab);
+}
+
+void dfftforward(int n, double* re, double* im, const double* tw) { doublekernels().fwd(n, re, im, tw); }
+
+void dfftinverse(int n, double* re, double* im, const double* tw) { doublekernels().inv(n, re, im, tw); }
+
+void dfftconvolve(int n, double* re, double* im, const double* h, const double* tw) {
+    doublekernels().conv(n, re, im, h, tw);
 }
 
 }  // namespace varlo

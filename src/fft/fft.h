@@ -53,4 +53,28 @@ struct FftWork {
 void maketwiddles(int nw, int* fftwork, float* ffttab);
 void makecosines(int nc, int* fftwork, float* c);
 
+// ---- Double precision, for fast convolution -------------------------------------
+// A complex transform of n points (a power of two) in double precision, on
+// split data: re and im each hold n values.  dfftforward leaves the spectrum
+// sum_j x[j] e^{-2 pi i jk/n} in a permuted order of its own (the same for
+// every call of one n), and dfftinverse takes that order back to natural
+// order, not normalised: forward then inverse gives n times the input.  A
+// pointwise product between the two is a circular convolution.  Two real
+// blocks convolved at once, one as the real and one as the imaginary part,
+// stay apart when the other operand is real.
+//
+// tw is a table of dffttabsize(n) doubles built by dffttables(n, tw) for
+// exactly this n; nothing is allocated and no trigonometric call happens in
+// the transforms.
+int dffttabsize(int n);
+void dffttables(int n, double* tw);
+void dfftforward(int n, double* re, double* im, const double* tw);
+void dfftinverse(int n, double* re, double* im, const double* tw);
+// One block of a linear convolution: the forward transform, the product with
+// the transformed h (n real parts, then n imaginary parts, in the forward
+// transform's order), and the inverse, for blocks whose second halves (of
+// re and of im) are zero.  Those halves are taken as zero without being
+// read, so the caller need not clear them.
+void dfftconvolve(int n, double* re, double* im, const double* h, const double* tw);
+
 }  // namespace varlo

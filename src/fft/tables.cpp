@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fft/detail.h"
 #include "fft/fft.h"
 
 namespace varlo {
@@ -69,6 +70,46 @@ void makecosines(int nc, int* fftwork, float* c) {
     for (int j = 1; j < ch; ++j) {
         c[j] = static_cast<float>(0.5 * std::cos(delta * j));
         c[nc - j] = static_cast<float>(0.5 * std::sin(delta * j));
+    }
+}
+
+// The double transform's table, in chunks of four neighbouring j: when
+// log2 n is odd, cos and sin of 2 pi j / n for j < n/2 (the radix-2 stage),
+// four of each per chunk; then, for each radix-4 stage of span s >= 4 from
+// the largest down, cos and sin of 2 pi m j / 4s, for m = 1 only when 4s
+// exceeds the cache block, else for m = 1, 2, 3, in the order c1 s1 c2 s2
+// c3 s3, four of each per chunk.
+int dffttabsize(int n) { return n < 4 ? 1 : 2 * n; }
+
+void dffttables(int n, double* tw) {
+    const double twopi = 6.283185307179586476925286766559;
+    int l = 0;
+    while ((1 << l) < n) ++l;
+    if (n < 4) return;
+    int len = n;
+    if (l % 2 == 1) {
+        const int h = n / 2;
+        for (int j = 0; j < h; ++j) {
+            double* t = tw + 2 * (j / 4 * 4) + j % 4;
+            t[0] = std::cos(twopi * j / n);
+            t[4] = std::sin(twopi * j / n);
+        }
+        tw += n;
+        len = h;
+    }
+    for (int g = len; g > 4; g /= 4) {
+        const int s = g / 4;
+        const bool wide = g > fftdetail::dfftcacheblock;
+        const int angles = wide ? 1 : 3;
+        for (int j = 0; j < s; ++j) {
+            double* t = tw + (wide ? 8 : 24) * (j / 4) + j % 4;
+            for (int m = 1; m <= angles; ++m) {
+                const double a = twopi * double(m * j) / double(g);
+                t[(2 * m - 2) * 4] = std::cos(a);
+                t[(2 * m - 1) * 4] = std::sin(a);
+            }
+        }
+        tw += (wide ? 2 : 6) * s;
     }
 }
 
