@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole conversions by build/varlo against the converters its users would
 # otherwise pick, on two long test files:
+#   (every profile of varlo, standard also on one thread)
 #   10 minutes of 16-bit stereo at 44100 Hz converted to 48000 Hz,
 #   5 minutes of 24-bit stereo at 96000 Hz converted to 44100 Hz,
 #   the same 96000 Hz file converted to 16-bit 44100 Hz with noise-shaped dither.
@@ -47,6 +48,7 @@ cases_for() {
     if [ "$dither" = 0 ]; then
         echo "varlo standard|$varlo --quiet --rate $rate --bits $bits @in @out"
         echo "varlo fast|$varlo --quiet --profile fast --rate $rate --bits $bits @in @out"
+        echo "varlo high|$varlo --quiet --profile high --rate $rate --bits $bits @in @out"
         echo "varlo standard, 1 thread|$varlo --quiet --threads 1 --rate $rate --bits $bits @in @out"
         [ $have_sox = 1 ] && echo "sox rate -v -s|sox @in -b $bits @out rate -v -s $rate"
         if [ $have_ffmpeg = 1 ]; then

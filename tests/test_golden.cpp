@@ -121,6 +121,18 @@ const std::vector<Row> rows = {
      "d0be56140fb88f678274b8f5ef3916deb5336b4c33a96e6fd43e2cf63989cdb8"},
     {"Up44100to48000Stereo16AttMinus3Clips", 2, 44100, 16, tri, A{"--rate", "48000", "--att", "-3"},
      "245d4a8b8d171e11091c2be897d075a74626a8e3927fccf090c9fbcf0e39ab9d"},
+    // The high profile: double precision, its transform pairing blocks.
+    {"Up44100to48000Stereo24High", 2, 44100, 24, tri, A{"--profile", "high", "--rate", "48000"},
+     "65c85e413b57f33c3dbb1a72c38041c7dea9453d49120a8fc3be3a9fb44cda1a"},
+    {"Up44100to96000Mono16To24High", 1, 44100, 16, tri, A{"--profile", "high", "--rate", "96000", "--bits", "24"},
+     "0cd81139205b1e48b8bb8f781bd14b67d51b97d7c4d78a7a5bf335990448d86a"},
+    {"Down96000to44100Stereo24To16Dither3High", 2, 96000, 24, tri,
+     A{"--profile", "high", "--rate", "44100", "--bits", "16", "--dither", "3"},
+     "33ec43d9414c45e2a9502654bdf352d057059783a4126084a95cb299a5f03a2e"},
+    {"Down96000to48000Stereo32High", 2, 96000, 32, tri, A{"--profile", "high", "--rate", "48000"},
+     "22634f2390a54c27d746cc59a6ef1541bda19a4b3efebae15437bc99c8187f49"},
+    {"Down48000to44100Six24HighNormalize", 6, 48000, 24, tri, A{"--profile", "high", "--rate", "44100", "--normalize"},
+     "8cc847201fa34c53253f9b9be8be0cb0662088bcb511d141b44271d4e8c4db89"},
     // Up, two passes.
     {"Up44100to48000Stereo16TwopassAttMinus3", 2, 44100, 16, tri, A{"--rate", "48000", "--att", "-3", "--twopass"},
      "1022d2f5ce064248d1174895d429efed66c4afefa95841173aab56b52a985436"},

@@ -314,7 +314,8 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     const std::string start =
         std::string(homeaddress) + "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
     EXPECT_EQ(text.substr(0, start.size()), start);
-    EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"),
+    EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"
+                        "                                       high     : double precision, 150 dB stop band\n"),
               std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "../tools/measure.h"
 
 using namespace testutil;
 
@@ -20,21 +21,15 @@ const double pi = 3.14159265358979323846;
 // VARLO_TEST_VERBOSE=1 prints the measured levels.
 bool verbose() { return std::getenv("VARLO_TEST_VERBOSE") != nullptr; }
 
-// A sine of amplitude 10^(db/20) of full scale, faded in and out over fade
-// seconds with a raised cosine so that its onset adds no broadband energy.
+// A sine of amplitude 10^(db/20) of full scale on every channel, faded in
+// and out over fade seconds with a raised cosine so that its onset adds no
+// broadband energy; with dither, triangular dither of one step is added
+// before rounding.
 std::vector<int32_t> tone(double freq, double db, int rate, double seconds, int bits, int nch,
-                          double fade = 0.2) {
-    const size_t n = size_t(seconds * rate);
-    const size_t nf = size_t(fade * rate);
-    const double fs = std::ldexp(1.0, bits - 1) - 1, amp = std::pow(10.0, db / 20.0);
+                          double fade = 0.2, bool dither = false) {
     std::vector<int32_t> w;
-    for (size_t i = 0; i < n; ++i) {
-        double g = 1.0;
-        if (i < nf) g = 0.5 - 0.5 * std::cos(pi * double(i) / double(nf));
-        if (n - 1 - i < nf) g = 0.5 - 0.5 * std::cos(pi * double(n - 1 - i) / double(nf));
-        const int32_t v = int32_t(std::lround(g * amp * fs * std::sin(2 * pi * freq * double(i) / rate)));
+    for (int v : measure::tone(freq, db, rate, seconds, bits, fade, dither))
         for (int c = 0; c < nch; ++c) w.push_back(v);
-    }
     return w;
 }
 
@@ -67,48 +62,8 @@ Output convert(const TempDir& td, const std::vector<int32_t>& words, int nch, in
     return readoutput(td.file("out.wav"));
 }
 
-double besseli0series(double x) {
-    double term = 1.0, sum = 1.0;
-    for (int k = 1; k < 500 && term > 1e-20 * sum; ++k) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-// Amplitudes of the sine components of x[from .. from+n), n a power of two,
-// through a Kaiser window (beta 20: side lobes near -150 dB), bin k at
-// k * rate / n Hz.  Returns the largest in dBFS between lo and hi Hz.
-double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi) {
-    std::vector<std::complex<double>> v(n);
-    const double beta = 20.0, i0 = besseli0series(beta);
-    double wsum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double r = 2.0 * double(i) / double(n - 1) - 1.0;
-        const double w = besseli0series(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0;
-        v[i] = x[from + i] * w;
-        wsum += w;
-    }
-    radix2(v, -1);
-    double best = 0.0;
-    for (size_t k = 0; k <= n / 2; ++k) {
-        const double f = double(k) * rate / double(n);
-        if (f >= lo && f <= hi) best = std::max(best, 2.0 * std::abs(v[k]) / wsum);
-    }
-    return 20 * std::log10(best);
-}
-
-// Least-squares amplitude of a sine of the given frequency in x[from .. to).
-double amplitude(const std::vector<double>& x, size_t from, size_t to, double freq, int rate) {
-    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double s = std::sin(2 * pi * freq * double(i) / rate), c = std::cos(2 * pi * freq * double(i) / rate);
-        ss += s * s, cc += c * c, sc += s * c, ys += x[i] * s, yc += x[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-    return std::hypot(a, b);
-}
+using measure::amplitude;
+using measure::strongestdb;
 
 TEST(Quality, NoAliasOfAToneAboveTheTargetBand) {
     TempDir td;
@@ -141,7 +96,8 @@ TEST(Quality, PassBandLevelIsKept) {
         int sfrq, dfrq;
         const char* profile;
     } cases[] = {{44100, 48000, "standard"}, {96000, 44100, "standard"}, {44100, 96000, "standard"},
-                 {48000, 44100, "fast"}};
+                 {48000, 44100, "fast"},      {44100, 48000, "high"},     {96000, 44100, "high"},
+                 {44100, 96000, "high"}};
     TempDir td;
     for (const Case& c : cases) {
         const std::vector<int32_t> in = tone(1000, -3, c.sfrq, 1.0, 24, 1);
@@ -154,6 +110,62 @@ TEST(Quality, PassBandLevelIsKept) {
         const double db = 20 * std::log10(aout / ain);
         EXPECT_NEAR(db, 0.0, 0.001) << c.sfrq << " -> " << c.dfrq;
         if (verbose()) std::printf("1 kHz, %d -> %d, %s: level change %.2g dB\n", c.sfrq, c.dfrq, c.profile, db);
+    }
+}
+
+// The high profile reaches the floor of 24-bit audio: the THD+N of a 1 kHz
+// tone at -1 dBFS, itself 24-bit with triangular dither (-140.5 dB over its
+// whole band), is what the input and the output's own rounding leave (an
+// ideal converter reads -139.7 dB at 44100 -> 48000); no alias or image of
+// a -1 dBFS tone reaches -150 dBFS; the pass band is flat to within 0.1 dB
+// up to 21950 Hz at 44100 Hz and 23900 Hz at 48000 Hz.
+TEST(Quality, HighProfileReachesTheTwentyFourBitFloor) {
+    TempDir td;
+    using A = std::vector<std::string>;
+    const A high = {"--quiet", "--profile", "high", "--rate"};
+    auto run = [&](const std::vector<int32_t>& in, int sfrq, int dfrq) {
+        A args = high;
+        args.push_back(std::to_string(dfrq));
+        return convert(td, in, 1, sfrq, 24, args);
+    };
+    struct Thdn {
+        int sfrq, dfrq;
+        double most;  // dB
+    } thdn[] = {{44100, 48000, -139.5}, {96000, 44100, -140.0}, {44100, 96000, -140.0}};
+    for (const Thdn& c : thdn) {
+        const Output o = run(tone(1000, -1, c.sfrq, 3.0, 24, 1, 0.2, true), c.sfrq, c.dfrq);
+        ASSERT_GE(o.x.size(), size_t(c.dfrq / 2) + 65536) << c.sfrq << " -> " << c.dfrq;
+        const double db = measure::thdn(o.x, size_t(c.dfrq / 2), 65536, 1000, c.dfrq);
+        EXPECT_LE(db, c.most) << c.sfrq << " -> " << c.dfrq;
+        if (verbose()) std::printf("high, %d -> %d: THD+N %.2f dB\n", c.sfrq, c.dfrq, db);
+    }
+    struct Spur {
+        int sfrq, dfrq;
+        double freq, lo, hi;  // the tone; the band searched
+    } spurs[] = {
+        {96000, 44100, 22500, 0, 22050},     {96000, 44100, 30000, 0, 22050}, {96000, 44100, 40000, 0, 22050},
+        {44100, 96000, 20000, 22100, 48000}, {44100, 48000, 1000, 1100, 24000}, {44100, 48000, 21900, 22100, 24000},
+    };
+    for (const Spur& c : spurs) {
+        // With dither, so that the output's rounding cannot hide what lies
+        // below half a step (-144.5 dBFS).
+        const Output o = run(tone(c.freq, -1, c.sfrq, 2.0, 24, 1, 0.2, true), c.sfrq, c.dfrq);
+        ASSERT_GE(o.x.size(), size_t(c.dfrq / 2) + 65536);
+        const double db = strongestdb(o.x, size_t(c.dfrq / 2), 65536, c.dfrq, c.lo, c.hi);
+        EXPECT_LT(db, -150.0) << c.freq << " Hz, " << c.sfrq << " -> " << c.dfrq;
+        if (verbose())
+            std::printf("high, %d -> %d, %.0f Hz: strongest in %.0f..%.0f Hz %.1f dBFS\n", c.sfrq, c.dfrq, c.freq,
+                        c.lo, c.hi, db);
+    }
+    struct Edge {
+        int sfrq, dfrq;
+        double freq;
+    } edges[] = {{96000, 44100, 21950}, {44100, 48000, 21950}, {96000, 48000, 23900}};
+    for (const Edge& c : edges) {
+        const Output o = run(tone(c.freq, -1, c.sfrq, 1.5, 24, 1), c.sfrq, c.dfrq);
+        const double db = 20 * std::log10(amplitude(o.x, size_t(0.4 * c.dfrq), size_t(1.1 * c.dfrq), c.freq, c.dfrq));
+        EXPECT_NEAR(db, -1.0, 0.1) << c.freq << " Hz, " << c.sfrq << " -> " << c.dfrq;
+        if (verbose()) std::printf("high, %d -> %d: %.0f Hz at %.4f dB\n", c.sfrq, c.dfrq, c.freq, db + 1.0);
     }
 }
 

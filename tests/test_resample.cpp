@@ -32,10 +32,13 @@ using namespace testutil;
 
 namespace {
 
-const Profile& profileof(bool fast) { return fast ? fastprofile : standardprofile; }
+// The profiles by a short name, for tables of cases.
+enum Prof { S, F, H };
+const Profile& profileof(Prof p) { return p == F ? fastprofile : p == H ? highprofile : standardprofile; }
+const char* nameof(Prof p) { return profileof(p).name; }
 
-RatePlan plan(int sfrq, int dfrq, bool fast) {
-    Result<RatePlan> p = planconversion(sfrq, dfrq, profileof(fast));
+RatePlan plan(int sfrq, int dfrq, Prof prof) {
+    Result<RatePlan> p = planconversion(sfrq, dfrq, profileof(prof));
     if (!p) {
         ADD_FAILURE() << sfrq << " -> " << dfrq << " refused: " << p.error().text;
         return RatePlan{};
@@ -48,7 +51,7 @@ RatePlan plan(int sfrq, int dfrq, bool fast) {
 TEST(Planning, DesignNumbersOfBothProfiles) {
     // -1: not checked for that conversion.
     struct Case {
-        bool fast;
+        Prof prof;
         int sfrq, dfrq, osf;
         int nx, ny, polytaps, st, len;
         int ffttaps;
@@ -59,19 +62,25 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         std::set<int> steps;
     } cases[] = {
         // 5022: one frame more than the plain formula's 5021 (see below).
-        {false, 44100, 48000, 3, 160, 7, 1103, 49, 480, 16383, 68.59, 32768, 22050, 2730, 5022, {}},
-        {false, 32000, 44100, 2, 441, 9, 3919, 160, -1, 16383, 42.01, 32768, 16000, -1, -1, {}},
-        {false, 44100, 96000, 3, 320, 3, 903, -1, -1, 32767, 68.59, 65536, 22050, -1, -1, {}},
-        {false, 22050, 44100, 1, 2, 17, -1, -1, 2, 16383, -1, 32768, 11025, 8191, -1, {2, 0}},
-        {false, 48000, 44100, 3, 49, 24, 1149, 160, 49, 16383, 68.59, 32768, 22015.7, 2512, 5462, {3, 4}},
-        {false, 44100, 22050, 1, 1, 1, 1, 2, 1, 16383, 21.01, 32768, 11014.5, 4096, 16384, {2}},
-        {false, 96000, 44100, 3, -1, -1, -1, -1, -1, 32767, -1, 65536, -1, -1, -1, {6, 7}},
-        {false, 44100, 32000, 2, 160, 32, -1, -1, -1, -1, -1, -1, -1, -1, -1, {2, 3}},
-        {false, 48000, 8000, 1, 1, 1, 1, 6, 1, -1, -1, -1, -1, -1, -1, {6}},
-        {true, 44100, 48000, 3, 160, -1, 867, 49, 480, 1023, 863.9, 2048, 22050, -1, -1, {}},
+        {S, 44100, 48000, 3, 160, 7, 1103, 49, 480, 16383, 68.59, 32768, 22050, 2730, 5022, {}},
+        {S, 32000, 44100, 2, 441, 9, 3919, 160, -1, 16383, 42.01, 32768, 16000, -1, -1, {}},
+        {S, 44100, 96000, 3, 320, 3, 903, -1, -1, 32767, 68.59, 65536, 22050, -1, -1, {}},
+        {S, 22050, 44100, 1, 2, 17, -1, -1, 2, 16383, -1, 32768, 11025, 8191, -1, {2, 0}},
+        {S, 48000, 44100, 3, 49, 24, 1149, 160, 49, 16383, 68.59, 32768, 22015.7, 2512, 5462, {3, 4}},
+        {S, 44100, 22050, 1, 1, 1, 1, 2, 1, 16383, 21.01, 32768, 11014.5, 4096, 16384, {2}},
+        {S, 96000, 44100, 3, -1, -1, -1, -1, -1, 32767, -1, 65536, -1, -1, -1, {6, 7}},
+        {S, 44100, 32000, 2, 160, 32, -1, -1, -1, -1, -1, -1, -1, -1, -1, {2, 3}},
+        {S, 48000, 8000, 1, 1, 1, 1, 6, 1, -1, -1, -1, -1, -1, -1, {6}},
+        {F, 44100, 48000, 3, 160, -1, 867, 49, 480, 1023, 863.9, 2048, 22050, -1, -1, {}},
+        // The high profile: the FFT filter as long as the standard one at 150
+        // dB, the polyphase filter filling rows of 5, 13 and 2 taps.
+        {H, 44100, 48000, 3, 160, 5, 799, 49, 480, 16383, 86.95, 32768, 22050, -1, -1, {}},
+        {H, 96000, 44100, 3, 49, 13, 635, 320, 49, 32767, 86.95, 65536, -1, -1, -1, {}},
+        {H, 44100, 96000, 3, 320, 2, 639, -1, -1, 32767, 86.95, 65536, 22050, -1, -1, {}},
+        {H, 44100, 22050, 1, 1, 1, 1, 2, 1, 16383, -1, 32768, -1, -1, -1, {2}},
     };
     for (const Case& c : cases) {
-        const RatePlan p = plan(c.sfrq, c.dfrq, c.fast);
+        const RatePlan p = plan(c.sfrq, c.dfrq, c.prof);
         const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq);
         EXPECT_EQ(p.osf, c.osf) << what;
         if (c.nx >= 0) { EXPECT_EQ(p.poly.nx, c.nx) << what; }
@@ -85,7 +94,7 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         if (c.drop >= 0) { EXPECT_EQ(p.dropframes, c.drop) << what; }
         if (c.first >= 0) { EXPECT_EQ(p.firstread, c.first) << what; }
 
-        RatePlan b = plan(c.sfrq, c.dfrq, c.fast);
+        RatePlan b = plan(c.sfrq, c.dfrq, c.prof);
         ASSERT_TRUE(buildtables(b, 2)) << what;
         if (c.fc >= 0) { EXPECT_NEAR(b.fft.fc, c.fc, 0.06) << what; }
         if (!c.steps.empty()) {
@@ -176,7 +185,7 @@ TEST(Planning, PhasePatternsFollowTheOutputPositions) {
                  {44100, 32000}, {96000, 44100}, {11025, 48000}, {44100, 44101}};
     const int nch = 3;
     for (const Case& c : cases) {
-        RatePlan p = plan(c.sfrq, c.dfrq, true);
+        RatePlan p = plan(c.sfrq, c.dfrq, F);
         ASSERT_TRUE(buildtables(p, nch));
         const Polyphase& ph = p.poly;
         auto x0 = [&](int64_t t) { return (t * ph.st + ph.nx - 1) / ph.nx; };
@@ -193,12 +202,12 @@ TEST(Planning, PhasePatternsFollowTheOutputPositions) {
 // (0 for the first block, 1..nx after it).
 TEST(Planning, UpsamplingBufferCoversEveryRead) {
     struct Case {
-        bool fast;
+        Prof prof;
         int sfrq, dfrq;
-    } cases[] = {{false, 44100, 48000}, {true, 44100, 48000}, {false, 32000, 44100}, {false, 44100, 96000},
-                 {false, 22050, 44100}, {true, 8000, 44100}, {true, 44100, 44101}, {false, 11025, 192000}};
+    } cases[] = {{S, 44100, 48000}, {F, 44100, 48000}, {S, 32000, 44100}, {S, 44100, 96000},
+                 {S, 22050, 44100}, {F, 8000, 44100}, {F, 44100, 44101}, {S, 11025, 192000}};
     for (const Case& c : cases) {
-        const RatePlan p = plan(c.sfrq, c.dfrq, c.fast);
+        const RatePlan p = plan(c.sfrq, c.dfrq, c.prof);
         const int64_t nx = p.poly.nx, st = p.poly.st, n2 = p.fft.nfft / 2;
         int64_t need = 0;
         for (int64_t rp1 = 0; rp1 <= nx; ++rp1) {
@@ -292,7 +301,7 @@ std::vector<double> designtaps(int n, double fc, double rate, double gain, doubl
 
 // The ideal output of a conversion of x (frames x nch, interleaved), nout
 // frames long.
-std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& p, size_t nout) {
+std::vector<double> model(const std::vector<double>& x, int nch, const RatePlan& p, size_t nout) {
     const int64_t nframes = int64_t(x.size()) / nch;
     const int64_t nx = p.poly.nx, st = p.poly.st, drop = p.dropframes;
     const double sb = p.profile.stopbanddb;
@@ -301,7 +310,8 @@ std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& 
         // Stage 1 at fs2: output i sits at i * st in 1/lcm units; input frame
         // f (after the leading zeros) at f * nx; the filter is centred n/2
         // units after the output.
-        const std::vector<double> h1 = designtaps(p.poly.taps, p.poly.fc, double(p.lcm), double(p.lcm) / p.sfrq, sb);
+        const std::vector<double> h1 =
+            designtaps(p.poly.taps, p.poly.fc, double(p.lcm), double(p.lcm) / p.sfrq, p.poly.atten);
         const std::vector<double> h2 = designtaps(p.fft.taps, p.sfrq / 2, double(p.fs2), 1.0, sb);
         const int64_t lead = p.poly.taps / 2 / nx + 1;
         const int64_t ns1 = (int64_t(nout) + drop) * p.osf + 1;
@@ -330,7 +340,7 @@ std::vector<double> model(const std::vector<float>& x, int nch, const RatePlan& 
             designtaps(p.fft.taps, (p.dfrq - p.fft.df) * 0.5, double(p.fs1), double(p.fs1) / p.sfrq, sb);
         const std::vector<double> h2 = p.osf == 1 ? std::vector<double>{1.0}
                                                   : designtaps(p.poly.taps, p.poly.fc, double(p.lcm),
-                                                               double(p.lcm) / double(p.fs1), sb);
+                                                               double(p.lcm) / double(p.fs1), p.poly.atten);
         const int64_t hist = p.poly.ny + 1;
         const int64_t ny1 = ((int64_t(nout) + drop) * st + p.poly.taps) / nx + 2;
         for (int ch = 0; ch < nch; ++ch) {
@@ -379,29 +389,40 @@ std::vector<float> decoded(const Bytes& data, int bps) {
 
 TEST(Converters, MatchTheDoubleModel) {
     struct Case {
-        bool fast;
+        Prof prof;
         int sfrq, dfrq, nch, bits;
         size_t frames;
     } cases[] = {
-        {true, 44100, 48000, 2, 24, 3000},
-        {true, 48000, 44100, 2, 24, 3000},
-        {true, 22050, 44100, 1, 16, 2500},   // m = 1, 17 taps per phase
-        {true, 44100, 22050, 2, 16, 5000},   // m = 1, every second sample
-        {true, 32000, 44100, 3, 24, 2500},   // 9 taps per phase
-        {true, 44100, 32000, 2, 8, 4000},
-        {true, 8000, 44100, 1, 32, 1500},
-        {true, 48000, 48001, 2, 24, 2500},   // lcm beyond 32 bits
-        {true, 48001, 48000, 2, 24, 2500},
-        {false, 44100, 48000, 2, 24, 12000},
-        {false, 96000, 44100, 1, 24, 16000},
+        {F, 44100, 48000, 2, 24, 3000},
+        {F, 48000, 44100, 2, 24, 3000},
+        {F, 22050, 44100, 1, 16, 2500},   // m = 1, 17 taps per phase
+        {F, 44100, 22050, 2, 16, 5000},   // m = 1, every second sample
+        {F, 32000, 44100, 3, 24, 2500},   // 9 taps per phase
+        {F, 44100, 32000, 2, 8, 4000},
+        {F, 8000, 44100, 1, 32, 1500},
+        {F, 48000, 48001, 2, 24, 2500},   // lcm beyond 32 bits
+        {F, 48001, 48000, 2, 24, 2500},
+        {S, 44100, 48000, 2, 24, 12000},
+        {S, 96000, 44100, 1, 24, 16000},
+        // Double precision throughout: the input words as they stand.
+        {H, 44100, 48000, 2, 24, 12000},
+        {H, 96000, 44100, 1, 24, 16000},
+        {H, 44100, 96000, 1, 32, 6000},
+        {H, 44100, 22050, 3, 16, 20000},  // m = 1, 16-bit, three channels
     };
     for (const Case& c : cases) {
-        const Profile& prof = profileof(c.fast);
-        const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq) +
-                                 (c.fast ? " fast" : " standard");
+        const Profile& prof = profileof(c.prof);
+        const std::string what = std::to_string(c.sfrq) + " -> " + std::to_string(c.dfrq) + " " + nameof(c.prof);
         const int bps = c.bits / 8;
-        const Bytes data = pcmwords(material(c.frames, c.nch, c.bits, 5), c.bits);
-        const std::vector<float> x = decoded(data, bps);
+        const std::vector<int32_t> words = material(c.frames, c.nch, c.bits, 5);
+        const Bytes data = pcmwords(words, c.bits);
+        std::vector<double> x;
+        if (prof.precise) {
+            const double full = c.bits == 32 ? 2147483648.0 : std::ldexp(1.0, c.bits - 1) - 1;
+            for (int32_t v : words) x.push_back(v / full);
+        } else {
+            for (float v : decoded(data, bps)) x.push_back(v);
+        }
         // Frames past the count given must not be read.
         Bytes withjunk = data;
         for (size_t i = 0; i < 100 * size_t(bps * c.nch); ++i) withjunk.push_back(0x55);
@@ -409,7 +430,7 @@ TEST(Converters, MatchTheDoubleModel) {
 
         const size_t expect = size_t(std::floor(double(c.frames) * c.dfrq / c.sfrq)) + 2;
         ASSERT_EQ(r.out.size(), expect * size_t(c.nch)) << what;
-        const std::vector<double> m = model(x, c.nch, plan(c.sfrq, c.dfrq, c.fast), expect);
+        const std::vector<double> m = model(x, c.nch, plan(c.sfrq, c.dfrq, c.prof), expect);
         double worst = 0.0, peakout = 0.0;
         size_t at = 0;
         for (size_t i = 0; i < m.size(); ++i) {
@@ -417,21 +438,25 @@ TEST(Converters, MatchTheDoubleModel) {
             if (e > worst) worst = e, at = i;
             peakout = std::max(peakout, double(std::fabs(r.out[i])));
         }
-        EXPECT_LT(worst, 1.5e-6) << what << " at sample " << at;
+        // Pass 1 writes floats: a double conversion is off by their rounding only.
+        EXPECT_LT(worst, prof.precise ? 6e-8 : 1.5e-6) << what << " at sample " << at;
         EXPECT_GT(peakout, 0.3) << what;  // the signal did come through
         // The peak also covers the frames dropped at the start and those past the end.
         EXPECT_GE(r.peak, peakout) << what;
 
-        // 16-bit one-pass output is the model rounded, within one step.
+        // One-pass output is the model rounded, within one step: 16 bits, or
+        // 24 for a double conversion, which must round the model itself.
+        const int obits = prof.precise ? 24 : 16;
+        const double full = std::ldexp(1.0, obits - 1) - 1;
         Bytes raw;
-        convert(prof, data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), 2, &raw);
-        const std::vector<int32_t> w = parsewords(raw, 16);
+        convert(prof, data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), obits / 8, &raw);
+        const std::vector<int32_t> w = parsewords(raw, obits);
         ASSERT_EQ(w.size(), m.size()) << what;
-        double worst16 = 0.0;
-        for (size_t i = 0; i < m.size(); ++i) worst16 = std::max(worst16, std::fabs(w[i] - m[i] * 32767.0));
-        EXPECT_LE(worst16, 0.55) << what;  // rounding plus float error
+        double worstq = 0.0;
+        for (size_t i = 0; i < m.size(); ++i) worstq = std::max(worstq, std::fabs(w[i] - m[i] * full));
+        EXPECT_LE(worstq, prof.precise ? 0.5 + 1e-6 : 0.55) << what;  // rounding plus float error
         if (std::getenv("VARLO_TEST_VERBOSE"))
-            std::printf("%s: float error %.3g, 16-bit error %.3g steps\n", what.c_str(), worst, worst16);
+            std::printf("%s: float error %.3g, %d-bit error %.7g steps\n", what.c_str(), worst, obits, worstq);
     }
 }
 
@@ -452,24 +477,24 @@ TEST(Converters, ShortInputEndsAtTheLastWholeFrame) {
 
 TEST(Converters, LengthsAndSilence) {
     struct Case {
-        bool fast;
+        Prof prof;
         int sfrq, dfrq;
         uint32_t frames;
         size_t expect;
     } cases[] = {
-        {false, 44100, 48000, 44100, 48002},
-        {false, 48000, 44100, 48000, 44102},
-        {true, 44100, 48000, 0, 2},      // empty data chunk
-        {true, 48000, 44100, 0, 2},
-        {true, 44100, 48000, 10, 12},    // the whole output in the first written block
-        {true, 48000, 44100, 10, 11},
-        {true, 44100, 48000, 200, 219},  // input ends in the first written block, output goes on
-        {true, 44100, 48000, 1000, 1090},
-        {true, 96000, 8000, 5, 2},
+        {S, 44100, 48000, 44100, 48002},
+        {S, 48000, 44100, 48000, 44102},
+        {F, 44100, 48000, 0, 2},      // empty data chunk
+        {F, 48000, 44100, 0, 2},
+        {F, 44100, 48000, 10, 12},    // the whole output in the first written block
+        {F, 48000, 44100, 10, 11},
+        {F, 44100, 48000, 200, 219},  // input ends in the first written block, output goes on
+        {F, 44100, 48000, 1000, 1090},
+        {F, 96000, 8000, 5, 2},
     };
     for (const Case& c : cases) {
         const Bytes data(size_t(c.frames) * 4, 0);  // stereo 16-bit silence
-        const Conversion r = convert(profileof(c.fast), data, 2, 2, c.sfrq, c.dfrq, c.frames);
+        const Conversion r = convert(profileof(c.prof), data, 2, 2, c.sfrq, c.dfrq, c.frames);
         EXPECT_EQ(r.out.size(), c.expect * 2) << c.sfrq << " -> " << c.dfrq << ", " << c.frames;
         for (float v : r.out) ASSERT_EQ(v, 0.0f);
     }
@@ -477,11 +502,11 @@ TEST(Converters, LengthsAndSilence) {
 
 // A constant settles to the same constant: both stages have unity gain.
 TEST(Converters, ConstantInputSettles) {
-    for (bool fast : {true, false})
+    for (Prof prof : {F, S, H})
         for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{32000, 96000}}) {
             const size_t n = 40000;
             const Bytes data = pcmwords(std::vector<int32_t>(n, 16384), 16);
-            const Conversion r = convert(profileof(fast), data, 1, 2, rates.first, rates.second, uint32_t(n));
+            const Conversion r = convert(profileof(prof), data, 1, 2, rates.first, rates.second, uint32_t(n));
             const float c = 16384.0f / 32767.0f;
             for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
                 ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
@@ -517,7 +542,7 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
         for (const Profile* prof : {&fastprofile, &standardprofile}) {
             Result<RateEngine> e = makeengine(c.sfrq, c.dfrq, c.nch, *prof);
             ASSERT_TRUE(e) << what << ": " << e.error().text;
-            EXPECT_EQ(enginedelay(*e), plan(c.sfrq, c.dfrq, prof == &fastprofile).dropframes) << what;
+            EXPECT_EQ(enginedelay(*e), plan(c.sfrq, c.dfrq, prof == &fastprofile ? F : S).dropframes) << what;
             Stream s{prof, std::move(e.value()), {}, {}, 0};
             s.ref = convert(*prof, data, c.nch, 2, c.sfrq, c.dfrq, uint32_t(c.frames)).out;
             streams.push_back(std::move(s));
@@ -552,6 +577,50 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
             while (first < got.size() && got[first] == s.ref[first]) ++first;
             EXPECT_EQ(first, got.size()) << what << " " << s.prof->name << ": first differing sample";
         }
+    }
+}
+
+// A precise engine streamed block by block transforms each block with
+// silence beside it, where the file-level conversion pairs consecutive
+// blocks: the values agree to the rounding of double precision.
+TEST(Engine, PreciseStreamsMatchTheFileConversion) {
+    for (auto rates : {std::pair{44100, 48000}, std::pair{96000, 44100}}) {
+        const size_t frames = 40000, nch = 2;
+        const std::string what = std::to_string(rates.first) + " -> " + std::to_string(rates.second);
+        const std::vector<int32_t> words = material(frames, int(nch), 24, 9);
+        const Bytes data = pcmwords(words, 24);
+        const std::vector<float> ref =
+            convert(highprofile, data, int(nch), 3, rates.first, rates.second, uint32_t(frames)).out;
+        std::vector<double> x;
+        for (int32_t w : words) x.push_back(w / 8388607.0);
+        Result<PreciseEngine> e = makeengine<double>(rates.first, rates.second, int(nch), highprofile);
+        ASSERT_TRUE(e) << what << ": " << e.error().text;
+        // A double engine takes only a precise profile, and a float one only the others.
+        EXPECT_FALSE(makeengine<double>(rates.first, rates.second, 2, standardprofile)) << what;
+        EXPECT_FALSE(makeengine<float>(rates.first, rates.second, 2, highprofile)) << what;
+        const size_t total = size_t(enginedelay(*e)) + ref.size() / nch;
+        std::vector<double> out;
+        std::mt19937 gen(5);
+        size_t pos = 0;
+        while (out.size() < total * nch) {
+            const size_t piece = std::min(size_t(gen() % 5000), frames - pos), room = 1 + gen() % 7000;
+            std::vector<double> o(room * nch);
+            const Result<EngineStep> step =
+                engineprocess(*e, x.data() + pos * nch, piece, o.data(), room, pos + piece == frames);
+            ASSERT_TRUE(step) << what;
+            pos += step->used;
+            out.insert(out.end(), o.begin(), o.begin() + ptrdiff_t(step->produced * nch));
+        }
+        // The reference went through pass 1's floats: each value is the
+        // stream's rounded to single, or a step beside it where the two
+        // doubles straddle a rounding boundary.
+        const size_t skip = size_t(enginedelay(*e)) * nch;
+        size_t apart = 0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const float v = static_cast<float>(out[skip + i]);
+            if (v != ref[i] && std::nextafter(v, ref[i]) != ref[i]) ++apart;
+        }
+        EXPECT_EQ(apart, 0u) << what;
     }
 }
 

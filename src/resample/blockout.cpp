@@ -12,8 +12,9 @@
 
 namespace varlo::resampledetail {
 
-Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, float* dst,
-                         size_t want, uint64_t frames, uint64_t& framesread, bool& inputdone) {
+template <class T>
+Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, T* dst, size_t want,
+                         uint64_t frames, uint64_t& framesread, bool& inputdone) {
     const size_t framebytes = size_t(in.bps) * size_t(nch);
     uint64_t ask = inputdone ? 0 : want;
     if (ask + framesread > frames) ask = frames - framesread;
@@ -28,6 +29,11 @@ Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char
     return got;
 }
 
+template Result<size_t> readblock<float>(std::FILE*, int, SampleFormat, unsigned char*, float*, size_t, uint64_t,
+                                         uint64_t&, bool&);
+template Result<size_t> readblock<double>(std::FILE*, int, SampleFormat, unsigned char*, double*, size_t, uint64_t,
+                                          uint64_t&, bool&);
+
 Error brokeninvariant(const char* expr, const char* function, int line) {
     return makeerror(Errc::invariant, "Assertion failed: (%s), function %s, file varlo, line %d.\n", expr,
                      function, line);
@@ -39,10 +45,12 @@ namespace {
 // values, when every result lies in lo..hi: the common case, done without a
 // branch per value so that the loop vectorises.  Otherwise false, and the
 // caller codes the values one by one with clipping and the peak.  A value
-// strictly between lo - 0.5 and hi + 0.5 (in double, where x g and x g +-
-// 0.5 are exact) rounds into the range, and truncating it to int is the
-// rounding's own truncation.
-bool roundwithin(const float* __restrict x, float g, int* __restrict q, size_t n, int lo, int hi) {
+// strictly between lo - 0.5 and hi + 0.5 rounds into the range, and
+// truncating it to int is the rounding's own truncation.  For floats, x g
+// and x g +- 0.5 are exact in double; a double product y is below 2^24 in
+// magnitude here, so y +- 0.5 is exact too.
+template <class T>
+bool roundwithin(const T* __restrict x, T g, int* __restrict q, size_t n, int lo, int hi) {
     const double below = lo - 0.5, above = hi + 0.5;
     bool inside = true;
     for (size_t i = 0; i < n; ++i) {
@@ -84,7 +92,8 @@ constexpr size_t coderun = 1024;
 
 // Codes the interleaved values first .. first + n - 1 without dither (or as
 // floats in pass 1), raising peak.
-void codeplain(const BlockOutput& bo, const float* x, size_t first, size_t n, double& peak) {
+template <class T>
+void codeplain(const BlockOutput& bo, const T* x, size_t first, size_t n, double& peak) {
     unsigned char* out = bo.outbytes + first * size_t(bo.dbps);
     x += first;
     if (bo.twopass) {
@@ -99,7 +108,7 @@ void codeplain(const BlockOutput& bo, const float* x, size_t first, size_t n, do
     }
     const int dbps = bo.dbps;
     const OutRange& range = outranges[dbps];
-    const float gq = static_cast<float>(bo.gain * range.fs);
+    const T gq = static_cast<T>(bo.gain * range.fs);
     int q[coderun];
     for (size_t at = 0; at < n; at += coderun) {
         const size_t run = n - at < coderun ? n - at : coderun;
@@ -111,8 +120,9 @@ void codeplain(const BlockOutput& bo, const float* x, size_t first, size_t n, do
 
 // Quantises the frames of channel ch with dither into q (one int per
 // frame), taking the noise values the interleaved order gives them.
-void quantizechannel(const BlockOutput& bo, const float* x, size_t frames, int ch, int* q, double& peak) {
-    const float gq = static_cast<float>(bo.gain * outranges[bo.dbps].fs);
+template <class T>
+void quantizechannel(const BlockOutput& bo, const T* x, size_t frames, int ch, int* q, double& peak) {
+    const T gq = static_cast<T>(bo.gain * outranges[bo.dbps].fs);
     const size_t uch = size_t(bo.nch);
     const uint32_t base = bo.quant->noisepos + uint32_t(ch);
     for (size_t f = 0; f < frames; ++f)
@@ -120,9 +130,10 @@ void quantizechannel(const BlockOutput& bo, const float* x, size_t frames, int c
                           base + uint32_t(f * uch));
 }
 
+template <class T>
 struct CodeJob {
     const BlockOutput* bo;
-    const float* x;
+    const T* x;
     size_t frames;
     int phase;  // with dither: 0 quantises by channel, 1 packs by frames
 };
@@ -130,8 +141,9 @@ struct CodeJob {
 // Member m's share of frames 0 .. frames - 1.
 size_t sharestart(size_t frames, int m, int members) { return frames * size_t(m) / size_t(members); }
 
+template <class T>
 void codejob(void* ctx, int member) {
-    const CodeJob& j = *static_cast<const CodeJob*>(ctx);
+    const CodeJob<T>& j = *static_cast<const CodeJob<T>*>(ctx);
     const BlockOutput& bo = *j.bo;
     const int members = teamsize(bo.team);
     const size_t uch = size_t(bo.nch);
@@ -166,7 +178,8 @@ void codejob(void* ctx, int member) {
 
 }  // namespace
 
-void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes) {
+template <class T>
+void codeblock(BlockOutput& bo, const T* outsamples, size_t blockframes) {
     const size_t n = blockframes * size_t(bo.nch);
     const int members = teamsize(bo.team);
     // Pass 1 of two-pass mode writes floats: no dither there.
@@ -176,7 +189,7 @@ void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes) {
             codeplain(bo, outsamples, 0, n, bo.peak);
             return;
         }
-        const float gq = static_cast<float>(bo.gain * outranges[bo.dbps].fs);
+        const T gq = static_cast<T>(bo.gain * outranges[bo.dbps].fs);
         unsigned char* out = bo.outbytes;
         int ch = 0;
         for (size_t i = 0; i < n; ++i, out += bo.dbps) {
@@ -187,16 +200,19 @@ void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes) {
         return;
     }
     for (int m = 0; m < members; ++m) bo.peaks[m] = bo.peak;
-    CodeJob j{&bo, outsamples, blockframes, 0};
-    teamrun(bo.team, codejob, &j);
+    CodeJob<T> j{&bo, outsamples, blockframes, 0};
+    teamrun(bo.team, codejob<T>, &j);
     if (dither) {
         j.phase = 1;
-        teamrun(bo.team, codejob, &j);
+        teamrun(bo.team, codejob<T>, &j);
         bo.quant->noisepos += uint32_t(n);
     }
     // The peak is a maximum: the same whichever member saw it.
     for (int m = 0; m < members; ++m) bo.peak = bo.peaks[m] > bo.peak ? bo.peaks[m] : bo.peak;
 }
+
+template void codeblock<float>(BlockOutput&, const float*, size_t);
+template void codeblock<double>(BlockOutput&, const double*, size_t);
 
 namespace {
 
@@ -247,7 +263,8 @@ void blockprogress(BlockOutput& bo, uint64_t framesread) {
         progressshow(bo.progress, bo.frames ? double(framesread) / double(bo.frames) : 1.0);
 }
 
-Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
+template <class T>
+Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
                            double gain, uint64_t frames, int twopass, int dither,
                            const ConvertContext& cx) {
     progressstart(cx.progress);
@@ -259,7 +276,7 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
     const size_t nb = size_t(batch);
 
     Block<unsigned char> inbytes, outbytes;
-    Block<float> insamples, outsamples;
+    Block<T> insamples, outsamples;
     if (Status st = zalloc(inbytes, readcap * uch * size_t(in.bps)); !st) return st.error();
     if (Status st = zalloc(insamples, nb * readcap * uch); !st) return st.error();
     if (Status st = zalloc(outsamples, nb * outcap * uch); !st) return st.error();
@@ -351,7 +368,7 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
                 codeblock(bo, outsamples.get(), total);
                 bo.team = nullptr;
             }
-            const float* blockout = outsamples.get();
+            const T* blockout = outsamples.get();
             unsigned char* blockbytes = outbytes.get();
             for (int b = 0; b < n; ++b) {
                 bo.outbytes = whole ? blockbytes : outbytes.get();
@@ -368,5 +385,10 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
     }
     return bo.peak;
 }
+
+template Result<double> convertfile<float>(RateEngine&, std::FILE*, std::FILE*, SampleFormat, int, double, uint64_t,
+                                           int, int, const ConvertContext&);
+template Result<double> convertfile<double>(PreciseEngine&, std::FILE*, std::FILE*, SampleFormat, int, double,
+                                            uint64_t, int, int, const ConvertContext&);
 
 }  // namespace varlo::resampledetail

@@ -28,8 +28,10 @@ Status zalloc(Block<T>& b, size_t count) {
 // past frames in all, nothing once it has ended) are decoded into dst,
 // interleaved, and their number is returned.  A partial frame at the end is
 // not used.  framesread and inputdone follow.  A read error is Errc::read.
-Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, float* dst,
-                         size_t want, uint64_t frames, uint64_t& framesread, bool& inputdone);
+// T is float or double.
+template <class T>
+Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, T* dst, size_t want,
+                         uint64_t frames, uint64_t& framesread, bool& inputdone);
 
 // What both rate converters do with a block of filtered samples: code it,
 // drop the frames ahead of the signal, write, and end the conversion at
@@ -59,8 +61,10 @@ struct BlockOutput {
 };
 
 // Codes blockframes interleaved frames of outsamples into outbytes and keeps
-// the peak.  The bytes and the peak are the same for every team size.
-void codeblock(BlockOutput& bo, const float* outsamples, size_t blockframes);
+// the peak.  The bytes and the peak are the same for every team size.  Float
+// samples are scaled in single precision, double ones in double.
+template <class T>
+void codeblock(BlockOutput& bo, const T* outsamples, size_t blockframes);
 // Writes what the block contributes.  True when the output is complete (the
 // final 100 % is then shown).  A short write is Errc::shortwrite with its
 // number, 1 to 6.
@@ -70,7 +74,8 @@ void blockprogress(BlockOutput& bo, uint64_t framesread);
 
 // The whole file-level conversion through an engine: read and decode,
 // filter, code, trim and write, block by block.
-Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
+template <class T>
+Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
                            double gain, uint64_t frames, int twopass, int dither,
                            const ConvertContext& cx);
 
@@ -79,8 +84,10 @@ Result<double> convertfile(RateEngine& e, std::FILE* fpi, std::FILE* fpo, Sample
 // is gathered already (completed with silence); otherwise block b gathers
 // got[b] frames from in, the blocks' frames following each other, and the
 // rest of its want as silence.
-Status upblocks(RateEngine& e, const float* in, const size_t* got, int n);
-Status downblocks(RateEngine& e, const float* in, const size_t* got, int n);
+template <class T>
+Status upblocks(EngineOf<T>& e, const T* in, const size_t* got, int n);
+template <class T>
+Status downblocks(EngineOf<T>& e, const T* in, const size_t* got, int n);
 
 // "Assertion failed: (expr), function fn, file varlo, line n." as an
 // Errc::invariant error.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/cpu.h"
+#include "fft/fft.h"
 #include "resample/detail.h"
 #include "resample/polykernels.h"
 #include "resample/resample.h"
@@ -20,57 +22,117 @@ polykern::DownRun downrunfor() {
     return polykern::pickdown();
 }
 
+polykern::DownRunD downrundfor() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickdownd();
+#endif
+    return polykern::pickdownd();
+}
+
 namespace {
 
+template <class T>
+using DownRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::DownRun, polykern::DownRunD>;
+
+template <class T>
+DownRunOf<T> downkernel() {
+    if constexpr (std::is_same_v<T, float>)
+        return downrunfor();
+    else
+        return downrundfor();
+}
+
 // One run of the channel threads: n blocks planned in e.plans.
+template <class T>
 struct DownRun {
-    RateEngine* e;
-    polykern::DownRun run;  // the polyphase kernel
+    EngineOf<T>* e;
+    DownRunOf<T> run;  // the polyphase kernel
     int n;
 };
 
-// One channel's block: zero-stuffed through the FFT filter and overlap-added
-// onto the tail that buf2 holds after its history; the polyphase outputs;
-// then the history kept and the block's tail put after it.
-void downchannel(RateEngine& e, const BlockPlan& b, int index, polykern::DownRun run, int ch, int* work) {
+// One channel's block into the transform block f: the source frames to
+// every osf-th slot from rps on, zero elsewhere.  The second half is zero
+// too; the double transform takes it as zero without reading it.
+template <class T>
+void downin(EngineOf<T>& e, const BlockPlan& b, int ch, T* f) {
+    const int nfft = e.plan.fft.nfft, n1b2 = nfft / 2, osf = e.plan.osf;
+    const size_t uch = size_t(e.nch);
+    std::memset(f, 0, size_t(std::is_same_v<T, float> ? nfft : n1b2) * sizeof(T));
+    const T* in = e.insamples.get() + b.inoff * uch + size_t(ch);
+    for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
+}
+
+// The filtered block f (block index of the run) overlap-added onto the tail
+// that buf2 holds after its history; the polyphase outputs; then the
+// history kept and the block's tail put after it.
+template <class T>
+void downout(EngineOf<T>& e, const BlockPlan& b, int index, DownRunOf<T> run, int ch, const T* f) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
-    const int nch = e.nch, ntap2 = ph.ny;
-    const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
-    const size_t uch = size_t(nch), b2len = e.b2len;
-
-    // The whole array is cleared first; the source frames then go to every
-    // osf-th slot from rps on, the second half stays zero.
-    float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
-    std::memset(f, 0, size_t(nfft) * sizeof(float));
-    const float* in = e.insamples.get() + b.inoff * uch + size_t(ch);
-    for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
-    fftconvolve(plan.fft, f, work);
-    float* hist = e.buf2.get() + size_t(ch) * (b2len + polyslack);
-    float* __restrict b2 = hist + size_t(ntap2) + 1;
+    const int ntap2 = ph.ny;
+    const int n1b2 = plan.fft.nfft / 2;
+    const size_t b2len = e.b2len;
+    T* hist = e.buf2.get() + size_t(ch) * (b2len + polyslack);
+    T* __restrict b2 = hist + size_t(ntap2) + 1;
     for (int i = 0; i < n1b2; ++i) b2[i] += f[i];
 
     const size_t at = size_t(index) * e.outcap;
-    run(e.outsamples.get() + size_t(ch) * e.outrow + b.outoff, hist, ph.coef.get(), ntap2, e.readpos.get() + at,
-        e.rowpos.get() + at, b.frames);
+    T* out = e.outsamples.get() + size_t(ch) * e.outrow + b.outoff;
+    if constexpr (std::is_same_v<T, float>)
+        run(out, hist, ph.coef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, b.frames);
+    else
+        run(out, hist, ph.dcoef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, b.frames);
 
     // Keep ntap2 + 1 samples of history, then the block's tail.
-    std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(float));
-    std::memcpy(hist + ntap2 + 1, f + n1b2, size_t(n1b2) * sizeof(float));
+    std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(T));
+    std::memcpy(hist + ntap2 + 1, f + n1b2, size_t(n1b2) * sizeof(T));
 }
 
-void downjob(void* ctx, int member) {
-    const DownRun& r = *static_cast<const DownRun*>(ctx);
+void downjobfloat(void* ctx, int member) {
+    const DownRun<float>& r = *static_cast<const DownRun<float>*>(ctx);
     RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
     int* work = e.fftscratch.get() + size_t(member) * e.worklen;
-    for (int ch = member; ch < e.nch; ch += members)
-        for (int b = 0; b < r.n; ++b) downchannel(e, e.plans[size_t(b)], b, r.run, ch, work);
+    for (int ch = member; ch < e.nch; ch += members) {
+        float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
+        for (int b = 0; b < r.n; ++b) {
+            const BlockPlan& bp = e.plans[size_t(b)];
+            downin(e, bp, ch, f);
+            fftconvolve(e.plan.fft, f, work);
+            downout(e, bp, b, r.run, ch, f);
+        }
+    }
+}
+
+// In double, two blocks at a time: the first as the real part of one
+// transform, the second as its imaginary part.
+void downjobdouble(void* ctx, int member) {
+    const DownRun<double>& r = *static_cast<const DownRun<double>*>(ctx);
+    PreciseEngine& e = *r.e;
+    const FftFilter& fft = e.plan.fft;
+    const int members = teamsize(e.team.get());
+    const size_t nfft = size_t(fft.nfft);
+    for (int ch = member; ch < e.nch; ch += members) {
+        double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
+        double* im = re + nfft;
+        for (int b = 0; b < r.n; b += 2) {
+            const bool two = b + 1 < r.n;
+            downin(e, e.plans[size_t(b)], ch, re);
+            if (two)
+                downin(e, e.plans[size_t(b) + 1], ch, im);
+            else
+                std::memset(im, 0, nfft * sizeof(double));
+            dfftconvolve(fft.nfft, re, im, fft.dspectrum.get(), fft.dtab.get());
+            downout(e, e.plans[size_t(b)], b, r.run, ch, re);
+            if (two) downout(e, e.plans[size_t(b) + 1], b + 1, r.run, ch, im);
+        }
+    }
 }
 
 }  // namespace
 
-Status resampledetail::downblocks(RateEngine& e, const float* in, const size_t* got, int n) {
+template <class T>
+Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got, int n) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int64_t nphase2 = ph.nx, st = ph.st;
@@ -86,9 +148,9 @@ Status resampledetail::downblocks(RateEngine& e, const float* in, const size_t* 
         const int slots = (n1b2 - rps - 1) / osf + 1;
         int want = slots;
         if (in) {
-            float* to = e.insamples.get() + inoff * uch;
-            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(float));
-            std::memset(to + got[i] * uch, 0, (size_t(want) - got[i]) * uch * sizeof(float));
+            T* to = e.insamples.get() + inoff * uch;
+            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(T));
+            std::memset(to + got[i] * uch, 0, (size_t(want) - got[i]) * uch * sizeof(T));
             from += got[i];
         } else {
             want = int(e.filled);
@@ -125,8 +187,11 @@ Status resampledetail::downblocks(RateEngine& e, const float* in, const size_t* 
         rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownRun r{&e, downrunfor(), n};
-    teamrun(e.team.get(), downjob, &r);
+    DownRun<T> r{&e, downkernel<T>(), n};
+    if constexpr (std::is_same_v<T, float>)
+        teamrun(e.team.get(), downjobfloat, &r);
+    else
+        teamrun(e.team.get(), downjobdouble, &r);
 
     e.rps = rps;
     e.phasepos2 = t;
@@ -134,11 +199,19 @@ Status resampledetail::downblocks(RateEngine& e, const float* in, const size_t* 
     return {};
 }
 
+template Status resampledetail::downblocks<float>(RateEngine&, const float*, const size_t*, int);
+template Status resampledetail::downblocks<double>(PreciseEngine&, const double*, const size_t*, int);
+
 Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
                           int dfrq, double gain, uint64_t frames, int twopass, int dither,
                           const ConvertContext& cx) {
     if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, twopass ? 4 : dbps, cx.profile); !st)
         return st.error();
+    if (cx.profile.precise) {
+        Result<PreciseEngine> e = makeengine<double>(sfrq, dfrq, nch, cx.profile, cx.threads);
+        if (!e) return e.error();
+        return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);
+    }
     Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile, cx.threads);
     if (!e) return e.error();
     return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);

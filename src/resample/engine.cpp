@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "fft/fft.h"
 #include "resample/detail.h"
@@ -22,6 +23,7 @@ struct EngineSizes {
 };
 
 EngineSizes enginesizes(const RatePlan& p, int nch) {
+    const double sample = p.profile.precise ? sizeof(double) : sizeof(float);
     EngineSizes z;
     const int half = p.fft.nfft / 2, osf = p.osf;
     if (p.up) {
@@ -38,9 +40,12 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
     // input and output (gathered here and in the file loop) stay small.
     const int work = 32768;
     const double runbytes = 4.0 * 1048576.0;
-    const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
+    const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sample;
     const double fit = runbytes / blockbytes;
     z.batch = p.fft.nfft >= work ? 1 : std::min(work / p.fft.nfft, 64);
+    // The double transform takes two blocks at a time, one as its real and
+    // one as its imaginary part.
+    if (p.profile.precise && z.batch % 2 == 1) ++z.batch;
     if (fit < z.batch) z.batch = fit < 1.0 ? 1 : int(fit);
     return z;
 }
@@ -49,14 +54,18 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
 
 uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     const EngineSizes z = enginesizes(p, nch);
-    const uint64_t uch = uint64_t(nch), f = sizeof(float);
+    const bool precise = p.profile.precise;
+    const uint64_t uch = uint64_t(nch), f = precise ? sizeof(double) : sizeof(float);
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
-    b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
-         uint64_t(ffttabsize(p.fft.nfft)) * f;
+    if (!precise) b += uint64_t(fftworksize(p.fft.nfft)) * sizeof(int);
+    if (precise)
+        b += 2 * uint64_t(p.fft.nfft) * f + uint64_t(dffttabsize(p.fft.nfft)) * f;
+    else
+        b += uint64_t(p.fft.nfft) * f + uint64_t(ffttabsize(p.fft.nfft)) * f;
     // The engine: gathered input, transform blocks, stage buffers, output,
     // the input and output of a whole run of batch blocks.
-    const uint64_t nb = uint64_t(z.batch);
-    b += nb * z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
+    const uint64_t nb = uint64_t(z.batch), blocks = precise ? 2 : 1;
+    b += nb * z.incap * uch * f + blocks * uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
     const uint64_t slack = polyslack;
     if (p.up)
         b += (z.incap + slack) * uch * f + uch * z.outcap * f;
@@ -80,10 +89,13 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
     return {};
 }
 
-Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads) {
+template <class T>
+Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads) {
+    if (profile.precise != std::is_same_v<T, double>)
+        return resampledetail::brokeninvariant("precise profiles filter in double", "makeengine", __LINE__);
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
     if (!plan) return plan.error();
-    RateEngine e;
+    EngineOf<T> e;
     e.plan = std::move(plan.value());
     e.nch = nch;
     RatePlan& p = e.plan;
@@ -100,7 +112,7 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
     const size_t nb = size_t(e.batch);
     if (Status st = zalloc(e.plans, nb); !st) return st.error();
     if (Status st = zalloc(e.insamples, nb * e.incap * uch); !st) return st.error();
-    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
+    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft) * (profile.precise ? 2 : 1)); !st) return st.error();
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
@@ -120,15 +132,19 @@ Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profil
     // blocks of 44100 -> 48000 ran slower on two threads than on one).
     if (int64_t(nfft) * e.batch >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
     // Each member transforms with its own scratch; the tables are shared.
-    const size_t members = size_t(teamsize(e.team.get()));
-    e.worklen = size_t(fftworksize(nfft));
-    if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
-    for (size_t m = 0; m < members; ++m)
-        std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
+    // (The double transform needs no scratch.)
+    if (!profile.precise) {
+        const size_t members = size_t(teamsize(e.team.get()));
+        e.worklen = size_t(fftworksize(nfft));
+        if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
+        for (size_t m = 0; m < members; ++m)
+            std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
+    }
     return e;
 }
 
-size_t enginewants(const RateEngine& e) {
+template <class T>
+size_t enginewants(const EngineOf<T>& e) {
     const RatePlan& p = e.plan;
     // Upsampling reads up to a fixed fill; downsampling one source frame for
     // each slot rps, rps + osf, ... below half the transform.
@@ -137,33 +153,38 @@ size_t enginewants(const RateEngine& e) {
     return block - e.filled;
 }
 
-size_t enginereadcap(const RateEngine& e) { return e.incap; }
+template <class T>
+size_t enginereadcap(const EngineOf<T>& e) {
+    return e.incap;
+}
 
 namespace {
 
-float* gathered(RateEngine& e) {
+template <class T>
+T* gathered(EngineOf<T>& e) {
     const size_t at = e.plan.up ? size_t(e.inbuflen) + e.filled : e.filled;
     return e.insamples.get() + at * size_t(e.nch);
 }
 
 }  // namespace
 
-Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes, float* out,
-                                 size_t outroom, bool endofinput) {
+template <class T>
+Result<EngineStep> engineprocess(EngineOf<T>& e, const T* in, size_t inframes, T* out, size_t outroom,
+                                 bool endofinput) {
     EngineStep step;
     const size_t uch = size_t(e.nch);
     if (e.pending == 0) {
         const size_t need = enginewants(e);
         const size_t take = std::min(inframes, need);
-        if (take > 0) std::memcpy(gathered(e), in, take * uch * sizeof(float));
+        if (take > 0) std::memcpy(gathered(e), in, take * uch * sizeof(T));
         e.filled += take;
         step.used = take;
         if (take < need && !(endofinput && take == inframes)) return step;
         // What the input no longer gives is silence.
-        std::memset(gathered(e), 0, (need - take) * uch * sizeof(float));
+        std::memset(gathered(e), 0, (need - take) * uch * sizeof(T));
         e.filled += need - take;
-        Status st = e.plan.up ? resampledetail::upblocks(e, nullptr, nullptr, 1)
-                              : resampledetail::downblocks(e, nullptr, nullptr, 1);
+        Status st = e.plan.up ? resampledetail::upblocks<T>(e, nullptr, nullptr, 1)
+                              : resampledetail::downblocks<T>(e, nullptr, nullptr, 1);
         if (!st) return st.error();
         e.filled = 0;
         e.pending = size_t(e.plans[0].frames);
@@ -172,7 +193,7 @@ Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes
     const size_t give = std::min(e.pending, outroom);
     // The channels were filtered apart, each into its own row: interleave.
     for (size_t c = 0; c < uch; ++c) {
-        const float* row = e.outsamples.get() + c * e.outrow + e.pendingpos;
+        const T* row = e.outsamples.get() + c * e.outrow + e.pendingpos;
         for (size_t f = 0; f < give; ++f) out[f * uch + c] = row[f];
     }
     e.pending -= give;
@@ -181,7 +202,8 @@ Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes
     return step;
 }
 
-void enginewantsahead(const RateEngine& e, size_t* wants, int n) {
+template <class T>
+void enginewantsahead(const EngineOf<T>& e, size_t* wants, int n) {
     const RatePlan& p = e.plan;
     const int n2 = p.fft.nfft / 2;
     if (p.up) {
@@ -205,10 +227,11 @@ void enginewantsahead(const RateEngine& e, size_t* wants, int n) {
     }
 }
 
-Status enginerunahead(RateEngine& e, const float* in, const size_t* got, int n, float* out, size_t* produced) {
+template <class T>
+Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* out, size_t* produced) {
     if (!(e.filled == 0 && e.pending == 0 && n >= 1 && n <= e.batch))
         return resampledetail::brokeninvariant("a run starts at a block boundary", "engine", __LINE__);
-    Status st = e.plan.up ? resampledetail::upblocks(e, in, got, n) : resampledetail::downblocks(e, in, got, n);
+    Status st = e.plan.up ? resampledetail::upblocks<T>(e, in, got, n) : resampledetail::downblocks<T>(e, in, got, n);
     if (!st) return st;
     // The channels were filtered apart, each into its own row: interleave.
     const size_t uch = size_t(e.nch);
@@ -218,13 +241,28 @@ Status enginerunahead(RateEngine& e, const float* in, const size_t* got, int n, 
         total += produced[b];
     }
     for (size_t c = 0; c < uch; ++c) {
-        const float* row = e.outsamples.get() + c * e.outrow;
+        const T* row = e.outsamples.get() + c * e.outrow;
         for (size_t f = 0; f < total; ++f) out[f * uch + c] = row[f];
     }
     return {};
 }
 
-int64_t enginedelay(const RateEngine& e) { return e.plan.dropframes; }
+template <class T>
+int64_t enginedelay(const EngineOf<T>& e) {
+    return e.plan.dropframes;
+}
+
+#define VARLO_ENGINE_TYPE(T)                                                                                    \
+    template Result<EngineOf<T>> makeengine<T>(int, int, int, const Profile&, int);                           \
+    template size_t enginewants<T>(const EngineOf<T>&);                                                        \
+    template size_t enginereadcap<T>(const EngineOf<T>&);                                                      \
+    template Result<EngineStep> engineprocess<T>(EngineOf<T>&, const T*, size_t, T*, size_t, bool);            \
+    template void enginewantsahead<T>(const EngineOf<T>&, size_t*, int);                                       \
+    template Status enginerunahead<T>(EngineOf<T>&, const T*, const size_t*, int, T*, size_t*);                \
+    template int64_t enginedelay<T>(const EngineOf<T>&);
+VARLO_ENGINE_TYPE(float)
+VARLO_ENGINE_TYPE(double)
+#undef VARLO_ENGINE_TYPE
 
 uint64_t outputlength(uint64_t n, int sfrq, int dfrq) {
     return uint64_t(std::floor(double(n) * dfrq / sfrq)) + 2;

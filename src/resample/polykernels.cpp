@@ -204,7 +204,75 @@ void downrun(float* __restrict out, const float* b2, const float* coef, int ny, 
     for (; p < n; ++p) out[p] = singlesum(coef + rowpos[p], b2 + readpos[p], ny);
 }
 
+// The double sums.  Four outputs side by side, so that their independent
+// sums overlap; each adds its products in tap order.
+void rund(double* __restrict out, int n, const double* x, const double* coef, const int* order, const int* step,
+          int len, int t, int ny) {
+    const size_t rowlen = size_t(ny);
+    int p = 0;
+    for (; p + 4 <= n; p += 4) {
+        const double* r[4];
+        const double* xs[4];
+        for (int o = 0; o < 4; ++o) {
+            r[o] = coef + size_t(order[t]) * rowlen;
+            xs[o] = x;
+            x += step[t] != 0;
+            if (++t == len) t = 0;
+        }
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int q = 0; q < ny; ++q) {
+            s0 += r[0][q] * xs[0][q];
+            s1 += r[1][q] * xs[1][q];
+            s2 += r[2][q] * xs[2][q];
+            s3 += r[3][q] * xs[3][q];
+        }
+        out[p] = s0;
+        out[p + 1] = s1;
+        out[p + 2] = s2;
+        out[p + 3] = s3;
+    }
+    for (; p < n; ++p) {
+        const double* row = coef + size_t(order[t]) * rowlen;
+        double sum = 0.0;
+        for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
+        out[p] = sum;
+        x += step[t] != 0;
+        if (++t == len) t = 0;
+    }
+}
+
+void downrund(double* __restrict out, const double* b2, const double* coef, int ny, const int* readpos,
+              const int* rowpos, int n) {
+    int p = 0;
+    for (; p + 4 <= n; p += 4) {
+        const double *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
+                     *r3 = coef + rowpos[p + 3];
+        const double *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
+                     *x3 = b2 + readpos[p + 3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int i = 0; i < ny; ++i) {
+            s0 += r0[i] * x0[i];
+            s1 += r1[i] * x1[i];
+            s2 += r2[i] * x2[i];
+            s3 += r3[i] * x3[i];
+        }
+        out[p] = s0;
+        out[p + 1] = s1;
+        out[p + 2] = s2;
+        out[p + 3] = s3;
+    }
+    for (; p < n; ++p) {
+        const double *r = coef + rowpos[p], *x = b2 + readpos[p];
+        double sum = 0.0;
+        for (int i = 0; i < ny; ++i) sum += r[i] * x[i];
+        out[p] = sum;
+    }
+}
+
 }  // namespace
+
+PolyRunD pickrund() { return rund; }
+DownRunD pickdownd() { return downrund; }
 
 PolyRun pickrun(int ny) { return ny == 7 ? run<7> : ny == 9 ? run<9> : run<0>; }
 DownRun pickdown() { return downrun; }

@@ -21,17 +21,30 @@ using DownRun = void (*)(float* out, const float* b2, const float* coef, int ny,
                          const int* rowpos, int n);
 DownRun pickdown();
 
+// The same in double precision, for precise profiles: every sum runs over
+// its taps in order, in double.
+using PolyRunD = void (*)(double* out, int n, const double* x, const double* coef, const int* order,
+                          const int* step, int len, int t, int ny);
+using DownRunD = void (*)(double* out, const double* b2, const double* coef, int ny, const int* readpos,
+                          const int* rowpos, int n);
+PolyRunD pickrund();
+DownRunD pickdownd();
+
 }  // namespace varlo::polykern
 
 namespace varlo::polykern_avx2 {
 polykern::PolyRun pickrun(int ny);
 polykern::DownRun pickdown();
+polykern::PolyRunD pickrund();
+polykern::DownRunD pickdownd();
 }
 
 namespace varlo {
 // The kernels for this run's instruction set.
 polykern::PolyRun polyrunfor(int ny);
 polykern::DownRun downrunfor();
+polykern::PolyRunD polyrundfor();
+polykern::DownRunD downrundfor();
 // Floats of slack behind the frames and the rows that the kernels read.
 inline constexpr int polyslack = 8;
 }  // namespace varlo

@@ -16,15 +16,24 @@ namespace varlo {
 // The quality of a conversion: the stop-band attenuation of both filters, the
 // widest transition band the FFT filter may have, and the base length from
 // which the FFT filter is lengthened by powers of two.
+//
+// A precise profile filters in double precision throughout, and designs its
+// polyphase filter for polydb instead: its pass band ends at half the lower
+// rate and its stop band starts that far below the intermediate rate (the
+// FFT filter removes what lies between), and the filter is then lengthened
+// to fill its table.
 struct Profile {
     const char* name;
     double stopbanddb;    // dB
     double transitionhz;  // Hz
     int fftsize;          // taps, before lengthening
+    double polydb = 0.0;  // precise profiles: the polyphase filter's attenuation, dB
+    bool precise = false;
 };
 inline constexpr Profile standardprofile{"standard", 120.0, 100.0, 16384};
 inline constexpr Profile fastprofile{"fast", 96.0, 8000.0, 1024};
-inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile};
+inline constexpr Profile highprofile{"high", 150.0, 100.0, 16384, 160.0, true};
+inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile, &highprofile};
 // The profile of that name, or null.
 const Profile* findprofile(const char* name);
 
@@ -135,6 +144,10 @@ struct FftFilter {
     Block<float> spectrum;  // the filter's packed spectrum, nfft floats
     Block<int> work;    // transform tables, built by the filter's own transform
     Block<float> tab;
+    // A precise profile's: the spectrum of the double transform (nfft real
+    // parts, then nfft imaginary ones) and its table.
+    Block<double> dspectrum;
+    Block<double> dtab;
 };
 
 // The short polyphase filter between two rates whose lcm is lcm.
@@ -146,7 +159,9 @@ struct Polyphase {
     int64_t st = 0;    // output spacing in 1/lcm units
     int64_t df = 0;    // transition width in Hz
     double fc = 0.0;   // cut-off in Hz
+    double atten = 0.0;  // the attenuation its Kaiser window is designed for, dB
     Block<float> coef;  // nx rows of ny taps, contiguous
+    Block<double> dcoef;  // the same in double, for a precise profile
     Block<int> order;   // pattern: the row each output uses
     Block<int> step;    // pattern: how far the read position moves after it
 };
@@ -188,27 +203,32 @@ Status buildtables(RatePlan& plan, int nch);
 // Sizes of the FFT-stage filter at rate R under a profile: taps, nfft, df.
 void sizefftfilter(FftFilter& f, double rate, const Profile& profile);
 // Designs it with cut-off fc and gain gnum / gden for a stop band of
-// stopbanddb; makes the spectrum and the transform tables.  taps and nfft
-// must be set.
-Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb);
+// stopbanddb; makes the spectrum and the transform tables (in double when
+// precise).  taps and nfft must be set.
+Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb,
+                     bool precise = false);
 // One channel's block of nfft floats whose second half is zero becomes its
 // linear convolution with the filter.  work is a transform work area of
 // fftworksize(nfft) ints whose first two entries are the filter's own
 // (f.work), so that separate areas let threads filter at once.
 void fftconvolve(const FftFilter& f, float* data, int* work);
 
-// Designs the polyphase filter at rate lcm from inrate to outrate with
-// transition width df and gain lcm / inrate, and builds its tables.  up
-// selects the interpolating variant, whose pattern has nx * osf entries and
-// whose increments are 0 or nch (interleaved floats); the decimating one has
-// nx entries and moves in samples of one channel.
-void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int sfrq,
-                   int64_t df, int osf, double stopbanddb);
-Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, double stopbanddb);
+// Designs the polyphase filter at rate lcm from inrate to outrate with a
+// pass band to pass Hz, transition width df and gain lcm / inrate, and
+// builds its tables.  up selects the interpolating variant, whose pattern
+// has nx * osf entries and whose increments are 0 or nch (interleaved
+// floats); the decimating one has nx entries and moves in samples of one
+// channel.  With fill, the filter is lengthened to the most taps its rows
+// hold, and its attenuation is what that length gives; otherwise it is
+// stopbanddb.  precise builds the double taps instead of the single ones.
+void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int pass,
+                   int64_t df, int osf, double stopbanddb, bool fill = false);
+Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, bool precise = false);
 
 // ---- The streaming engine -------------------------------------------------------
 // Both filter stages of one conversion, with buffers in and out and no I/O.
-// Input and output are interleaved float frames (1.0 is full scale).  The
+// Input and output are interleaved frames of floats, or of doubles for a
+// precise profile (1.0 is full scale).  The
 // engine works in blocks: it gathers the frames of its next block, runs it,
 // and hands the block's output on.  All memory is taken when it is made;
 // processing allocates nothing.
@@ -228,7 +248,10 @@ struct BlockPlan {
     size_t outoff = 0;  // its first output frame in the rows of the run
 };
 
-struct RateEngine {
+// T is the sample type of every buffer: float, or double for a precise
+// profile (RateEngine and PreciseEngine).
+template <class T>
+struct EngineOf {
     RatePlan plan;
     int nch = 0;
     // Blocks one run of the threads covers (short blocks run several at a
@@ -245,14 +268,14 @@ struct RateEngine {
     size_t incap = 0;    // frames insamples holds
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
-    Block<float> insamples;   // gathered input frames, interleaved; room for batch blocks
-    Block<float> planar;      // upsampling: each channel's frames, contiguous (rows of incap + polyslack)
-    Block<float> fftbuf;      // one transform block per channel
-    Block<float> tailbuf;     // upsampling: each channel's tail of the last block
-    Block<float> buf2;        // downsampling: each channel's stage-2 history and block (rows of b2len + polyslack)
+    Block<T> insamples;   // gathered input frames, interleaved; room for batch blocks
+    Block<T> planar;      // upsampling: each channel's frames, contiguous (rows of incap + polyslack)
+    Block<T> fftbuf;      // one transform block per channel (precise: two, real and imaginary parts)
+    Block<T> tailbuf;     // upsampling: each channel's tail of the last block
+    Block<T> buf2;        // downsampling: each channel's stage-2 history and block (rows of b2len + polyslack)
     Block<int> readpos;       // downsampling: per output, its first buf2 index
     Block<int> rowpos;        //   and the offset of its phase row (outcap per block)
-    Block<float> outsamples;  // the last run's output, one row of outrow frames per channel
+    Block<T> outsamples;  // the last run's output, one row of outrow frames per channel
     // Upsampling: frames held, the next polyphase output's position, the
     // pattern entry, and the first stage-2 sample kept from the next block.
     int64_t inbuflen = 0;
@@ -268,6 +291,8 @@ struct RateEngine {
     size_t pending = 0;     // frames of the last block not yet handed on
     size_t pendingpos = 0;  // the first of them
 };
+using RateEngine = EngineOf<float>;
+using PreciseEngine = EngineOf<double>;
 
 // Most memory one rate conversion may take: its tables, the engine's buffers
 // and the file loop's, planned before anything is allocated.
@@ -288,22 +313,32 @@ inline constexpr int minthreadfft = 8192;
 // filtered by threads threads (at most one per channel, and one in all for
 // runs of less than minthreadfft transform points; the output is the same
 // for every count).
-Result<RateEngine> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
+// T must be double for a precise profile and float otherwise.
+template <class T = float>
+Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
 
 // Input frames that complete the next block.
-size_t enginewants(const RateEngine& e);
+template <class T>
+size_t enginewants(const EngineOf<T>& e);
 
 // At a block boundary (nothing gathered, nothing pending): the frames each
 // of the next n blocks (n at most e.batch) wants.
-void enginewantsahead(const RateEngine& e, size_t* wants, int n);
+template <class T>
+void enginewantsahead(const EngineOf<T>& e, size_t* wants, int n);
 // Runs the next n blocks together: block b takes got[b] frames (its want,
 // or fewer once the input has ended; then silence) from in, where the
 // blocks' frames follow each other.  out receives the blocks' output frames
 // one block after another, produced[b] of block b.  The result is that of
-// n calls of engineprocess with the same frames, at a block boundary.
-Status enginerunahead(RateEngine& e, const float* in, const size_t* got, int n, float* out, size_t* produced);
+// n calls of engineprocess with the same frames, at a block boundary; in a
+// precise engine, whose transform takes two blocks of a run at once (one
+// alone with silence), it agrees to the rounding of double precision.  (The
+// runs of a file-level conversion follow from the plan alone, so its bytes
+// are the same on every path and for every thread count.)
+template <class T>
+Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* out, size_t* produced);
 // Most input frames any block asks for.
-size_t enginereadcap(const RateEngine& e);
+template <class T>
+size_t enginereadcap(const EngineOf<T>& e);
 
 struct EngineStep {
     size_t used = 0;      // input frames taken
@@ -316,11 +351,13 @@ struct EngineStep {
 // the block is then completed with silence, and every later call runs a
 // block of silence.  At most one block runs per call.  An Errc::invariant
 // error means the engine is broken and must not be used again.
-Result<EngineStep> engineprocess(RateEngine& e, const float* in, size_t inframes, float* out,
-                                 size_t outroom, bool endofinput);
+template <class T>
+Result<EngineStep> engineprocess(EngineOf<T>& e, const T* in, size_t inframes, T* out, size_t outroom,
+                                 bool endofinput);
 
 // Output frames ahead of the signal that the filters' delay puts first.
-int64_t enginedelay(const RateEngine& e);
+template <class T>
+int64_t enginedelay(const EngineOf<T>& e);
 // Output frames of a whole conversion of n input frames, once the delay is
 // dropped: floor(n * dfrq / sfrq) + 2.
 uint64_t outputlength(uint64_t n, int sfrq, int dfrq);

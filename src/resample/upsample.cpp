@@ -2,8 +2,10 @@
 // filter at that rate, then every osf-th sample.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/cpu.h"
+#include "fft/fft.h"
 #include "resample/detail.h"
 #include "resample/polykernels.h"
 #include "resample/resample.h"
@@ -19,60 +21,120 @@ polykern::PolyRun polyrunfor(int ny) {
     return polykern::pickrun(ny);
 }
 
+polykern::PolyRunD polyrundfor() {
+#if defined(VARLO_HAVE_AVX2)
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickrund();
+#endif
+    return polykern::pickrund();
+}
+
 namespace {
 
+template <class T>
+using PolyRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::PolyRun, polykern::PolyRunD>;
+
+template <class T>
+PolyRunOf<T> uprunfor(int ny) {
+    if constexpr (std::is_same_v<T, float>)
+        return polyrunfor(ny);
+    else
+        return polyrundfor();
+}
+
 // One run of the channel threads: n blocks planned in e.plans.
+template <class T>
 struct UpRun {
-    RateEngine* e;
-    polykern::PolyRun run;  // the polyphase kernel
+    EngineOf<T>* e;
+    PolyRunOf<T> run;  // the polyphase kernel
     int n;
 };
 
-// One channel's block: its frames from the read position into its own
-// contiguous copy (so the taps of a phase are adjacent in memory; a non-zero
-// step of the pattern moves the read position by one frame), the
-// polyphase stage into the transform block, the FFT filter, then every
-// osf-th sample added to the previous block's tail.
-void upchannel(RateEngine& e, const BlockPlan& b, polykern::PolyRun run, int ch, int* work) {
+// One channel's block into the transform block f: its frames from the read
+// position into its own contiguous copy (so the taps of a phase are
+// adjacent in memory; a non-zero step of the pattern moves the read
+// position by one frame), then the polyphase stage into the first half,
+// the second being zero.
+template <class T>
+void upin(EngineOf<T>& e, const BlockPlan& b, PolyRunOf<T> run, int ch, T* f) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const size_t uch = size_t(e.nch);
-    const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
-    const float* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
-    float* __restrict x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
+    const int nfft = plan.fft.nfft, n2b2 = nfft / 2;
+    const T* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
+    T* __restrict x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
+    if constexpr (std::is_same_v<T, float>)
+        run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
+    else
+        run(f, n2b2, x, ph.dcoef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
+    // The double transform takes the second half as zero without reading it.
+    if constexpr (std::is_same_v<T, float>) std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(T));
+}
 
-    float* f = e.fftbuf.get() + size_t(ch) * size_t(nfft);
-    run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
-    std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(float));
-    fftconvolve(plan.fft, f, work);
-
-    float* tail = e.tailbuf.get() + size_t(ch) * e.outcap;
-    float* out = e.outsamples.get() + size_t(ch) * e.outrow + b.outoff;
+// The filtered block f: every osf-th sample added to the previous block's
+// tail.
+template <class T>
+void upout(EngineOf<T>& e, const BlockPlan& b, int ch, const T* f) {
+    const RatePlan& plan = e.plan;
+    const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
+    T* tail = e.tailbuf.get() + size_t(ch) * e.outcap;
+    T* out = e.outsamples.get() + size_t(ch) * e.outrow + b.outoff;
     int k = b.keepstart, j = 0;
     for (; k < n2b2; k += osf, ++j) out[j] = tail[j] + f[k];
     for (j = 0; k < nfft; k += osf, ++j) tail[j] = f[k];
 }
 
-void upjob(void* ctx, int member) {
-    const UpRun& r = *static_cast<const UpRun*>(ctx);
+void upjobfloat(void* ctx, int member) {
+    const UpRun<float>& r = *static_cast<const UpRun<float>*>(ctx);
     RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
     int* work = e.fftscratch.get() + size_t(member) * e.worklen;
-    for (int ch = member; ch < e.nch; ch += members)
-        for (int b = 0; b < r.n; ++b) upchannel(e, e.plans[size_t(b)], r.run, ch, work);
+    for (int ch = member; ch < e.nch; ch += members) {
+        float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
+        for (int b = 0; b < r.n; ++b) {
+            const BlockPlan& bp = e.plans[size_t(b)];
+            upin(e, bp, r.run, ch, f);
+            fftconvolve(e.plan.fft, f, work);
+            upout(e, bp, ch, f);
+        }
+    }
+}
+
+// In double, two blocks at a time: the first as the real part of one
+// transform, the second as its imaginary part.
+void upjobdouble(void* ctx, int member) {
+    const UpRun<double>& r = *static_cast<const UpRun<double>*>(ctx);
+    PreciseEngine& e = *r.e;
+    const FftFilter& fft = e.plan.fft;
+    const int members = teamsize(e.team.get());
+    const size_t nfft = size_t(fft.nfft);
+    for (int ch = member; ch < e.nch; ch += members) {
+        double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
+        double* im = re + nfft;
+        for (int b = 0; b < r.n; b += 2) {
+            const bool two = b + 1 < r.n;
+            upin(e, e.plans[size_t(b)], r.run, ch, re);
+            if (two)
+                upin(e, e.plans[size_t(b) + 1], r.run, ch, im);
+            else
+                std::memset(im, 0, nfft * sizeof(double));
+            dfftconvolve(fft.nfft, re, im, fft.dspectrum.get(), fft.dtab.get());
+            upout(e, e.plans[size_t(b)], ch, re);
+            if (two) upout(e, e.plans[size_t(b) + 1], ch, im);
+        }
+    }
 }
 
 }  // namespace
 
-Status resampledetail::upblocks(RateEngine& e, const float* in, const size_t* got, int n) {
+template <class T>
+Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, int n) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int nphase1 = ph.nx;
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2, osf = plan.osf;
     const size_t uch = size_t(e.nch);
-    float* big = e.insamples.get();
-
+    T* big = e.insamples.get();
     // Plan the blocks: every channel from the same position and phase.  A
     // block's input follows the frames the previous one kept, so the blocks
     // of one run lie one after another in the gathered input, each in its
@@ -84,9 +146,9 @@ Status resampledetail::upblocks(RateEngine& e, const float* in, const size_t* go
     for (int i = 0; i < n; ++i) {
         const size_t want = size_t(plan.upfill - inbuflen);
         if (in) {
-            float* to = big + (window + size_t(inbuflen)) * uch;
-            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(float));
-            std::memset(to + got[i] * uch, 0, (want - got[i]) * uch * sizeof(float));
+            T* to = big + (window + size_t(inbuflen)) * uch;
+            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(T));
+            std::memset(to + got[i] * uch, 0, (want - got[i]) * uch * sizeof(T));
             from += got[i];
         }
         inbuflen += int64_t(want);
@@ -111,10 +173,13 @@ Status resampledetail::upblocks(RateEngine& e, const float* in, const size_t* go
         window += size_t(ds);
     }
 
-    UpRun r{&e, polyrunfor(ph.ny), n};
-    teamrun(e.team.get(), upjob, &r);
+    UpRun<T> r{&e, uprunfor<T>(ph.ny), n};
+    if constexpr (std::is_same_v<T, float>)
+        teamrun(e.team.get(), upjobfloat, &r);
+    else
+        teamrun(e.team.get(), upjobdouble, &r);
 
-    std::memmove(big, big + window * uch, size_t(inbuflen) * uch * sizeof(float));
+    std::memmove(big, big + window * uch, size_t(inbuflen) * uch * sizeof(T));
     e.inbuflen = inbuflen;
     e.rp1 = rp1;
     e.phasepos1 = phase;
@@ -122,10 +187,18 @@ Status resampledetail::upblocks(RateEngine& e, const float* in, const size_t* go
     return {};
 }
 
+template Status resampledetail::upblocks<float>(RateEngine&, const float*, const size_t*, int);
+template Status resampledetail::upblocks<double>(PreciseEngine&, const double*, const size_t*, int);
+
 Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq, int dfrq,
                         double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
     if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, twopass ? 4 : dbps, cx.profile); !st)
         return st.error();
+    if (cx.profile.precise) {
+        Result<PreciseEngine> e = makeengine<double>(sfrq, dfrq, nch, cx.profile, cx.threads);
+        if (!e) return e.error();
+        return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);
+    }
     Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile, cx.threads);
     if (!e) return e.error();
     return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);

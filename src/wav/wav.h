@@ -169,9 +169,21 @@ inline float decodefloat(double v) {
     return static_cast<float>(v);
 }
 
+inline double decodefloatd(double v) {
+    if (v != v) return 0.0;
+    if (v > floatlimit) return v == HUGE_VAL ? 1.0 : floatlimit;
+    if (v < -floatlimit) return v == -HUGE_VAL ? -1.0 : -floatlimit;
+    return v;
+}
+
 // n words of the input format, decoded into n floats.  A 64-bit float is
 // rounded once to single precision.
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* out);
+// The same into doubles, for precise conversions: an integer word is w
+// divided by the full-scale value of its size (127, 32767, 8388607; 2^31
+// for 32 bits) in double, a float word as it stands, with the same
+// treatment of NaN, infinities and values beyond floatlimit.
+void decodewords(const unsigned char* words, SampleFormat f, size_t n, double* out);
 
 // Stores r as dbps (1..3) bytes: 8-bit offset binary, else little-endian.
 inline void packsample(int r, int dbps, unsigned char* b) {

@@ -1,0 +1,37 @@
+// Measurements of converted test tones, in double precision, independent of
+// the converter's code: a windowed spectrum, the strongest component of a
+// band, a tone's least-squares amplitude, and THD+N.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace measure {
+
+// Amplitudes (1.0 = full scale) of the sine components of x[from .. from + n)
+// through a Kaiser window of beta 20 (side lobes near -150 dB); n is a power
+// of two, bin k lies at k * rate / n Hz.  Bins 0 .. n/2.
+std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n);
+
+// The largest amplitude of spectrum(x, from, n) between lo and hi Hz, in
+// dBFS, and where it lies.
+double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi,
+                   double* where = nullptr);
+
+// The least-squares amplitude of a sine of frequency freq in x[from .. to).
+double amplitude(const std::vector<double>& x, size_t from, size_t to, double freq, int rate);
+
+// THD+N of a tone of frequency freq in x[from .. from + n) (n a power of
+// two), in dB: the power left between lo and hi Hz once the fitted tone
+// (and any offset) is removed, against the tone's power.
+double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, int rate, double lo = 20.0,
+            double hi = 20000.0);
+
+// A sine of frequency freq at db dBFS, seconds long, as bits-bit words,
+// faded in and out over fade seconds with a raised cosine.  With dither,
+// triangular dither of one step peak is added before rounding (seed picks
+// the noise).
+std::vector<int> tone(double freq, double db, int rate, double seconds, int bits, double fade, bool dither,
+                      unsigned seed = 1);
+
+}  // namespace measure
