@@ -557,8 +557,11 @@ TEST(DoubleFft, ConvolvesTwoRealBlocksAgainstDirectSums) {
         double worst = 0.0;
         for (int i = 0; i < n; ++i) {
             double sa = 0.0, sb = 0.0;
-            for (int k = 0; k < taps; ++k)
-                if (i - k >= 0 && i - k < len) sa += h[size_t(k)] * a[size_t(i - k)], sb += h[size_t(k)] * b[size_t(i - k)];
+            for (int k = 0; k < taps; ++k) {
+                if (i - k < 0 || i - k >= len) continue;
+                sa += h[size_t(k)] * a[size_t(i - k)];
+                sb += h[size_t(k)] * b[size_t(i - k)];
+            }
             worst = std::max({worst, std::fabs(re[size_t(i)] - sa), std::fabs(im[size_t(i)] - sb)});
         }
         EXPECT_LT(worst, 1e-12) << "n=" << n;

@@ -132,7 +132,7 @@ const std::vector<Row> rows = {
     {"Down96000to48000Stereo32High", 2, 96000, 32, tri, A{"--profile", "high", "--rate", "48000"},
      "22634f2390a54c27d746cc59a6ef1541bda19a4b3efebae15437bc99c8187f49"},
     {"Down48000to44100Six24HighNormalize", 6, 48000, 24, tri, A{"--profile", "high", "--rate", "44100", "--normalize"},
-     "8cc847201fa34c53253f9b9be8be0cb0662088bcb511d141b44271d4e8c4db89"},
+     "828122ca0424b5e1d3c65788760054af0bdc6abc48883313ee4efba1e05ce49b"},
     // Up, two passes.
     {"Up44100to48000Stereo16TwopassAttMinus3", 2, 44100, 16, tri, A{"--rate", "48000", "--att", "-3", "--twopass"},
      "1022d2f5ce064248d1174895d429efed66c4afefa95841173aab56b52a985436"},

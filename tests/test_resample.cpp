@@ -256,7 +256,7 @@ TEST(FftStage, ConvolutionMatchesDirectSums) {
 // ---- Converters against the double model -----------------------------------------
 
 struct Conversion {
-    std::vector<float> out;  // interleaved pass-1 floats
+    std::vector<double> out;  // interleaved pass-1 values: floats, or doubles for a precise profile
     double peak = 0.0;
 };
 
@@ -284,8 +284,10 @@ Conversion convert(const Profile& prof, const Bytes& data, int nch, int bps, int
     }
     std::fclose(fi);
     std::fclose(fo);
+    const size_t tb = size_t(tempbytes(prof));
     if (twopass)
-        for (size_t i = 0; i + 4 <= b.size(); i += 4) c.out.push_back(gettemp(&b[i]));
+        for (size_t i = 0; i + tb <= b.size(); i += tb)
+            c.out.push_back(tb == 8 ? gettempd(&b[i]) : gettemp(&b[i]));
     if (raw) *raw = b;
     return c;
 }
@@ -438,8 +440,7 @@ TEST(Converters, MatchTheDoubleModel) {
             if (e > worst) worst = e, at = i;
             peakout = std::max(peakout, double(std::fabs(r.out[i])));
         }
-        // Pass 1 writes floats: a double conversion is off by their rounding only.
-        EXPECT_LT(worst, prof.precise ? 6e-8 : 1.5e-6) << what << " at sample " << at;
+        EXPECT_LT(worst, prof.precise ? 1e-12 : 1.5e-6) << what << " at sample " << at;
         EXPECT_GT(peakout, 0.3) << what;  // the signal did come through
         // The peak also covers the frames dropped at the start and those past the end.
         EXPECT_GE(r.peak, peakout) << what;
@@ -496,7 +497,7 @@ TEST(Converters, LengthsAndSilence) {
         const Bytes data(size_t(c.frames) * 4, 0);  // stereo 16-bit silence
         const Conversion r = convert(profileof(c.prof), data, 2, 2, c.sfrq, c.dfrq, c.frames);
         EXPECT_EQ(r.out.size(), c.expect * 2) << c.sfrq << " -> " << c.dfrq << ", " << c.frames;
-        for (float v : r.out) ASSERT_EQ(v, 0.0f);
+        for (double v : r.out) ASSERT_EQ(v, 0.0);
     }
 }
 
@@ -535,7 +536,8 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
         struct Stream {
             const Profile* prof;
             RateEngine e;
-            std::vector<float> ref, out;
+            std::vector<double> ref;
+            std::vector<float> out;
             size_t pos = 0;
         };
         std::vector<Stream> streams;
@@ -582,14 +584,15 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
 
 // A precise engine streamed block by block transforms each block with
 // silence beside it, where the file-level conversion pairs consecutive
-// blocks: the values agree to the rounding of double precision.
+// blocks: the values agree to the rounding of double precision (pass 1
+// writes them as doubles).
 TEST(Engine, PreciseStreamsMatchTheFileConversion) {
     for (auto rates : {std::pair{44100, 48000}, std::pair{96000, 44100}}) {
         const size_t frames = 40000, nch = 2;
         const std::string what = std::to_string(rates.first) + " -> " + std::to_string(rates.second);
         const std::vector<int32_t> words = material(frames, int(nch), 24, 9);
         const Bytes data = pcmwords(words, 24);
-        const std::vector<float> ref =
+        const std::vector<double> ref =
             convert(highprofile, data, int(nch), 3, rates.first, rates.second, uint32_t(frames)).out;
         std::vector<double> x;
         for (int32_t w : words) x.push_back(w / 8388607.0);
@@ -611,16 +614,10 @@ TEST(Engine, PreciseStreamsMatchTheFileConversion) {
             pos += step->used;
             out.insert(out.end(), o.begin(), o.begin() + ptrdiff_t(step->produced * nch));
         }
-        // The reference went through pass 1's floats: each value is the
-        // stream's rounded to single, or a step beside it where the two
-        // doubles straddle a rounding boundary.
         const size_t skip = size_t(enginedelay(*e)) * nch;
-        size_t apart = 0;
-        for (size_t i = 0; i < ref.size(); ++i) {
-            const float v = static_cast<float>(out[skip + i]);
-            if (v != ref[i] && std::nextafter(v, ref[i]) != ref[i]) ++apart;
-        }
-        EXPECT_EQ(apart, 0u) << what;
+        double worst = 0.0;
+        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(out[skip + i] - ref[i]));
+        EXPECT_LT(worst, 1e-12) << what;
     }
 }
 

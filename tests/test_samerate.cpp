@@ -22,7 +22,7 @@ struct Outcome {
 };
 
 Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t frames, int twopass = 0,
-            int dither = 0, DitherState* quant = nullptr) {
+            int dither = 0, DitherState* quant = nullptr, const Profile& profile = standardprofile) {
     std::FILE* fi = std::tmpfile();
     if (!in.empty()) std::fwrite(in.data(), 1, in.size(), fi);
     std::rewind(fi);
@@ -30,6 +30,7 @@ Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t f
     Outcome r;
     ConvertContext cx;
     cx.quant = quant;
+    cx.profile = profile;
     const varlo::Result<double> peak = samerate(fi, fo, nch, SampleFormat{bps, false}, dbps, gain, frames, twopass, dither, cx);
     EXPECT_TRUE(peak) << peak.error().text;
     r.peak = peak ? peak.value() : -1.0;
@@ -46,6 +47,33 @@ Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t f
 }
 
 }  // namespace
+
+// Under the high profile the words are scaled and rounded in double: every
+// 32-bit word becomes the 24-bit word that exact arithmetic gives (w *
+// 8388607 / 2^31, halves away from zero), and pass 1 keeps doubles.  Single
+// precision, as the other profiles use, misses some.
+TEST(SameRate, HighProfileCodesInDouble) {
+    std::mt19937 gen(3);
+    std::vector<int32_t> words(20000);
+    for (int32_t& w : words) w = int32_t(gen());
+    const Bytes in = pcmwords(words, 32);
+    const std::vector<int32_t> got = parsewords(run(in, 2, 4, 3, 1.0, 10000, 0, 0, nullptr, highprofile).out, 24);
+    const std::vector<int32_t> single = parsewords(run(in, 2, 4, 3, 1.0, 10000).out, 24);
+    ASSERT_EQ(got.size(), words.size());
+    size_t wrong = 0, singlewrong = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const int64_t num = int64_t(words[i]) * 8388607, half = int64_t(1) << 30;
+        const int64_t want = num >= 0 ? (num + half) >> 31 : -((-num + half) >> 31);
+        wrong += got[i] != want;
+        singlewrong += single[i] != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(singlewrong, 0u);
+    const Outcome p = run(pcmwords({1073741825, -5}, 32), 2, 4, 4, 0.5, 1, 1, 0, nullptr, highprofile);
+    ASSERT_EQ(p.out.size(), 16u);
+    EXPECT_EQ(gettempd(p.out.data()), 1073741825.0 / 4294967296.0);
+    EXPECT_EQ(gettempd(p.out.data() + 8), -5.0 / 4294967296.0);
+}
 
 TEST(SameRate, KnownValues) {
     // 16 to 8 bits: the negative full scale of the wider word stops at -127.

@@ -70,8 +70,13 @@ uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
 
 // Pass 2 of two-pass mode: requantises the temporary floats with the
 // multiplier derived from the measured peak.
+// The elements are floats times a float multiplier, or, under a precise
+// profile, doubles times a double one.
 void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
-                int nch, float multiplier, DitherState& quant, ProgressState& progress) {
+                int nch, double multiplier, DitherState& quant, ProgressState& progress) {
+    const bool precise = rs.profile.precise;
+    const size_t tb = size_t(tempbytes(rs.profile));
+    const float fmultiplier = static_cast<float>(multiplier);
     const OutRange& range = outranges[rs.dbps];
     double acc = 0.0;  // the quantiser's clipping measure, not used here
     quant.noisepos = 0;
@@ -80,19 +85,20 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
     const Error cannotread = makeerror(Errc::read, "Error: cannot read the temporary file.\n");
     if (std::fseek(tmp, 0, SEEK_END) != 0) endwith(witherrno(cannotread, errno), tmpshown);
     const long tmplen = std::ftell(tmp);
-    const uint64_t samples = tmplen > 0 ? uint64_t(tmplen) / 4u : 0u;
+    const uint64_t samples = tmplen > 0 ? uint64_t(tmplen) / tb : 0u;
     std::rewind(tmp);
 
     constexpr size_t block = 8192;
-    std::vector<unsigned char> inbuf(block * 4), outbuf(block * size_t(rs.dbps));
+    std::vector<unsigned char> inbuf(block * tb), outbuf(block * size_t(rs.dbps));
     uint64_t done = 0;
     int ch = 0;
     for (;;) {
-        const size_t got = std::fread(inbuf.data(), 4, block, tmp);
+        const size_t got = std::fread(inbuf.data(), tb, block, tmp);
         if (std::ferror(tmp)) endwith(witherrno(cannotread, errno), tmpshown);
         if (got == 0) break;
         for (size_t i = 0; i < got; ++i) {
-            const float p = gettemp(&inbuf[i * 4]) * multiplier;
+            const double p = precise ? gettempd(&inbuf[i * tb]) * multiplier
+                                     : double(gettemp(&inbuf[i * tb]) * fmultiplier);
             ++done;
             int s;
             if (rs.dither) {
@@ -156,7 +162,8 @@ int runconversion(int argc, char** argv) {
     // conversion that cannot run.  Planning allocates nothing.
     if (Status st = checkoutputheader(rs, wi.nch); !st) endwith(st.error());
     if (wi.sfrq != rs.dfrq) {
-        const Status st = checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, rs.twopass ? 4 : rs.dbps, rs.profile);
+        const Status st = checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps,
+                                          rs.twopass ? tempbytes(rs.profile) : rs.dbps, rs.profile);
         if (!st) endwith(st.error());
     }
 
@@ -245,8 +252,9 @@ int runconversion(int argc, char** argv) {
         if (!rs.quiet) std::fprintf(rs.console, "\nPass 2\n");
 
         const double fs = range.fs;
-        const float multiplier = rs.dither ? float((fs - headroom) * (1.0 / divisor))
-                                           : float((1.0 / divisor) * fs);
+        // In single precision, as the floats of pass 1 are, unless the
+        // profile is precise.
+        const double multiplier = rs.dither ? (fs - headroom) * (1.0 / divisor) : (1.0 / divisor) * fs;
         secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress);
 
         std::fclose(tmp);

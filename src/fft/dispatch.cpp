@@ -57,7 +57,8 @@ struct DoubleKernels {
 DoubleKernels pickdouble() {
 #if defined(VARLO_HAVE_AVX2)
     if (activeisa() == Isa::avx2)
-        return {fftdetail_avx2::dfftfwd, fftdetail_avx2::dfftinv, fftdetail_avx2::dfftproduct, fftdetail_avx2::dfftconv};
+        return {fftdetail_avx2::dfftfwd, fftdetail_avx2::dfftinv, fftdetail_avx2::dfftproduct,
+                fftdetail_avx2::dfftconv};
 #endif
     return {fftdetail::dfftfwd, fftdetail::dfftinv, fftdetail::dfftproduct, fftdetail::dfftconv};
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/rounding.h"
 #include "dither/dither.h"
@@ -97,12 +98,16 @@ void codeplain(const BlockOutput& bo, const T* x, size_t first, size_t n, double
     unsigned char* out = bo.outbytes + first * size_t(bo.dbps);
     x += first;
     if (bo.twopass) {
-        for (size_t i = 0; i < n; ++i, out += 4) {
-            const float v = static_cast<float>(x[i] * bo.gain);
+        // Written as the sample type: floats, or doubles for a precise profile.
+        for (size_t i = 0; i < n; ++i, out += sizeof(T)) {
+            const T v = static_cast<T>(x[i] * bo.gain);
             const double a = double(std::fabs(v));
             // As fmax: a value that is not a number leaves the peak.
             peak = a > peak ? a : peak;
-            puttemp(v, out);
+            if constexpr (std::is_same_v<T, float>)
+                puttemp(v, out);
+            else
+                puttempd(v, out);
         }
         return;
     }
@@ -270,7 +275,7 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
     progressstart(cx.progress);
     const int nch = e.nch;
     const size_t uch = size_t(nch);
-    const int obytes = twopass ? 4 : dbps;
+    const int obytes = twopass ? int(sizeof(T)) : dbps;
     const size_t readcap = enginereadcap(e), outcap = e.outcap;
     const int batch = e.batch;
     const size_t nb = size_t(batch);

@@ -36,6 +36,9 @@ inline constexpr Profile highprofile{"high", 150.0, 100.0, 16384, 160.0, true};
 inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile, &highprofile};
 // The profile of that name, or null.
 const Profile* findprofile(const char* name);
+// Bytes of one temporary-file element in pass 1 of two-pass mode: a float,
+// or a double for a precise profile.
+inline int tempbytes(const Profile& p) { return p.precise ? 8 : 4; }
 
 // ---- What a conversion reports to -------------------------------------------------
 // Progress of one pass, for the caller to show: start at its beginning, then
@@ -95,11 +98,13 @@ using Block = std::unique_ptr<T[], FreeDeleter>;
 // ---- File-level converters ----------------------------------------------------------
 // Common contract: fpi stands at the first byte of the data chunk's body,
 // whose words are coded as in says; fpo is the output file just after its
-// header, or the empty temporary file.  dbps is the output bytes per sample (1..3), or 4 in pass 1 of
-// two-pass mode, where each sample times gain is written as a float without
-// quantisation.  gain is linear; frames counts sample frames (a stereo frame
-// is two samples) and is the most that is read: the input may end earlier,
-// and only whole frames are converted.
+// header, or the empty temporary file.  dbps is the output bytes per sample
+// (1..3), or 4 in pass 1 of two-pass mode, where each sample times gain is
+// written without quantisation as a float, or as a double under a precise
+// profile (tempbytes).  A precise profile also scales and codes in double.
+// gain is linear; frames counts sample frames (a stereo frame is two
+// samples) and is the most that is read: the input may end earlier, and
+// only whole frames are converted.
 // twopass is 1 only in pass 1; dither is the resolved type 0..4 (cx.quant
 // must be set up when it is not 0).  The result is the running peak: in pass
 // 1 the largest absolute value written (1.0 is full scale), otherwise the

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "base/rounding.h"
@@ -11,8 +12,12 @@
 
 namespace varlo {
 
-Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
-                        uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
+namespace {
+
+// In the sample type T: floats, or doubles for a precise profile.
+template <class T>
+Result<double> samerateof(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
+                          uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
     double peak = 0.0;
     int ch = 0;
     // Counted in 64 bits: frames times channels can leave the 32-bit range.
@@ -20,13 +25,13 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in
     uint64_t count = 0;
     progressstart(cx.progress);
 
-    const int obytes = twopass ? 4 : dbps;
-    const float fs = dbps >= 1 && dbps <= 3 ? float(outranges[dbps].fs) : 0.0f;
+    const int obytes = twopass ? int(sizeof(T)) : dbps;
+    const T fs = dbps >= 1 && dbps <= 3 ? T(outranges[dbps].fs) : T(0);
     const size_t uch = size_t(nch), framebytes = size_t(in.bps) * uch;
     const size_t blockframes = std::max<size_t>(1, 8192 / uch);
     std::vector<unsigned char> inbuf(blockframes * framebytes);
     std::vector<unsigned char> outbuf(blockframes * uch * size_t(obytes));
-    std::vector<float> samples(blockframes * uch);
+    std::vector<T> samples(blockframes * uch);
 
     // Whole frames only: the input ends at the first frame that is not
     // complete, and that frame is not used.
@@ -42,12 +47,15 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in
         decodewords(inbuf.data(), in, got, samples.data());
         unsigned char* out = outbuf.data();
         for (size_t i = 0; i < got; ++i, out += obytes) {
-            const float s = static_cast<float>(samples[i] * gain);
+            const T s = static_cast<T>(samples[i] * gain);
             if (twopass) {
                 peak = std::max(peak, double(std::fabs(s)));
-                puttemp(s, out);
+                if constexpr (std::is_same_v<T, float>)
+                    puttemp(s, out);
+                else
+                    puttempd(s, out);
             } else {
-                const float v = s * fs;
+                const T v = s * fs;
                 const int r = dither ? quantize(*cx.quant, double(v), peak, dither, ch)
                                      : clipsample(roundsample(v), dbps, peak);
                 packsample(r, dbps, out);
@@ -64,6 +72,14 @@ Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in
     }
     progressshow(cx.progress, 1.0);
     return peak;
+}
+
+}  // namespace
+
+Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
+                        uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
+    if (cx.profile.precise) return samerateof<double>(fpi, fpo, nch, in, dbps, gain, frames, twopass, dither, cx);
+    return samerateof<float>(fpi, fpo, nch, in, dbps, gain, frames, twopass, dither, cx);
 }
 
 }  // namespace varlo

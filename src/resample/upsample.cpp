@@ -192,8 +192,8 @@ template Status resampledetail::upblocks<double>(PreciseEngine&, const double*, 
 
 Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq, int dfrq,
                         double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
-    if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, twopass ? 4 : dbps, cx.profile); !st)
-        return st.error();
+    const int obytes = twopass ? tempbytes(cx.profile) : dbps;
+    if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, obytes, cx.profile); !st) return st.error();
     if (cx.profile.precise) {
         Result<PreciseEngine> e = makeengine<double>(sfrq, dfrq, nch, cx.profile, cx.threads);
         if (!e) return e.error();

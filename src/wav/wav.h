@@ -211,5 +211,11 @@ inline void puttemp(float v, unsigned char* b) {
     b[3] = static_cast<unsigned char>(u >> 24);
 }
 inline float gettemp(const unsigned char* b) { return std::bit_cast<float>(getle32(b)); }
+// The element of a precise conversion: the eight bytes of a double.
+inline void puttempd(double v, unsigned char* b) {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+inline double gettempd(const unsigned char* b) { return std::bit_cast<double>(getle64(b)); }
 
 }  // namespace varlo
