@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Threaded conversions under ThreadSanitizer: every converter path (up and
-# down, both profiles, dither, two passes, many channels) on several
+# down, every profile, dither, two passes, many channels) on several
 # threads.  Any report fails the run.
 #   tests/threads.sh BUILD_DIR
 set -euo pipefail
@@ -23,4 +23,6 @@ done <<'LIST'
 2 s96 --profile fast --rate 22050 --twopass
 8 m32 --rate 48000 --dither 3
 8 m32 --profile fast --rate 16000 --bits 8
+2 s44 --profile high --rate 96000 --bits 24
+8 m32 --profile high --rate 44100 --twopass --dither 3
 LIST

@@ -39,24 +39,24 @@ void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* ou
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, double* out) {
     if (!f.isfloat) {
         const double fullscale[5] = {1.0, 127.0, 32767.0, 8388607.0, 2147483648.0};
-        const double full = fullscale[f.bps];
+        const double scale = 1.0 / fullscale[f.bps];
         switch (f.bps) {
             case 2:
                 for (size_t i = 0; i < n; ++i)
-                    out[i] = double(int16_t(uint16_t(words[2 * i] | words[2 * i + 1] << 8))) / full;
+                    out[i] = double(int16_t(uint16_t(words[2 * i] | words[2 * i + 1] << 8))) * scale;
                 break;
             case 3:
                 for (size_t i = 0; i < n; ++i) {
                     const uint32_t u = uint32_t(words[3 * i]) << 8 | uint32_t(words[3 * i + 1]) << 16 |
                                        uint32_t(words[3 * i + 2]) << 24;
-                    out[i] = double(int32_t(u) >> 8) / full;
+                    out[i] = double(int32_t(u) >> 8) * scale;
                 }
                 break;
             case 1:
-                for (size_t i = 0; i < n; ++i) out[i] = double(int32_t(words[i]) - 128) / full;
+                for (size_t i = 0; i < n; ++i) out[i] = double(int32_t(words[i]) - 128) * scale;
                 break;
             default:
-                for (size_t i = 0; i < n; ++i, words += 4) out[i] = double(int32_t(getle32(words))) / full;
+                for (size_t i = 0; i < n; ++i, words += 4) out[i] = double(int32_t(getle32(words))) * scale;
                 break;
         }
     } else if (f.bps == 4) {

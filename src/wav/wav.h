@@ -180,9 +180,9 @@ inline double decodefloatd(double v) {
 // rounded once to single precision.
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* out);
 // The same into doubles, for precise conversions: an integer word is w
-// divided by the full-scale value of its size (127, 32767, 8388607; 2^31
-// for 32 bits) in double, a float word as it stands, with the same
-// treatment of NaN, infinities and values beyond floatlimit.
+// times the reciprocal of the full-scale value of its size (127, 32767,
+// 8388607; 2^31 for 32 bits), in double; a float word is as it stands, with
+// the same treatment of NaN, infinities and values beyond floatlimit.
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, double* out);
 
 // Stores r as dbps (1..3) bytes: 8-bit offset binary, else little-endian.
