@@ -1,5 +1,8 @@
 // Forward plus inverse real FFT, varlo's transform and (when built with it)
-// FFTW's single-precision real transforms planned with FFTW_MEASURE, in one run.
+// FFTW's single-precision real transforms planned with FFTW_MEASURE, in one
+// run; and the double-precision convolution block of the high profile
+// (forward, product, inverse of n complex points, which carry two real
+// blocks) against FFTW's double complex transforms with a scaling pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -70,7 +73,51 @@ void varlopair(benchmark::State& state) {
 }
 BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 
+void varlodouble(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const size_t un = static_cast<size_t>(n);
+    std::vector<double> tw(static_cast<size_t>(varlo::dffttabsize(n))), h(2 * un, 0.0), re(un, 0.0), im(un, 0.0);
+    varlo::dffttables(n, tw.data());
+    // A filter that keeps the values bounded: an impulse of weight 1 / n.
+    h[0] = 1.0 / n;
+    varlo::dfftforward(n, h.data(), h.data() + n, tw.data());
+    const auto a = noise(n / 2), b = noise(n / 2);
+    for (int k = 0; k < n / 2; ++k) re[size_t(k)] = a[size_t(k)], im[size_t(k)] = b[size_t(k)];
+    for (auto _ : state) {
+        varlo::dfftconvolve(n, re.data(), im.data(), h.data(), tw.data());
+        benchmark::DoNotOptimize(re.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    countflops(state, n);
+}
+BENCHMARK(varlodouble)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
+
 #ifdef VARLO_HAVE_FFTW
+void fftwdouble(benchmark::State& state) {
+    const int n = int(state.range(0));
+    fftw_complex* x = fftw_alloc_complex(size_t(n));
+    fftw_plan fwd = fftw_plan_dft_1d(n, x, x, FFTW_FORWARD, FFTW_MEASURE);
+    fftw_plan bwd = fftw_plan_dft_1d(n, x, x, FFTW_BACKWARD, FFTW_MEASURE);
+    const auto a = noise(n / 2), b = noise(n / 2);
+    for (int k = 0; k < n; ++k) {
+        x[k][0] = k < n / 2 ? a[size_t(k)] : 0.0;
+        x[k][1] = k < n / 2 ? b[size_t(k)] : 0.0;
+    }
+    const double scale = 1.0 / n;
+    for (auto _ : state) {
+        fftw_execute(fwd);
+        for (int k = 0; k < n; ++k) x[k][0] *= scale, x[k][1] *= scale;
+        fftw_execute(bwd);
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetItemsProcessed(state.iterations());
+    countflops(state, n);
+    fftw_destroy_plan(fwd);
+    fftw_destroy_plan(bwd);
+    fftw_free(x);
+}
+BENCHMARK(fftwdouble)->Arg(4096)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
+
 void fftwpair(benchmark::State& state) {
     const int n = int(state.range(0));
     float* in = fftwf_alloc_real(size_t(n));
