@@ -63,8 +63,8 @@ void makecosines(int nc, int* fftwork, float* c);
 // blocks convolved at once, one as the real and one as the imaginary part,
 // stay apart when the other operand is real.
 //
-// tw is a table of dffttabsize(n) doubles built by dffttables(n, tw) for
-// exactly this n; nothing is allocated and no trigonometric call happens in
+// tw is a table of dffttabsize(n) doubles (2 n; n up to 2^29) built by
+// dffttables(n, tw) for exactly this n; nothing is allocated and no trigonometric call happens in
 // the transforms.
 int dffttabsize(int n);
 void dffttables(int n, double* tw);

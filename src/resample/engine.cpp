@@ -59,7 +59,7 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
     if (!precise) b += uint64_t(fftworksize(p.fft.nfft)) * sizeof(int);
     if (precise)
-        b += 2 * uint64_t(p.fft.nfft) * f + uint64_t(dffttabsize(p.fft.nfft)) * f;
+        b += 4 * uint64_t(p.fft.nfft) * f;  // the spectrum and the table, twice nfft doubles each
     else
         b += uint64_t(p.fft.nfft) * f + uint64_t(ffttabsize(p.fft.nfft)) * f;
     // The engine: gathered input, transform blocks, stage buffers, output,

@@ -172,7 +172,8 @@ namespace {
 double tablebytes(const RatePlan& p) {
     if (p.profile.precise) {
         const double poly = double(p.poly.nx) * double(p.poly.ny) * 8.0 + double(p.poly.len) * 8.0;
-        return poly + double(p.fft.nfft) * 16.0 + double(dffttabsize(p.fft.nfft)) * 8.0;
+        // The spectrum and the transform's table (twice nfft doubles each).
+        return poly + double(p.fft.nfft) * 32.0;
     }
     const double poly = double(p.poly.nx) * double(p.poly.ny) * 4.0 + double(p.poly.len) * 8.0;
     const double fft = double(p.fft.nfft) * 6.0 + double(fftworksize(p.fft.nfft)) * 4.0;
