@@ -114,18 +114,9 @@ void downjobdouble(void* ctx, int member) {
     const size_t nfft = size_t(fft.nfft);
     for (int ch = member; ch < e.nch; ch += members) {
         double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
-        double* im = re + nfft;
-        for (int b = 0; b < r.n; b += 2) {
-            const bool two = b + 1 < r.n;
-            downin(e, e.plans[size_t(b)], ch, re);
-            if (two)
-                downin(e, e.plans[size_t(b) + 1], ch, im);
-            else
-                std::memset(im, 0, nfft * sizeof(double));
-            dfftconvolve(fft.nfft, re, im, fft.dspectrum.get(), fft.dtab.get());
-            downout(e, e.plans[size_t(b)], b, r.run, ch, re);
-            if (two) downout(e, e.plans[size_t(b) + 1], b + 1, r.run, ch, im);
-        }
+        resampledetail::pairedblocks(
+            fft, r.n, re, re + nfft, [&](int b, double* f) { downin(e, e.plans[size_t(b)], ch, f); },
+            [&](int b, const double* f) { downout(e, e.plans[size_t(b)], b, r.run, ch, f); });
     }
 }
 

@@ -12,9 +12,12 @@
 // once and give each output the same operations in the same order, so every
 // path gives the same bits.  The baseline build forms the exact sums one
 // output at a time (in two-double SSE2 vectors the shuffles cost more than
-// they save) and runs four single-precision sums side by side.
+// they save) and runs four single-precision sums side by side.  Precise
+// profiles use the running sums in double, four side by side, on every
+// build.
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -100,19 +103,40 @@ inline double exactsum(const float* row, const float* x) {
     return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
 }
 
-inline float singlesum(const float* row, const float* x, int ny) {
-    float sum = 0.0f;
+// A running sum in T (float, or double for precise profiles), tap after
+// tap.
+template <class T>
+inline T singlesum(const T* row, const T* x, int ny) {
+    T sum = 0;
     for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
     return sum;
 }
 
-template <int NY>
-void run(float* __restrict out, int n, const float* x, const float* coef, const int* order, const int* step,
-         int len, int t, int ny) {
+// Four running sums side by side, so that they overlap instead of waiting
+// on each other; each keeps its tap order.
+template <class T>
+inline void fourrunning(T* out, const T* const* r, const T* const* x, int ny) {
+    T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int q = 0; q < ny; ++q) {
+        s0 += r[0][q] * x[0][q];
+        s1 += r[1][q] * x[1][q];
+        s2 += r[2][q] * x[2][q];
+        s3 += r[3][q] * x[3][q];
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+// T is float, or double (with NY = 0) for precise profiles.
+template <class T, int NY>
+void run(T* __restrict out, int n, const T* x, const T* coef, const int* order, const int* step, int len, int t,
+         int ny) {
     const size_t rowlen = NY != 0 ? size_t(NY) : size_t(ny);
     int p = 0;
 #if defined(__AVX2__)
-    if constexpr (NY == 0) {
+    if constexpr (NY == 0 && std::is_same_v<T, float>) {
         for (; p + 8 <= n; p += 8) {
             const float* r[8];
             const float* xs[8];
@@ -127,8 +151,8 @@ void run(float* __restrict out, int n, const float* x, const float* coef, const 
     }
 #endif
     for (; p + 4 <= n; p += 4) {
-        const float* r[4];
-        const float* xs[4];
+        const T* r[4];
+        const T* xs[4];
         for (int o = 0; o < 4; ++o) {
             r[o] = coef + size_t(order[t]) * rowlen;
             xs[o] = x;
@@ -136,19 +160,7 @@ void run(float* __restrict out, int n, const float* x, const float* coef, const 
             if (++t == len) t = 0;
         }
         if constexpr (NY == 0) {
-            // Four running sums side by side, so that they overlap instead
-            // of waiting on each other; each keeps its tap order.
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            for (int q = 0; q < ny; ++q) {
-                s0 += r[0][q] * xs[0][q];
-                s1 += r[1][q] * xs[1][q];
-                s2 += r[2][q] * xs[2][q];
-                s3 += r[3][q] * xs[3][q];
-            }
-            out[p] = s0;
-            out[p + 1] = s1;
-            out[p + 2] = s2;
-            out[p + 3] = s3;
+            fourrunning(out + p, r, xs, ny);
         } else {
 #if defined(__AVX2__)
             exactfour<NY>(out + p, r, xs);
@@ -169,112 +181,37 @@ void run(float* __restrict out, int n, const float* x, const float* coef, const 
 
 // The downsampler's sums: output p takes the ny taps at coef + rowpos[p]
 // times b2 from readpos[p] on.
-void downrun(float* __restrict out, const float* b2, const float* coef, int ny, const int* readpos,
-             const int* rowpos, int n) {
+template <class T>
+void downrun(T* __restrict out, const T* b2, const T* coef, int ny, const int* readpos, const int* rowpos, int n) {
     int p = 0;
 #if defined(__AVX2__)
-    for (; p + 8 <= n; p += 8) {
-        const float* r[8];
-        const float* xs[8];
-        for (int o = 0; o < 8; ++o) {
-            r[o] = coef + rowpos[p + o];
-            xs[o] = b2 + readpos[p + o];
+    if constexpr (std::is_same_v<T, float>) {
+        for (; p + 8 <= n; p += 8) {
+            const float* r[8];
+            const float* xs[8];
+            for (int o = 0; o < 8; ++o) {
+                r[o] = coef + rowpos[p + o];
+                xs[o] = b2 + readpos[p + o];
+            }
+            singleeight(out + p, r, xs, ny);
         }
-        singleeight(out + p, r, xs, ny);
     }
 #endif
     // Four outputs at a time, so that their independent sums overlap.
     for (; p + 4 <= n; p += 4) {
-        const float *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
-                    *r3 = coef + rowpos[p + 3];
-        const float *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
-                    *x3 = b2 + readpos[p + 3];
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (int i = 0; i < ny; ++i) {
-            s0 += r0[i] * x0[i];
-            s1 += r1[i] * x1[i];
-            s2 += r2[i] * x2[i];
-            s3 += r3[i] * x3[i];
-        }
-        out[p] = s0;
-        out[p + 1] = s1;
-        out[p + 2] = s2;
-        out[p + 3] = s3;
+        const T* r[4] = {coef + rowpos[p], coef + rowpos[p + 1], coef + rowpos[p + 2], coef + rowpos[p + 3]};
+        const T* xs[4] = {b2 + readpos[p], b2 + readpos[p + 1], b2 + readpos[p + 2], b2 + readpos[p + 3]};
+        fourrunning(out + p, r, xs, ny);
     }
     for (; p < n; ++p) out[p] = singlesum(coef + rowpos[p], b2 + readpos[p], ny);
 }
 
-// The double sums.  Four outputs side by side, so that their independent
-// sums overlap; each adds its products in tap order.
-void rund(double* __restrict out, int n, const double* x, const double* coef, const int* order, const int* step,
-          int len, int t, int ny) {
-    const size_t rowlen = size_t(ny);
-    int p = 0;
-    for (; p + 4 <= n; p += 4) {
-        const double* r[4];
-        const double* xs[4];
-        for (int o = 0; o < 4; ++o) {
-            r[o] = coef + size_t(order[t]) * rowlen;
-            xs[o] = x;
-            x += step[t] != 0;
-            if (++t == len) t = 0;
-        }
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int q = 0; q < ny; ++q) {
-            s0 += r[0][q] * xs[0][q];
-            s1 += r[1][q] * xs[1][q];
-            s2 += r[2][q] * xs[2][q];
-            s3 += r[3][q] * xs[3][q];
-        }
-        out[p] = s0;
-        out[p + 1] = s1;
-        out[p + 2] = s2;
-        out[p + 3] = s3;
-    }
-    for (; p < n; ++p) {
-        const double* row = coef + size_t(order[t]) * rowlen;
-        double sum = 0.0;
-        for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
-        out[p] = sum;
-        x += step[t] != 0;
-        if (++t == len) t = 0;
-    }
-}
-
-void downrund(double* __restrict out, const double* b2, const double* coef, int ny, const int* readpos,
-              const int* rowpos, int n) {
-    int p = 0;
-    for (; p + 4 <= n; p += 4) {
-        const double *r0 = coef + rowpos[p], *r1 = coef + rowpos[p + 1], *r2 = coef + rowpos[p + 2],
-                     *r3 = coef + rowpos[p + 3];
-        const double *x0 = b2 + readpos[p], *x1 = b2 + readpos[p + 1], *x2 = b2 + readpos[p + 2],
-                     *x3 = b2 + readpos[p + 3];
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int i = 0; i < ny; ++i) {
-            s0 += r0[i] * x0[i];
-            s1 += r1[i] * x1[i];
-            s2 += r2[i] * x2[i];
-            s3 += r3[i] * x3[i];
-        }
-        out[p] = s0;
-        out[p + 1] = s1;
-        out[p + 2] = s2;
-        out[p + 3] = s3;
-    }
-    for (; p < n; ++p) {
-        const double *r = coef + rowpos[p], *x = b2 + readpos[p];
-        double sum = 0.0;
-        for (int i = 0; i < ny; ++i) sum += r[i] * x[i];
-        out[p] = sum;
-    }
-}
-
 }  // namespace
 
-PolyRunD pickrund() { return rund; }
-DownRunD pickdownd() { return downrund; }
+PolyRunD pickrund() { return run<double, 0>; }
+DownRunD pickdownd() { return downrun<double>; }
 
-PolyRun pickrun(int ny) { return ny == 7 ? run<7> : ny == 9 ? run<9> : run<0>; }
-DownRun pickdown() { return downrun; }
+PolyRun pickrun(int ny) { return ny == 7 ? run<float, 7> : ny == 9 ? run<float, 9> : run<float, 0>; }
+DownRun pickdown() { return downrun<float>; }
 
 }  // namespace varlo::polykern

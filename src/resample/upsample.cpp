@@ -110,18 +110,9 @@ void upjobdouble(void* ctx, int member) {
     const size_t nfft = size_t(fft.nfft);
     for (int ch = member; ch < e.nch; ch += members) {
         double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
-        double* im = re + nfft;
-        for (int b = 0; b < r.n; b += 2) {
-            const bool two = b + 1 < r.n;
-            upin(e, e.plans[size_t(b)], r.run, ch, re);
-            if (two)
-                upin(e, e.plans[size_t(b) + 1], r.run, ch, im);
-            else
-                std::memset(im, 0, nfft * sizeof(double));
-            dfftconvolve(fft.nfft, re, im, fft.dspectrum.get(), fft.dtab.get());
-            upout(e, e.plans[size_t(b)], ch, re);
-            if (two) upout(e, e.plans[size_t(b) + 1], ch, im);
-        }
+        resampledetail::pairedblocks(
+            fft, r.n, re, re + nfft, [&](int b, double* f) { upin(e, e.plans[size_t(b)], r.run, ch, f); },
+            [&](int b, const double* f) { upout(e, e.plans[size_t(b)], ch, f); });
     }
 }
 
