@@ -68,10 +68,9 @@ uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
     return bytes >= (uint64_t(1) << 62) ? unknownframes : uint64_t(bytes);
 }
 
-// Pass 2 of two-pass mode: requantises the temporary floats with the
-// multiplier derived from the measured peak.
-// The elements are floats times a float multiplier, or, under a precise
-// profile, doubles times a double one.
+// Pass 2 of two-pass mode: requantises the temporary file's values with the
+// multiplier derived from the measured peak: floats times the multiplier
+// rounded to single, or, under a precise profile, doubles times it.
 void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
                 int nch, double multiplier, DitherState& quant, ProgressState& progress) {
     const bool precise = rs.profile.precise;
@@ -252,8 +251,6 @@ int runconversion(int argc, char** argv) {
         if (!rs.quiet) std::fprintf(rs.console, "\nPass 2\n");
 
         const double fs = range.fs;
-        // In single precision, as the floats of pass 1 are, unless the
-        // profile is precise.
         const double multiplier = rs.dither ? (fs - headroom) * (1.0 / divisor) : (1.0 / divisor) * fs;
         secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress);
 

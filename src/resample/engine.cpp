@@ -57,11 +57,11 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     const bool precise = p.profile.precise;
     const uint64_t uch = uint64_t(nch), f = precise ? sizeof(double) : sizeof(float);
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
-    if (!precise) b += uint64_t(fftworksize(p.fft.nfft)) * sizeof(int);
     if (precise)
         b += 4 * uint64_t(p.fft.nfft) * f;  // the spectrum and the table, twice nfft doubles each
     else
-        b += uint64_t(p.fft.nfft) * f + uint64_t(ffttabsize(p.fft.nfft)) * f;
+        b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
+             uint64_t(ffttabsize(p.fft.nfft)) * f;
     // The engine: gathered input, transform blocks, stage buffers, output,
     // the input and output of a whole run of batch blocks.
     const uint64_t nb = uint64_t(z.batch), blocks = precise ? 2 : 1;
@@ -231,7 +231,8 @@ template <class T>
 Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* out, size_t* produced) {
     if (!(e.filled == 0 && e.pending == 0 && n >= 1 && n <= e.batch))
         return resampledetail::brokeninvariant("a run starts at a block boundary", "engine", __LINE__);
-    Status st = e.plan.up ? resampledetail::upblocks<T>(e, in, got, n) : resampledetail::downblocks<T>(e, in, got, n);
+    Status st =
+        e.plan.up ? resampledetail::upblocks<T>(e, in, got, n) : resampledetail::downblocks<T>(e, in, got, n);
     if (!st) return st;
     // The channels were filtered apart, each into its own row: interleave.
     const size_t uch = size_t(e.nch);
