@@ -1,14 +1,15 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
 # the README promises; `make bench` measures the FFT against FFTW, `make
-# bench-compare` whole conversions against SoX and ffmpeg, `make fuzz` runs
-# the fuzz targets.
+# bench-compare` whole conversions against SoX and ffmpeg, `make quality`
+# the measured quality of the profiles against the same peers, `make fuzz`
+# runs the fuzz targets.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 RUNS    ?= 5
 FUZZTIME ?= 60
 
-.PHONY: all build demo test asan tsan fuzz bench bench-compare clean
+.PHONY: all build demo test asan tsan fuzz bench bench-compare quality clean
 
 all: build
 
@@ -60,6 +61,10 @@ bench:
 
 bench-compare: build
 	bench/compare.sh $(BUILD) $(RUNS)
+
+# Measured quality of the profiles against SoX and ffmpeg's soxr.
+quality: build
+	bench/quality.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz
