@@ -13,8 +13,7 @@
 
 namespace varlo::resampledetail {
 
-template <class T>
-Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, T* dst, size_t want,
+Result<size_t> readwords(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, size_t want,
                          uint64_t frames, uint64_t& framesread, bool& inputdone) {
     const size_t framebytes = size_t(in.bps) * size_t(nch);
     uint64_t ask = inputdone ? 0 : want;
@@ -24,16 +23,10 @@ Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char
     // with silence and the output would pass for a complete conversion.
     if (std::ferror(fpi))
         return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
-    decodewords(bytes, in, got * size_t(nch), dst);
     framesread += got;
     inputdone = inputdone || std::feof(fpi) || framesread >= frames;
     return got;
 }
-
-template Result<size_t> readblock<float>(std::FILE*, int, SampleFormat, unsigned char*, float*, size_t, uint64_t,
-                                         uint64_t&, bool&);
-template Result<size_t> readblock<double>(std::FILE*, int, SampleFormat, unsigned char*, double*, size_t, uint64_t,
-                                          uint64_t&, bool&);
 
 Error brokeninvariant(const char* expr, const char* function, int line) {
     return makeerror(Errc::invariant, "Assertion failed: (%s), function %s, file varlo, line %d.\n", expr,
@@ -145,6 +138,26 @@ struct CodeJob {
 
 // Member m's share of frames 0 .. frames - 1.
 size_t sharestart(size_t frames, int m, int members) { return frames * size_t(m) / size_t(members); }
+
+// The words of a run decoded on a team, each member a range of frames.
+template <class T>
+struct DecodeJob {
+    Team* team;
+    const unsigned char* words;
+    SampleFormat in;
+    int nch;
+    size_t frames;
+    T* out;
+};
+
+template <class T>
+void decodejob(void* ctx, int member) {
+    const DecodeJob<T>& j = *static_cast<const DecodeJob<T>*>(ctx);
+    const int members = teamsize(j.team);
+    const size_t f0 = sharestart(j.frames, member, members), f1 = sharestart(j.frames, member + 1, members);
+    const size_t uch = size_t(j.nch);
+    decodewords(j.words + f0 * uch * size_t(j.in.bps), j.in, (f1 - f0) * uch, j.out + f0 * uch);
+}
 
 template <class T>
 void codejob(void* ctx, int member) {
@@ -282,7 +295,7 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
 
     Block<unsigned char> inbytes, outbytes;
     Block<T> insamples, outsamples;
-    if (Status st = zalloc(inbytes, readcap * uch * size_t(in.bps)); !st) return st.error();
+    if (Status st = zalloc(inbytes, nb * readcap * uch * size_t(in.bps)); !st) return st.error();
     if (Status st = zalloc(insamples, nb * readcap * uch); !st) return st.error();
     if (Status st = zalloc(outsamples, nb * outcap * uch); !st) return st.error();
     if (Status st = zalloc(outbytes, nb * outcap * uch * size_t(obytes)); !st) return st.error();
@@ -336,7 +349,7 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
         Error stop;
         bool stopped = false;
         for (; n < batch; ++n) {
-            Result<size_t> got = readblock(fpi, nch, in, inbytes.get(), insamples.get() + at * uch, wants[n],
+            Result<size_t> got = readwords(fpi, nch, in, inbytes.get() + at * uch * size_t(in.bps), wants[n],
                                            frames, framesread, inputdone);
             if (!got) {
                 stop = got.error();
@@ -357,6 +370,10 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
         // The blocks read are converted and written before a failure to
         // read the next one is reported, as one block at a time would.
         if (n > 0) {
+            // The run's words are decoded on the engine's threads: each
+            // value is decoded alone, so the split changes nothing.
+            DecodeJob<T> dj{team, inbytes.get(), in, nch, at, insamples.get()};
+            teamrun(team, decodejob<T>, &dj);
             if (Status st = enginerunahead(e, insamples.get(), gots.get(), n, outsamples.get(), produced.get()); !st)
                 return st.error();
             // Only a run in which the input ends can hold the block that

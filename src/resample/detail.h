@@ -26,12 +26,11 @@ Status zalloc(Block<T>& b, size_t count) {
 }
 
 // One block's read of want frames: as many as the input still gives (never
-// past frames in all, nothing once it has ended) are decoded into dst,
-// interleaved, and their number is returned.  A partial frame at the end is
-// not used.  framesread and inputdone follow.  A read error is Errc::read.
-// T is float or double.
-template <class T>
-Result<size_t> readblock(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, T* dst, size_t want,
+// past frames in all, nothing once it has ended) are read into bytes as
+// they stand (decodewords makes samples of them), and their number is
+// returned.  A partial frame at the end is not used.  framesread and
+// inputdone follow.  A read error is Errc::read.
+Result<size_t> readwords(std::FILE* fpi, int nch, SampleFormat in, unsigned char* bytes, size_t want,
                          uint64_t frames, uint64_t& framesread, bool& inputdone);
 
 // What both rate converters do with a block of filtered samples: code it,

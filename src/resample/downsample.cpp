@@ -42,24 +42,28 @@ DownRunOf<T> downkernel() {
         return downrundfor();
 }
 
-// One run of the channel threads: n blocks planned in e.plans.
+// One run of the channel threads: n blocks planned in e.plans, whose
+// frames are read from src.
 template <class T>
 struct DownRun {
     EngineOf<T>* e;
     DownRunOf<T> run;  // the polyphase kernel
     int n;
+    const T* src;
 };
 
-// One channel's block into the transform block f: the source frames to
-// every osf-th slot from rps on, zero elsewhere.  The second half is zero
-// too; the double transform takes it as zero without reading it.
+// One channel's block into the transform block f: the frames given to
+// every osf-th slot from rps on, zero elsewhere (the frames the input no
+// longer gave are silence).  The second half is zero too; the double
+// transform takes it as zero without reading it.
 template <class T>
-void downin(EngineOf<T>& e, const BlockPlan& b, int ch, T* f) {
+void downin(EngineOf<T>& e, const BlockPlan& b, const T* src, int ch, T* f) {
     const int nfft = e.plan.fft.nfft, n1b2 = nfft / 2, osf = e.plan.osf;
     const size_t uch = size_t(e.nch);
     std::memset(f, 0, size_t(std::is_same_v<T, float> ? nfft : n1b2) * sizeof(T));
-    const T* in = e.insamples.get() + b.inoff * uch + size_t(ch);
-    for (int k = b.rps, j = 0; k < n1b2; k += osf, ++j) f[k] = in[size_t(j) * uch];
+    const T* in = src + b.inoff * uch + size_t(ch);
+    const size_t have = b.have;
+    for (size_t k = size_t(b.rps), j = 0; k < size_t(n1b2) && j < have; k += size_t(osf), ++j) f[k] = in[j * uch];
 }
 
 // The filtered block f (block index of the run) overlap-added onto the tail
@@ -97,7 +101,7 @@ void downjobfloat(void* ctx, int member) {
         float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
         for (int b = 0; b < r.n; ++b) {
             const BlockPlan& bp = e.plans[size_t(b)];
-            downin(e, bp, ch, f);
+            downin(e, bp, r.src, ch, f);
             fftconvolve(e.plan.fft, f, work);
             downout(e, bp, b, r.run, ch, f);
         }
@@ -115,7 +119,7 @@ void downjobdouble(void* ctx, int member) {
     for (int ch = member; ch < e.nch; ch += members) {
         double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
         resampledetail::pairedblocks(
-            fft, r.n, re, re + nfft, [&](int b, double* f) { downin(e, e.plans[size_t(b)], ch, f); },
+            fft, r.n, re, re + nfft, [&](int b, double* f) { downin(e, e.plans[size_t(b)], r.src, ch, f); },
             [&](int b, const double* f) { downout(e, e.plans[size_t(b)], b, r.run, ch, f); });
     }
 }
@@ -129,23 +133,17 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
     const int64_t nphase2 = ph.nx, st = ph.st;
     const int ntap2 = ph.ny;
     const int nfft = plan.fft.nfft, n1b2 = nfft / 2, osf = plan.osf;
-    const size_t uch = size_t(e.nch);
 
     int rps = e.rps, t = e.phasepos2;
     int64_t rp2 = e.rp2;
-    size_t inoff = 0, outoff = 0, from = 0;
+    // A run's blocks take their frames straight from in, one block's after
+    // another's; a single block gathered by engineprocess from insamples.
+    size_t inoff = 0, outoff = 0;
     for (int i = 0; i < n; ++i) {
         // The zero-stuffing takes one gathered frame per slot.
         const int slots = (n1b2 - rps - 1) / osf + 1;
-        int want = slots;
-        if (in) {
-            T* to = e.insamples.get() + inoff * uch;
-            std::memcpy(to, in + from * uch, got[i] * uch * sizeof(T));
-            std::memset(to + got[i] * uch, 0, (size_t(want) - got[i]) * uch * sizeof(T));
-            from += got[i];
-        } else {
-            want = int(e.filled);
-        }
+        const int want = in ? slots : int(e.filled);
+        const size_t have = in ? got[i] : size_t(want);
         if (!(slots <= want)) return brokeninvariant("j < ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
         if (!(slots == want)) return brokeninvariant("j == ((n1b2-rps-1)/osf+1)", "downsample", __LINE__);
 
@@ -168,17 +166,18 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
 
         BlockPlan& b = e.plans[size_t(i)];
         b.inoff = inoff;
+        b.have = have;
         b.rps = rps;
         b.frames = frames;
         b.outoff = outoff;
         b.ds2 = int(std::min<int64_t>((rp2 + st * frames - 1) / nphase2, n1b2));
-        inoff += size_t(want);
+        inoff += have;
         outoff += size_t(frames);
         rps = rps + slots * osf - n1b2;
         rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownRun<T> r{&e, downkernel<T>(), n};
+    DownRun<T> r{&e, downkernel<T>(), n, in ? in : e.insamples.get()};
     if constexpr (std::is_same_v<T, float>)
         teamrun(e.team.get(), downjobfloat, &r);
     else

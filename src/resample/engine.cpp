@@ -72,7 +72,7 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     else
         b += uch * (z.b2len + slack) * f + nb * z.outcap * 2 * sizeof(int);
     // The file loop: input words and samples, output samples and words.
-    b += z.incap * uch * uint64_t(bps) + nb * z.incap * uch * f + nb * z.outcap * uch * f +
+    b += nb * z.incap * uch * uint64_t(bps) + nb * z.incap * uch * f + nb * z.outcap * uch * f +
          z.outcap * uch * uint64_t(obytes);
     return b;
 }
@@ -227,6 +227,32 @@ void enginewantsahead(const EngineOf<T>& e, size_t* wants, int n) {
     }
 }
 
+namespace {
+
+// The channels' output rows interleaved into out, on the engine's threads,
+// each member a range of frames.
+template <class T>
+struct Interleave {
+    const EngineOf<T>* e;
+    T* out;
+    size_t frames;
+};
+
+template <class T>
+void interleavejob(void* ctx, int member) {
+    const Interleave<T>& j = *static_cast<const Interleave<T>*>(ctx);
+    const int members = teamsize(j.e->team.get());
+    const size_t f0 = j.frames * size_t(member) / size_t(members);
+    const size_t f1 = j.frames * size_t(member + 1) / size_t(members);
+    const size_t uch = size_t(j.e->nch);
+    for (size_t c = 0; c < uch; ++c) {
+        const T* row = j.e->outsamples.get() + c * j.e->outrow;
+        for (size_t f = f0; f < f1; ++f) j.out[f * uch + c] = row[f];
+    }
+}
+
+}  // namespace
+
 template <class T>
 Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* out, size_t* produced) {
     if (!(e.filled == 0 && e.pending == 0 && n >= 1 && n <= e.batch))
@@ -235,16 +261,13 @@ Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* 
         e.plan.up ? resampledetail::upblocks<T>(e, in, got, n) : resampledetail::downblocks<T>(e, in, got, n);
     if (!st) return st;
     // The channels were filtered apart, each into its own row: interleave.
-    const size_t uch = size_t(e.nch);
     size_t total = 0;
     for (int b = 0; b < n; ++b) {
         produced[b] = size_t(e.plans[size_t(b)].frames);
         total += produced[b];
     }
-    for (size_t c = 0; c < uch; ++c) {
-        const T* row = e.outsamples.get() + c * e.outrow;
-        for (size_t f = 0; f < total; ++f) out[f * uch + c] = row[f];
-    }
+    Interleave<T> j{&e, out, total};
+    teamrun(e.team.get(), interleavejob<T>, &j);
     return {};
 }
 

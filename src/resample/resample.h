@@ -245,9 +245,11 @@ struct BlockPlan {
     // first polyphase output and the first filtered sample taken.
     size_t window = 0, rpos = 0, avail = 0;
     int phase = 0, keepstart = 0;
-    // Downsampling: the block's first gathered frame, the first slot of the
-    // zero-stuffing and the history dropped after it.
-    size_t inoff = 0;
+    // Downsampling: the block's first frame in its source (the run's input,
+    // or the gathered frames), how many of its frames the source gives
+    // (silence after them), the first slot of the zero-stuffing and the
+    // history dropped after it.
+    size_t inoff = 0, have = 0;
     int rps = 0, ds2 = 0;
     int frames = 0;     // output frames
     size_t outoff = 0;  // its first output frame in the rows of the run
