@@ -15,32 +15,22 @@ namespace varlo {
 
 using resampledetail::brokeninvariant;
 
-polykern::DownRun downrunfor() {
+template <class T>
+DownRunOf<T> downrunfor() {
+    constexpr bool single = std::is_same_v<T, float>;
 #if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) return polykern_avx2::pickdown();
+    if (activeisa() == Isa::avx2) {
+        if constexpr (single) return polykern_avx2::pickdown();
+        else return polykern_avx2::pickdownd();
+    }
 #endif
-    return polykern::pickdown();
+    if constexpr (single) return polykern::pickdown();
+    else return polykern::pickdownd();
 }
-
-polykern::DownRunD downrundfor() {
-#if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) return polykern_avx2::pickdownd();
-#endif
-    return polykern::pickdownd();
-}
+template polykern::DownRun downrunfor<float>();
+template polykern::DownRunD downrunfor<double>();
 
 namespace {
-
-template <class T>
-using DownRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::DownRun, polykern::DownRunD>;
-
-template <class T>
-DownRunOf<T> downkernel() {
-    if constexpr (std::is_same_v<T, float>)
-        return downrunfor();
-    else
-        return downrundfor();
-}
 
 // One run of the channel threads: n blocks planned in e.plans, whose
 // frames are read from src.
@@ -177,7 +167,7 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
         rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownRun<T> r{&e, downkernel<T>(), n, in ? in : e.insamples.get()};
+    DownRun<T> r{&e, downrunfor<T>(), n, in ? in : e.insamples.get()};
     if constexpr (std::is_same_v<T, float>)
         teamrun(e.team.get(), downjobfloat, &r);
     else

@@ -2,6 +2,8 @@
 // instruction set.
 #pragma once
 
+#include <type_traits>
+
 namespace varlo::polykern {
 
 // n outputs of one channel into out from its contiguous frames x, the
@@ -40,11 +42,16 @@ polykern::DownRunD pickdownd();
 }
 
 namespace varlo {
-// The kernels for this run's instruction set.
-polykern::PolyRun polyrunfor(int ny);
-polykern::DownRun downrunfor();
-polykern::PolyRunD polyrundfor();
-polykern::DownRunD downrundfor();
+// The kernels of sample type T (float, or double for precise profiles).
+template <class T>
+using PolyRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::PolyRun, polykern::PolyRunD>;
+template <class T>
+using DownRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::DownRun, polykern::DownRunD>;
+// Those for this run's instruction set (float and double instantiated).
+template <class T>
+PolyRunOf<T> polyrunfor(int ny);
+template <class T>
+DownRunOf<T> downrunfor();
 // Floats of slack behind the frames and the rows that the kernels read.
 inline constexpr int polyslack = 8;
 }  // namespace varlo

@@ -14,32 +14,22 @@ namespace varlo {
 
 using resampledetail::brokeninvariant;
 
-polykern::PolyRun polyrunfor(int ny) {
+template <class T>
+PolyRunOf<T> polyrunfor(int ny) {
+    constexpr bool single = std::is_same_v<T, float>;
 #if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) return polykern_avx2::pickrun(ny);
+    if (activeisa() == Isa::avx2) {
+        if constexpr (single) return polykern_avx2::pickrun(ny);
+        else return polykern_avx2::pickrund();
+    }
 #endif
-    return polykern::pickrun(ny);
+    if constexpr (single) return polykern::pickrun(ny);
+    else return polykern::pickrund();
 }
-
-polykern::PolyRunD polyrundfor() {
-#if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) return polykern_avx2::pickrund();
-#endif
-    return polykern::pickrund();
-}
+template polykern::PolyRun polyrunfor<float>(int);
+template polykern::PolyRunD polyrunfor<double>(int);
 
 namespace {
-
-template <class T>
-using PolyRunOf = std::conditional_t<std::is_same_v<T, float>, polykern::PolyRun, polykern::PolyRunD>;
-
-template <class T>
-PolyRunOf<T> uprunfor(int ny) {
-    if constexpr (std::is_same_v<T, float>)
-        return polyrunfor(ny);
-    else
-        return polyrundfor();
-}
 
 // One run of the channel threads: n blocks planned in e.plans.
 template <class T>
@@ -164,7 +154,7 @@ Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, 
         window += size_t(ds);
     }
 
-    UpRun<T> r{&e, uprunfor<T>(ph.ny), n};
+    UpRun<T> r{&e, polyrunfor<T>(ph.ny), n};
     if constexpr (std::is_same_v<T, float>)
         teamrun(e.team.get(), upjobfloat, &r);
     else
