@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "testutil.h"
 
 using namespace varlo;
 
@@ -317,6 +318,46 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"
                         "                                       high     : double precision, 150 dB stop band\n"),
               std::string::npos);
+}
+
+// -h, --help and --version answer on standard output and exit 0, wherever
+// they stand among the options and whatever follows them; without arguments
+// the banner and the usage text still end in failure.
+TEST(Options, HelpAndVersionAnswerAndSucceed) {
+    const testutil::RunResult bare = testutil::runvarlo({});
+    ASSERT_EQ(bare.status, 255);
+    ASSERT_EQ(bare.out.substr(0, std::string(banner).size()), banner);
+    const std::string usage = bare.out.substr(std::string(banner).size());
+    ASSERT_NE(usage.find("--profile <type>"), std::string::npos);
+
+    const std::vector<std::string> helps[] = {
+        {"--help"}, {"-h"}, {"--rate", "48k", "--dither", "--help"}, {"--help", "a.wav"},
+        {"--quiet", "-h", "a.wav", "b.wav"}, {"--help", "--no-such-option"},
+    };
+    for (const auto& words : helps) {
+        const testutil::RunResult r = testutil::runvarlo(words);
+        EXPECT_EQ(r.status, 0) << words[0];
+        EXPECT_EQ(r.out, usage) << words[0];
+        EXPECT_EQ(r.err, "") << words[0];
+    }
+
+    const testutil::RunResult v = testutil::runvarlo({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("varlo ") + VARLO_VERSION + "\n");
+    EXPECT_TRUE(testing::internal::RE::FullMatch(VARLO_VERSION, "[0-9]+\\.[0-9]+\\.[0-9]+"));
+
+    // An option refused before them is still refused.
+    const testutil::RunResult bad = testutil::runvarlo({"--bits", "20", "--help"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_EQ(bad.out, "");
+
+    // Standard output that cannot take the text is a failure, not a success.
+    if (testutil::runshell("test -w /dev/full").status == 0) {
+        const testutil::RunResult full =
+            testutil::runshell(std::string("'") + VARLO_BINARY + "' --help > /dev/full");
+        EXPECT_EQ(full.status, 255);
+        EXPECT_NE(full.err.find("varlo: cannot write to standard output"), std::string::npos) << full.err;
+    }
 }
 
 TEST(Options, FillInOpenSettings) {

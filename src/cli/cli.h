@@ -16,6 +16,12 @@ namespace varlo {
 // one place until a public home exists.
 inline constexpr const char* homeaddress = "https://varlo.example.org/";
 
+// The program's version, set once in the build.
+#ifndef VARLO_VERSION
+#error "VARLO_VERSION is set by the build"
+#endif
+inline constexpr const char* versionnumber = VARLO_VERSION;
+
 // Status of every reported fatal error.  The process passes -1 to exit; a
 // POSIX shell sees it as 255.
 inline constexpr int failstatus = -1;
@@ -40,6 +46,9 @@ struct RunSettings {
     std::FILE* console = stdout;
     Profile profile = standardprofile;  // the filters' quality
     int threads = 0;        // threads of a rate conversion; 0: one per channel, at most one per core
+    // What the command line asks for: a conversion, or only the usage text
+    // (-h, --help) or the version (--version) on standard output.
+    enum class Ask { convert, help, version } ask = Ask::convert;
 };
 
 // Most threads --threads takes.
@@ -119,9 +128,15 @@ Status finishoutput(OutputFile& o, const OutputLayout& layout);
 // Parses argv (argc entries) into a RunSettings record and prints the banner
 // (unless --quiet).  An option that is refused is an Errc::option error,
 // printed before the banner; wrong positional arguments are Errc::usage,
-// after it.
+// after it.  -h, --help and --version end the parse where they stand, with
+// no banner and no file names needed: the record then only says what was
+// asked (options before them are still checked).
 Result<RunSettings> parseoptions(int argc, char** argv);
 void showusage();
+// Answers -h/--help (the usage text) or --version ("varlo X.Y.Z") on standard
+// output; the exit status: 0, or failstatus with a message on standard error
+// when standard output could not take the text.
+int answer(RunSettings::Ask ask);
 
 // The name that stands for standard input as the source and standard output
 // as the destination.

@@ -146,6 +146,7 @@ int runconversion(int argc, char** argv) {
     Result<RunSettings> parsed = parseoptions(argc, argv);
     if (!parsed) endwith(parsed.error());
     RunSettings& rs = parsed.value();
+    if (rs.ask != RunSettings::Ask::convert) return answer(rs.ask);
 
     std::FILE* fpi = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
     if (!fpi) endwith(witherrno(makeerror(Errc::read, "cannot open input file.\n"), errno), rs.srcfile);

@@ -131,6 +131,18 @@ void showusage() {
         stdout);
 }
 
+int answer(RunSettings::Ask ask) {
+    if (ask == RunSettings::Ask::help)
+        showusage();
+    else
+        std::printf("varlo %s\n", versionnumber);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "varlo: cannot write to standard output: %s\n", std::strerror(errno));
+        return failstatus;
+    }
+    return 0;
+}
+
 Result<RunSettings> parseoptions(int argc, char** argv) {
     RunSettings rs;
     int i = 1;
@@ -216,6 +228,12 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
                                  maxthreads, argv[i + 1]);
             rs.threads = int(n);
             i += 2;
+        } else if (std::strcmp(opt, "-h") == 0 || std::strcmp(opt, "--help") == 0) {
+            rs.ask = RunSettings::Ask::help;
+            return rs;
+        } else if (std::strcmp(opt, "--version") == 0) {
+            rs.ask = RunSettings::Ask::version;
+            return rs;
         } else if (std::strcmp(opt, "--profile") == 0) {
             if (!hasnext) break;
             const char* word = argv[i + 1];
