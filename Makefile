@@ -1,20 +1,27 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
-# the README promises; `make bench` measures the FFT against FFTW, `make
-# bench-compare` whole conversions against SoX and ffmpeg, `make quality`
-# the measured quality of the profiles against the same peers, `make fuzz`
-# runs the fuzz targets.
+# the README promises; `make install` installs the program, its manual page
+# and its bash completion under PREFIX (DESTDIR for packaging); `make bench`
+# measures the FFT against FFTW, `make bench-compare` whole conversions
+# against SoX and ffmpeg, `make quality` the measured quality of the profiles
+# against the same peers, `make report` writes the quality report in
+# docs/quality, `make fuzz` runs the fuzz targets.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
 RUNS    ?= 5
 FUZZTIME ?= 60
+PREFIX  ?= /usr/local
+# Extra arguments for the configure step, such as -DCMAKE_CXX_COMPILER=clang++.
+CMAKEFLAGS ?=
+# The report's analysis needs numpy, scipy and matplotlib: Debian's python3.
+PYTHON  ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all build demo test asan tsan fuzz bench bench-compare quality clean
+.PHONY: all build demo test install asan tsan fuzz bench bench-compare quality report clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKEFLAGS)
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -27,7 +34,12 @@ demo: build
 	@echo "      $(BUILD)/demo/tone-44k-16bit.wav"
 
 test: build
+	@grep -q '^VARLO_TESTS_CONFIGURED:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
+	    { echo "make test: GoogleTest is not installed: apt-get install libgtest-dev" >&2; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
 
 asan:
 	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_SANITIZE=ON
@@ -65,6 +77,11 @@ bench-compare: build
 # Measured quality of the profiles against SoX and ffmpeg's soxr.
 quality: build
 	bench/quality.sh $(BUILD)
+
+# The quality report: test signals converted by both profiles and the peers
+# that are installed, measured and drawn into docs/quality.
+report: build
+	$(PYTHON) tools/report.py $(BUILD) docs/quality
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz

@@ -1,0 +1,44 @@
+// The filters a conversion would use, as the converter plans them: one line
+// per profile for a pair of rates.  For the README's profile table and the
+// quality report.
+//
+//   planinfo SOURCE_RATE TARGET_RATE
+//
+// Columns: profile, FFT stage (taps, transform length, rate, transition
+// width), polyphase stage (phases x taps per phase, attenuation),
+// and the output frames of delay the converter drops from the start.
+#include <cstdio>
+#include <cstdlib>
+
+#include "resample/resample.h"
+
+using namespace varlo;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: planinfo SOURCE_RATE TARGET_RATE\n");
+        return 2;
+    }
+    const int sfrq = std::atoi(argv[1]), dfrq = std::atoi(argv[2]);
+    if (sfrq <= 0 || dfrq <= 0 || sfrq == dfrq) {
+        std::fprintf(stderr, "planinfo: two different positive rates\n");
+        return 2;
+    }
+    std::printf("profile fft_taps nfft fft_rate transition_hz poly_phases poly_taps poly_db drop_frames\n");
+    for (const Profile* p : profiles) {
+        Result<RatePlan> r = planconversion(sfrq, dfrq, *p);
+        if (!r) {
+            std::fprintf(stderr, "%s: %s", p->name, r.error().text.c_str());
+            return 1;
+        }
+        const RatePlan& plan = r.value();
+        const int64_t fftrate = plan.up ? plan.fs2 : plan.fs1;
+        // The polyphase attenuation is only worked out for a filled table;
+        // otherwise it is the profile's stop band.
+        const double polydb = plan.poly.atten > 0 ? plan.poly.atten : p->stopbanddb;
+        std::printf("%s %d %d %lld %.2f %d %d %.1f %lld\n", p->name, plan.fft.taps, plan.fft.nfft,
+                    static_cast<long long>(fftrate), plan.fft.df, plan.poly.nx, plan.poly.ny, polydb,
+                    static_cast<long long>(plan.dropframes));
+    }
+    return 0;
+}
