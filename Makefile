@@ -38,7 +38,11 @@ test: build
 	    { echo "make test: GoogleTest is not installed: apt-get install libgtest-dev" >&2; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-install: build
+# Installs what was built, building it first only when there is nothing
+# yet, so that `sudo make install` after `make` writes nothing as root in
+# the build tree.
+install:
+	@test -x $(BUILD)/varlo || $(MAKE) build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(PREFIX)"
 
 asan:
