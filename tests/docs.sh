@@ -19,12 +19,19 @@ options="$options -h --help --version"
 man=$(groff -man -Tutf8 -P-cbou "$build/varlo.1" 2>&1)
 warnings=$(groff -man -ww -z "$build/varlo.1" 2>&1)
 [ -z "$warnings" ] || bad "the manual page has warnings: $warnings"
+# The manual's OPTIONS section: every option has its own entry there, a line
+# that begins with it.
+entries=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$man" | grep -E '^ {7}-')
 completion=tools/varlo.bash-completion
 for o in $options; do
-    grep -qE -- "(^|[^-a-z])$o([^-a-z]|$)" <<<"$man" || bad "the manual page does not describe $o"
+    grep -qE -- "^ {7}(.*, )?$o([ ,]|$)" <<<"$entries" || bad "the manual page's OPTIONS have no entry for $o"
     grep -qE -- "(^|[^-a-z])\`?$o([^-a-z]|$)" README.md || bad "the README does not describe $o"
     [ "$o" = -h ] || grep -qE -- "(^|[^-a-z])$o([^-a-z]|$)" "$completion" || bad "the completion does not offer $o"
 done
+# The README quotes the usage text as the program prints it.
+quoted=$(sed 's/^/    /; s/ *$//' <<<"$usage")
+readme=$(sed 's/ *$//' README.md)
+[[ $readme == *"$quoted"* ]] || bad "the README's usage text is not what varlo --help prints"
 
 # The completion, run as bash runs it, in a directory with a WAV file and
 # another file.
