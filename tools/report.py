@@ -579,8 +579,9 @@ def writereadme(outdir, names, skipped, rows, table, dither, speed, plans):
         o.append("Not installed, so not drawn: %s.\n" % ", ".join(skipped))
     o.append("Machine: %s, %d usable cores, %s.\n\n" % (cpu or platform.machine(), len(os.sched_getaffinity(0)),
                                                       platform.system()))
-    o.append("The signals are 32-bit float mono files (the THD+N tones: 24-bit with triangular dither, by "
-             "`build/quality`); every converter writes 24-bit integer output without dither: varlo with "
+    o.append("The signals are 32-bit float mono files (the THD+N and dither tones: 24-bit with triangular "
+             "dither, by `build/quality`; the tone sequences carry triangular noise of one 24-bit step, so that "
+             "what lies below half a step is not rounded away); every converter writes 24-bit integer output without dither: varlo with "
              "`--bits 24`, sox with `-D ... -b 24 ... rate -v -s`, ffmpeg with "
              "`aresample=R:resampler=soxr:precision=28 -c:a pcm_s24le`. Levels of tones are read at their exact "
              "frequency through a Kaiser window (beta 24, side lobes below -180 dB); a tone above the target's "
