@@ -558,7 +558,8 @@ def writereadme(outdir, names, skipped, rows, table, dither, speed, plans):
     def line(cells):
         return "| " + " | ".join(cells) + " |\n"
 
-    sox = subprocess.run(["sox", "--version"], capture_output=True, text=True).stdout.strip() if shutil.which("sox") else ""
+    sox = " ".join(subprocess.run(["sox", "--version"], capture_output=True, text=True).stdout.split()) \
+        if shutil.which("sox") else ""
     ffm = subprocess.run(["ffmpeg", "-hide_banner", "-version"], capture_output=True, text=True).stdout.split("\n")[0] \
         if shutil.which("ffmpeg") else ""
     cpu = ""
