@@ -132,6 +132,12 @@ def spectrum(x, rate):
     return np.fft.rfftfreq(len(x), 1.0 / rate), 2.0 * np.abs(np.fft.rfft(w * x)) / np.sum(w), w
 
 
+def binpower(s, w, sel):
+    """The signal power (variance) of the bins sel of an amplitude spectrum
+    s made through window w."""
+    return np.sum(2 * (s[sel] * np.sum(w) / 2) ** 2) / (len(w) * np.sum(w ** 2))
+
+
 def db(v, floor=1e-12):
     return 20.0 * np.log10(np.maximum(v, floor))
 
@@ -399,7 +405,8 @@ def run(build, outdir, conv, names, skipped, work, pool):
         keep = (fr >= 20) & (fr <= 20000)
         for fc in centres:
             keep &= np.abs(fr - fc) > 20
-        power = np.sum(2 * (s[keep] * np.sum(w) / 2) ** 2) / (m * np.sum(w ** 2)) * (np.sum((fr >= 20) & (fr <= 20000)) / np.sum(keep))
+        # The bins near the tones are left out; the rest stand for the whole band.
+        power = binpower(s, w, keep) * np.sum((fr >= 20) & (fr <= 20000)) / np.sum(keep)
         put("noise and distortion between 31 tones at -30 dBFS, 20 Hz-20 kHz", name,
             "%.1f dBFS" % (10 * np.log10(power / 0.5)))
 
@@ -510,7 +517,7 @@ def ditherrows(build, work, pool):
             return db(amplitude(seg, rate, 1000.0 * k))
 
         bins = (fr >= 20) & (fr <= 20000) & (np.abs(fr - 1000) > 30)
-        total = np.sum(2 * (s[bins] * np.sum(w) / 2) ** 2) / (m * np.sum(w ** 2))
+        total = binpower(s, w, bins)
         return [harmonic(3), floor(3100, 3400), harmonic(5), floor(5100, 5400), floor(2000, 5000),
                 floor(15000, 20000), 10 * np.log10(total / 0.5)]
 
