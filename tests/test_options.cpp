@@ -2,6 +2,7 @@
 // banner and the usage text.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -295,8 +296,8 @@ TEST(Options, WrongPositionalsAskForTheUsageText) {
 TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     EXPECT_EXIT(endwith(makeerror(Errc::option, "unrecognized profile : %s\n", "x")),
                 testing::ExitedWithCode(255), "^unrecognized profile : x\n$");
-    EXPECT_EXIT(endwith(makeerror(Errc::shortwrite, "fwrite error(%d).\n", 3)), testing::KilledBySignal(SIGABRT),
-                "^fwrite error\\(3\\)\\.\n$");
+    EXPECT_EXIT(endwith(witherrno(makeerror(Errc::shortwrite, "fwrite error(%d).\n", 3), ENOSPC), "out.wav"),
+                testing::ExitedWithCode(255), "^fwrite error\\(3\\)\\.\nvarlo: out.wav: No space left on device\n$");
     EXPECT_EXIT(endwith(makeerror(Errc::invariant, "Assertion failed: (x), function upsample, file varlo, line 1.\n")),
                 testing::KilledBySignal(SIGABRT), "^Assertion failed: \\(x\\), function upsample");
 

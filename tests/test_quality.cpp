@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -256,16 +257,20 @@ TEST(RateConversion, ModesChannelsAndWordLengths) {
 
 // A full disk in the middle of a rate conversion: the numbered message, and
 // an abnormal end, never a success.
-TEST(RateConversion, ShortWritesAbort) {
+// A short block write is a failure like any other: its numbered line, the
+// file and the system's reason, status 255 (not an abnormal end).
+TEST(RateConversion, ShortWritesFailTheRun) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(2, 44100, 16, pcmwords(tone(1000, -3, 44100, 2.0, 16, 2), 16)));
     for (const char* rate : {"96000", "22050"})
         for (const char* mode : {"--quiet", "--twopass"}) {
             RunResult r = runvarlo({"--quiet", mode, "--rate", rate, td.file("in.wav"), td.file("out.wav")},
                                    "trap '' XFSZ; ulimit -f 40;");
-            EXPECT_NE(r.status, 0) << rate << " " << mode;
-            EXPECT_NE(r.status, 255) << rate << " " << mode;
-            EXPECT_NE(r.err.find("fwrite error("), std::string::npos) << rate << " " << mode << ": " << r.err;
+            EXPECT_EQ(r.status, 255) << rate << " " << mode;
+            EXPECT_EQ(r.err.rfind("fwrite error(", 0), 0u) << rate << " " << mode << ": " << r.err;
+            EXPECT_NE(r.err.find("varlo: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(td.file("out.wav")));
         }
 }
 

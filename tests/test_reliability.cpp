@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,15 +203,14 @@ TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
     const std::string limit = "trap '' XFSZ; ulimit -f 20;";
     struct Case {
         std::vector<std::string> args;
-        int status;  // 134: the abnormal end (SIGABRT) of a failed block write
         const char* first;
     } cases[] = {
-        {{}, 255, "Error: cannot write the output file.\n"},
-        {{"--rate", "48000"}, 134, "fwrite error("},
-        {{"--rate", "22050", "--dither", "3"}, 134, "fwrite error("},
-        {{"--twopass", "--tmpfile", "t.raw"}, 255, "Error: cannot write the temporary file.\n"},
-        {{"--normalize", "--tmpfile", "t.raw", "--rate", "48000"}, 134, "fwrite error("},
-        {{"--normalize", "--tmpfile", "t.raw", "--bits", "8"}, 255, "Error: cannot write the temporary file.\n"},
+        {{}, "Error: cannot write the output file.\n"},
+        {{"--rate", "48000"}, "fwrite error("},
+        {{"--rate", "22050", "--dither", "3"}, "fwrite error("},
+        {{"--twopass", "--tmpfile", "t.raw"}, "Error: cannot write the temporary file.\n"},
+        {{"--normalize", "--tmpfile", "t.raw", "--rate", "48000"}, "fwrite error("},
+        {{"--normalize", "--tmpfile", "t.raw", "--bits", "8"}, "Error: cannot write the temporary file.\n"},
     };
     for (const Case& c : cases) {
         writefile(td.file("out.wav"), {7, 7, 7});
@@ -222,7 +222,7 @@ TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
         args.push_back(td.file("out.wav"));
         const RunResult r = runvarlo(args, limit);
         const std::string label = c.args.empty() ? "same rate" : c.args[0];
-        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.status, 255) << label;
         EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << label << ": " << r.err;
         EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ(readfile(td.file("out.wav")), Bytes({7, 7, 7})) << label;
@@ -390,4 +390,268 @@ TEST(Reliability, MessagesNameTheFileAndTheCause) {
         EXPECT_EQ(r.err, c.err) << c.src;
         EXPECT_FALSE(std::filesystem::exists(p + "o.wav")) << c.src;
     }
+}
+
+namespace {
+
+// Everything in a directory as it stands: each name with its kind, mode,
+// owner and bytes (a link's target for a link).
+struct Entry {
+    char kind = '?';
+    mode_t mode = 0;
+    uid_t uid = 0;
+    Bytes bytes;
+    bool operator==(const Entry&) const = default;
+};
+std::map<std::string, Entry> snapshot(const std::string& dir) {
+    std::map<std::string, Entry> m;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string p = e.path().string();
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        Entry x;
+        x.mode = st.st_mode & 07777;
+        x.uid = st.st_uid;
+        if (S_ISLNK(st.st_mode)) {
+            x.kind = 'l';
+            const std::string t = std::filesystem::read_symlink(p).string();
+            x.bytes.assign(t.begin(), t.end());
+        } else if (S_ISREG(st.st_mode)) {
+            x.kind = 'f';
+            x.bytes = readfile(p);
+        } else {
+            x.kind = S_ISDIR(st.st_mode) ? 'd' : 'o';
+        }
+        m[e.path().filename().string()] = x;
+    }
+    return m;
+}
+
+uint32_t le32at(const Bytes& b, size_t at) {
+    return b.size() < at + 4 ? 0 : uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                       uint32_t(b[at + 3]) << 24;
+}
+
+// The binary and its arguments as a shell command line.
+std::string shellwords(const std::vector<std::string>& args) {
+    std::string cmd = "'" VARLO_BINARY "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    return cmd;
+}
+
+}  // namespace
+
+// Hostile spellings and names, run from inside the directory: each is
+// refused with the system's reason or a message naming the file, and every
+// file involved (the source, a link's target, an existing --tmpfile name)
+// keeps its bytes; nothing new is left behind.
+TEST(Reliability, HostileNamesAreRefusedAndEveryFileKept) {
+    TempDir td;
+    const std::string d = td.path;
+    writefile(td.file("s.wav"), makewav(2, 48000, 16, tone(3000, 2)));
+    writefile(td.file("victim.txt"), {'k', 'e', 'e', 'p'});
+    std::filesystem::create_directory(td.file("dir"));
+    ASSERT_EQ(::symlink("s.wav", td.file("link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.wav", td.file("loop.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("a.wav", td.file("b.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("b.wav", td.file("a.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("loopdir", td.file("loopdir").c_str()), 0);
+    ASSERT_EQ(::symlink("victim.txt", td.file("tmplink").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.raw", td.file("tmpdangling").c_str()), 0);
+    const std::string isrc = "is the source file; refusing to overwrite it.\n";
+    const std::string exists = "exists already; refusing to overwrite it.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+    } cases[] = {
+        {{"--rate", "44100", "s.wav", "s.wav/"}, "Error: the destination s.wav/ " + isrc},
+        {{"--rate", "44100", "s.wav", "link.wav/"}, "Error: the destination link.wav/ " + isrc},
+        {{"--rate", "44100", "s.wav", "./s.wav//"}, "Error: the destination ./s.wav// " + isrc},
+        {{"--rate", "44100", "s.wav", d + "/dir/../s.wav/"}, "Error: the destination " + d + "/dir/../s.wav/ " + isrc},
+        {{"s.wav", "new.wav/"}, "cannot open output file.\nvarlo: new.wav/: Not a directory\n"},
+        {{"s.wav", "victim.txt/"}, "cannot open output file.\nvarlo: victim.txt/: Not a directory\n"},
+        {{"s.wav", "dir/"}, "cannot open output file.\nvarlo: dir/: Is a directory\n"},
+        {{"s.wav", "loop.wav"}, "cannot open output file.\nvarlo: loop.wav: Too many levels of symbolic links\n"},
+        {{"s.wav", "a.wav"}, "cannot open output file.\nvarlo: a.wav: Too many levels of symbolic links\n"},
+        {{"s.wav", "loopdir/o.wav"}, "cannot open output file.\nvarlo: loopdir/o.wav: Too many levels of symbolic links\n"},
+        {{"--twopass", "--tmpfile", "victim.txt", "s.wav", "o.wav"}, "Error: the temporary file victim.txt " + exists},
+        {{"--twopass", "--tmpfile", "tmplink", "s.wav", "o.wav"}, "Error: the temporary file tmplink " + exists},
+        {{"--normalize", "--tmpfile", "tmpdangling", "s.wav", "o.wav"}, "Error: the temporary file tmpdangling " + exists},
+        {{"--twopass", "--tmpfile", "dir", "s.wav", "o.wav"}, "Error: the temporary file dir " + exists},
+        {{"--twopass", "--tmpfile", "s.wav/", "s.wav", "o.wav"}, "Error: the temporary file s.wav/ " + isrc},
+        // A full device: the numbered line (its number, ?, depends on the
+        // block) or the write message, the file and the reason; an ordinary
+        // failure, not an abnormal end.
+        {{"s.wav", "/dev/full"}, "Error: cannot write the output file.\nvarlo: /dev/full: No space left on device\n"},
+        {{"--rate", "96000", "s.wav", "/dev/full"}, "fwrite error(?).\nvarlo: /dev/full: No space left on device\n"},
+        {{"--rate", "44100", "--dither", "3", "s.wav", "/dev/full"},
+         "fwrite error(?).\nvarlo: /dev/full: No space left on device\n"},
+        {{"--twopass", "--rate", "44100", "s.wav", "/dev/full"},
+         "Error: cannot write the output file.\nvarlo: /dev/full: No space left on device\n"},
+    };
+    const auto before = snapshot(d);
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = runshell("cd '" + d + "' && exec " + shellwords(args));
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        std::string err = r.err;
+        if (err.rfind("fwrite error(", 0) == 0 && err.size() > 13) err[13] = '?';
+        EXPECT_EQ(r.status, 255) << label;
+        EXPECT_EQ(err, c.err) << label;
+        EXPECT_TRUE(snapshot(d) == before) << label;
+    }
+}
+
+// Sources that end before their header says are converted as far as they
+// go, with a warning naming the file and both counts; the output's header
+// describes what was written.
+TEST(Reliability, SourcesThatEndEarlyAreReported) {
+    TempDir td;
+    const Bytes full = makewav(2, 48000, 16, tone(20000, 2));
+    Bytes cut(full.begin(), full.begin() + 44 + 8000 * 4);
+    writefile(td.file("full.wav"), full);
+    writefile(td.file("cut.wav"), cut);
+    struct Case {
+        std::string command;  // the run, in the directory
+        std::string warning;
+        uint64_t frames;  // output frames
+    } cases[] = {
+        {shellwords({"--quiet", "cut.wav", "o.wav"}), "Warning: cut.wav ends early: its header gives 20000 frames, 8000 were found and converted.\n", 8000},
+        {shellwords({"--quiet", "--rate", "96000", "cut.wav", "o.wav"}), "Warning: cut.wav ends early: its header gives 20000 frames, 8000 were found and converted.\n", 16002},
+        {shellwords({"--quiet", "--twopass", "--rate", "24000", "cut.wav", "o.wav"}), "Warning: cut.wav ends early: its header gives 20000 frames, 8000 were found and converted.\n", 4002},
+        // A pipe that closes early.
+        {"head -c 20044 full.wav | " + shellwords({"--quiet", "--rate", "44100", "-", "o.wav"}),
+         "Warning: standard input ends early: its header gives 20000 frames, 5000 were found and converted.\n", 4595},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runshell("cd '" + td.path + "' && " + c.command);
+        EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+        EXPECT_EQ(r.err, c.warning) << c.command;
+        const Bytes out = readfile(td.file("o.wav"));
+        EXPECT_EQ(out.size(), 44 + c.frames * 4) << c.command;
+        EXPECT_EQ(le32at(out, 4), out.size() - 8) << c.command;
+        EXPECT_EQ(le32at(out, 40), c.frames * 4) << c.command;
+    }
+    // A complete source says nothing.
+    const RunResult r = runvarlo({"--quiet", "--rate", "44100", td.file("full.wav"), td.file("o.wav")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// A named temporary file is the run's own: a second run given the same name
+// while the first is using it is refused, and the first completes with the
+// same bytes as a run with an anonymous temporary file.
+TEST(Reliability, TwoRunsCannotShareATemporaryFile) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(44100 * 60, 1)));
+    ASSERT_EQ(runvarlo({"--quiet", "--twopass", "--rate", "48000", td.file("in.wav"), td.file("ref.wav")}).status, 0);
+    std::vector<std::string> words = {VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"),
+                                      "--rate", "48000", td.file("in.wav"), td.file("a.wav")};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, VARLO_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+    bool started = false;
+    for (int i = 0; i < 20000 && !started; ++i) {
+        started = std::filesystem::exists(td.file("t.raw"));
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started);
+    const RunResult second =
+        runvarlo({"--quiet", "--twopass", "--tmpfile", td.file("t.raw"), "--rate", "48000", td.file("in.wav"),
+                  td.file("b.wav")});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(second.status, 255);
+    // Refused before it started, or, had the first run been between its
+    // check and its creation, when creating it.
+    EXPECT_TRUE(second.err == "Error: the temporary file " + td.file("t.raw") + " exists already; refusing to overwrite it.\n" ||
+                second.err == "cannot open temporary file.\nvarlo: " + td.file("t.raw") + ": File exists\n")
+        << second.err;
+    EXPECT_EQ(readfile(td.file("a.wav")), readfile(td.file("ref.wav")));
+    EXPECT_FALSE(std::filesystem::exists(td.file("b.wav")));
+    EXPECT_FALSE(std::filesystem::exists(td.file("t.raw")));
+}
+
+// What a replaced file keeps: its permission bits but set-user-ID,
+// set-group-ID and sticky, and (as root) its owner.  Any name the file
+// system takes works: the hidden file beside it has a short name of its own.
+TEST(Reliability, ReplacedFilesKeepModeAndOwnerButNotPrivilege) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(100, 1)));
+    writefile(td.file("d.wav"), {1});
+    ASSERT_EQ(::chmod(td.file("d.wav").c_str(), 06755), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(td.file("d.wav").c_str(), 65534, 65534), 0);
+    }
+    RunResult r = runvarlo({"--quiet", td.file("in.wav"), td.file("d.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(modeof(td.file("d.wav")), 0755u);
+    struct stat st;
+    ASSERT_EQ(::stat(td.file("d.wav").c_str(), &st), 0);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+    EXPECT_EQ(readfile(td.file("d.wav")).size(), 44u + 200);
+
+    const std::string name(250, 'n');
+    r = runvarlo({"--quiet", td.file("in.wav"), td.file(name + ".wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "d.wav", name + ".wav"}));
+}
+
+// As another user: a file that may be written but not replaced (another
+// user's, in a sticky directory) is refused before the conversion; one
+// whose group the run may not give says so.  Needs root to set it up.
+TEST(Reliability, StickyDirectoriesAndOwnersAsAnotherUser) {
+    if (::geteuid() != 0 || !havecommand("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    TempDir td;
+    ASSERT_EQ(::chmod(td.path.c_str(), 01777), 0);
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(100, 1)));
+    writefile(td.file("roots.wav"), {1, 2});
+    ASSERT_EQ(::chmod(td.file("roots.wav").c_str(), 0666), 0);
+    writefile(td.file("theirs.wav"), {3});
+    ASSERT_EQ(::chown(td.file("theirs.wav").c_str(), 65534, 0), 0);
+    const std::string as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    RunResult r = runshell(as + shellwords({"--quiet", td.file("in.wav"), td.file("roots.wav")}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot open output file.\nvarlo: " + td.file("roots.wav") +
+                         ": it may be written but not replaced: it belongs to another user, in a directory where only "
+                         "a file's owner may replace it\n");
+    EXPECT_EQ(readfile(td.file("roots.wav")), Bytes({1, 2}));
+    r = runshell(as + shellwords({"--quiet", td.file("in.wav"), td.file("theirs.wav")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: the new " + td.file("theirs.wav") +
+                         " belongs to user 65534, group 65534; the file it replaces belongs to user 65534, group 0, "
+                         "which this run may not give it.\n");
+    EXPECT_EQ(readfile(td.file("theirs.wav")).size(), 44u + 200);
+    EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "roots.wav", "theirs.wav"}));
+}
+
+// A file system that fills up in the middle of a run: the old destination
+// and its directory as they were, status 255.  Needs a small tmpfs of its own
+// (root, and a system that lets it mount one).
+TEST(Reliability, AFullFileSystemFailsTheRunCleanly) {
+    TempDir td;
+    const std::string mnt = td.file("small");
+    std::filesystem::create_directory(mnt);
+    if (::geteuid() != 0 || runshell("mount -t tmpfs -o size=256k tmpfs '" + mnt + "'").status != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, tone(200000, 2)));
+    for (const char* rate : {"44100", "48000", "22050"}) {
+        writefile(mnt + "/out.wav", {4, 4});
+        const auto before = snapshot(mnt);
+        const RunResult r = runvarlo({"--quiet", "--rate", rate, td.file("in.wav"), mnt + "/out.wav"});
+        EXPECT_EQ(r.status, 255) << rate;
+        EXPECT_NE(r.err.find("varlo: " + mnt + "/out.wav: No space left on device\n"), std::string::npos)
+            << rate << ": " << r.err;
+        EXPECT_TRUE(snapshot(mnt) == before) << rate;
+    }
+    (void)runshell("umount '" + mnt + "'");
 }

@@ -850,7 +850,8 @@ TEST(BlockOutput, ShortWritesAreNumbered) {
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().code, Errc::shortwrite);
         EXPECT_EQ(r.error().text, c.message);
-        EXPECT_TRUE(abnormal(r.error()));
+        // A full disk is no broken invariant.
+        EXPECT_FALSE(abnormal(r.error()));
     }
     const Error e = brokeninvariant("inbuflen >= ds", "upsample", 12);
     EXPECT_EQ(e.code, Errc::invariant);

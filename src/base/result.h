@@ -42,9 +42,10 @@ inline Error withdetail(Error e, std::string detail) {
     return e;
 }
 
-// After a short block write or a broken invariant nothing can be trusted: the
-// command line ends the process abnormally instead of with a status.
-inline bool abnormal(const Error& e) { return e.code == Errc::shortwrite || e.code == Errc::invariant; }
+// After a broken invariant nothing can be trusted: the command line ends the
+// process abnormally instead of with a status.  A short write (a full disk)
+// is an ordinary failure: reported, the run's files removed, status 255.
+inline bool abnormal(const Error& e) { return e.code == Errc::invariant; }
 
 // An Error whose text is printf-formatted.
 inline Error makeerror(Errc code, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -62,13 +62,12 @@ extern const double pdfamps[3];
 // on standard error and ends the process with failstatus.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void endprocess(int status);
-// Reports a failure after which nothing can be trusted (a short write in the
-// middle of a conversion, a broken internal invariant) and terminates the
-// process abnormally: nothing is released, the output header is not patched.
+// Reports a failure after which nothing can be trusted (a broken internal
+// invariant) and terminates the process abnormally: the held files are
+// removed, nothing else is released, the output header is not patched.
 [[noreturn]] void abortprocess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process for an error of the modules below: its text on standard
-// error, then an abnormal end for a short block write or a broken invariant,
-// failstatus otherwise; the usage error shows the usage text instead.
+// error, then an abnormal end for a broken invariant, failstatus otherwise; the usage error shows the usage text instead.
 // When file is given, a second line names it and says what was found or
 // the system's reason: "varlo: in.wav: No such file or directory".
 [[noreturn]] void endwith(const Error& e, const std::string& file = "");
@@ -82,38 +81,63 @@ std::string fileline(const Error& e, const std::string& file);
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the process dies of the
 // signal.  catchsignals installs the handlers.
 void catchsignals();
-// Opens path with fopen's mode and holds it; null with errno on failure.
-std::FILE* openheld(const std::string& path, const char* mode);
+// Creates path for reading and writing with mode 0600 and holds it, only
+// when nothing at all has that name (no file, no link, not even a dangling
+// one); null with errno on failure (EEXIST when something is there).
+std::FILE* createheld(const std::string& path);
+// Blocks the caught signals for the rest of the process: once the output is
+// in place the run has succeeded, and a signal may not turn that into a
+// failure.  A signal that arrives after it is discarded at the exit.
+void holdsignals();
 // The file is the run's to keep (renamed into place) or removed already.
 void releasefile(const std::string& path);
 // Removes every held file; safe inside a signal handler.
 void removeheld();
 
-// Who a name is: the device and inode of an existing file (links followed),
-// and the path it resolves to.  A name that does not exist yet resolves
-// through its directory; a dangling symbolic link to its target's path.
+// The path a name resolves to: symbolic links followed one at a time, dot
+// segments and trailing slashes taken away.  A name that does not exist yet
+// resolves through its directory; a dangling symbolic link to its target's
+// path.  err is the system's reason why the name cannot be a regular file
+// (0 when it can): ENOTDIR or EISDIR for a trailing slash, ELOOP for a loop
+// of links, ENOENT for a directory that is not there.
+struct Resolved {
+    std::string path;
+    int err = 0;
+};
+Resolved resolve(const std::string& name);
+std::string resolvepath(const std::string& name);
+
+// Who a name is: the device and inode of the existing file it resolves to,
+// and that path.
 struct FileId {
     bool exists = false;
     unsigned long long dev = 0, ino = 0;
     std::string path;
 };
-std::string resolvepath(const std::string& name);
 FileId fileid(const std::string& name);
 FileId fileid(std::FILE* fp);  // an open file (no path)
 bool samefile(const FileId& a, const FileId& b);
 
 // The destination.  A regular file (or a name that does not exist yet) is
-// written to a new file beside it, held, and renamed over it by finishoutput
-// with the old file's permission bits; anything else (a device, a FIFO, the
-// process's own streams) is written directly, and its header is patched only
-// when it turns out to be a regular file.
+// written to a new hidden file beside it (".varlo-XXXXXX"), held, and
+// renamed over it by finishoutput, with the old file's permission bits
+// (less set-user-ID, set-group-ID and sticky) and, where the run may give
+// them, its owner and group; anything else (a device, a FIFO, the process's
+// own streams) is written directly, and its header is patched only when it
+// turns out to be a regular file written from its start.  A name that
+// cannot be a regular file (a trailing slash, a loop of links) and a file
+// that could not be replaced are refused before anything is created.
 struct OutputFile {
     std::FILE* fp = nullptr;
     std::string target;  // the file it leads to
     std::string temp;    // the file written, when not written directly
+    std::string warning;  // what the new file cannot keep of the old one, or empty
     bool patch = false;  // the header's sizes are patched at the end
     long long written = 0;  // bytes handed to the system for writing back so far
 };
+// Whether name can be opened as the destination, found without creating
+// anything: what openoutput refuses before it creates its file.
+Status checkoutput(const std::string& name);
 // "-" is standard output.
 Result<OutputFile> openoutput(const std::string& name);
 // While a conversion runs: hands what has been written so far to the
@@ -122,7 +146,7 @@ Result<OutputFile> openoutput(const std::string& name);
 // failure is left for finishoutput to find.
 void writeahead(OutputFile& o);
 // Patches the header (when it can be), flushes, syncs, closes and renames
-// into place.
+// into place; from the rename on the caught signals are held (holdsignals).
 Status finishoutput(OutputFile& o, const OutputLayout& layout);
 
 // Parses argv (argc entries) into a RunSettings record and prints the banner
@@ -162,11 +186,15 @@ struct ProgressState {
     int quiet = 0;                     // show nothing
     std::FILE* out = stdout;           // where the line goes
     std::time_t (*clock)() = nullptr;  // calendar seconds; null: std::time
+    int clearwidth = 0;                // width of the audio-time text on the line
 };
 
 void progressstart(ProgressState& p);
 // fraction: part of the current pass done, 0.0 to 1.0.
 void progressshow(ProgressState& p, double fraction);
+// For a source of unknown length, whose fraction cannot be known: the
+// seconds of audio done, " 12.5 sec of audio processed", redrawn in place.
+void progressshowtime(ProgressState& p, double seconds);
 // The sink through which the converters drive p.
 ProgressSink progresssink(ProgressState& p);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/rounding.h"
 #include "cli/cli.h"
 #include "dither/dither.h"
@@ -20,20 +22,33 @@ namespace {
 
 // Source, destination and temporary file must be three different files: the
 // source is never written over, and the temporary file never takes the place
-// of the destination.  Checked before anything is opened for writing.
-void checkdistinct(const RunSettings& rs, std::FILE* fpi) {
+// of the destination.  A named temporary file is the run's own: nothing of
+// that name may exist.  Checked before anything is opened for writing.
+Status checkfiles(const RunSettings& rs, std::FILE* fpi) {
     const FileId src = fileid(fpi), dst = rs.dstfile == stdioname ? fileid(stdout) : fileid(rs.dstfile);
     if (samefile(src, dst))
-        fatal("Error: the destination %s is the source file; refusing to overwrite it.\n",
-              rs.dstfile.c_str());
+        return makeerror(Errc::option, "Error: the destination %s is the source file; refusing to overwrite it.\n",
+                         rs.dstfile.c_str());
     if (rs.twopass && rs.tmpname) {
-        const FileId tmp = fileid(*rs.tmpname);
+        const std::string& name = *rs.tmpname;
+        const FileId tmp = fileid(name);
         if (samefile(src, tmp))
-            fatal("Error: the temporary file %s is the source file; refusing to overwrite it.\n",
-                  rs.tmpname->c_str());
+            return makeerror(Errc::option,
+                             "Error: the temporary file %s is the source file; refusing to overwrite it.\n",
+                             name.c_str());
         if (samefile(tmp, dst))
-            fatal("Error: the temporary file %s is the destination file.\n", rs.tmpname->c_str());
+            return makeerror(Errc::option, "Error: the temporary file %s is the destination file.\n", name.c_str());
+        struct stat st;
+        if (::lstat(name.c_str(), &st) == 0)
+            return makeerror(Errc::option, "Error: the temporary file %s exists already; refusing to overwrite it.\n",
+                             name.c_str());
     }
+    return {};
+}
+
+// How the source is named in a message.
+std::string sourcename(const RunSettings& rs) {
+    return rs.srcfile == stdioname ? std::string("standard input") : rs.srcfile;
 }
 
 void printsummary(const RunSettings& rs, const WavInfo& wi) {
@@ -154,7 +169,10 @@ int runconversion(int argc, char** argv) {
     if (!header) endwith(header.error(), rs.srcfile);
     const WavInfo& wi = header.value();
     fillsettings(rs, wi.sfrq, wi.format());
-    checkdistinct(rs, fpi);
+    if (Status st = checkfiles(rs, fpi); !st) endwith(st.error());
+    // A destination that cannot be written, or not replaced, is refused
+    // before anything is created.
+    if (Status st = checkoutput(rs.dstfile); !st) endwith(st.error(), rs.dstfile);
     printsummary(rs, wi);
     for (const std::string& w : wi.warnings) std::fputs(w.c_str(), stderr);
     // Everything the conversion will need is checked before the destination
@@ -171,13 +189,14 @@ int runconversion(int argc, char** argv) {
     std::FILE* tmp = nullptr;
     const std::string tmpshown = rs.tmpname ? *rs.tmpname : std::string("the anonymous temporary file");
     if (rs.twopass) {
-        tmp = rs.tmpname ? openheld(*rs.tmpname, "w+b") : std::tmpfile();
+        tmp = rs.tmpname ? createheld(*rs.tmpname) : std::tmpfile();
         if (!tmp) endwith(witherrno(makeerror(Errc::write, "cannot open temporary file.\n"), errno), tmpshown);
     }
     Result<OutputFile> opened = openoutput(rs.dstfile);
     if (!opened) endwith(opened.error(), rs.dstfile);
     OutputFile& out = opened.value();
     std::FILE* fpo = out.fp;
+    if (!out.warning.empty()) std::fputs(out.warning.c_str(), stderr);
     // A file is patched with its final sizes at the end; a stream gets them
     // now, as far as they are known.
     const uint64_t databytes = outputbytes(wi, rs);
@@ -202,6 +221,9 @@ int runconversion(int argc, char** argv) {
     cx.profile = rs.profile;
     cx.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
     cx.quant = &quant;
+    cx.sfrq = wi.sfrq;
+    uint64_t framesread = 0;
+    cx.framesread = &framesread;
     // Every progress step of a rate conversion also starts the write-back of
     // what the output holds so far.
     struct Steps {
@@ -264,14 +286,24 @@ int runconversion(int argc, char** argv) {
     }
 
     if (rs.dither) ditherfree(quant);
-    if (!rs.twopass && peak > 1.0 && !rs.quiet)
-        std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
+    // A source that holds fewer frames than its header gives (cut short on
+    // disk, truncated while it was read, a pipe closed early) is converted as
+    // far as it goes, and said so.
+    const uint64_t declared = wi.lengthknown ? wi.datalen / (uint64_t(wi.bps) * uint64_t(wi.nch)) : 0;
+    const bool cut = wi.lengthknown && framesread < declared;
+    if (cut)
+        std::fprintf(stderr, "Warning: %s ends early: its header gives %llu frames, %llu were found and converted.\n",
+                     sourcename(rs).c_str(), static_cast<unsigned long long>(declared),
+                     static_cast<unsigned long long>(framesread));
     // A stream's header promised the length that the source's header gave;
     // a source that ends earlier leaves it promising more.
-    if (!out.patch && databytes != unknownframes && std::feof(fpi))
+    if (!out.patch && databytes != unknownframes && framesread < wi.frames)
         std::fprintf(stderr, "Warning: the source ended before the length its header gives; the header of %s "
                              "gives more samples than it holds.\n", rs.dstfile.c_str());
     if (Status st = finishoutput(out, layout); !st) endwith(st.error(), rs.dstfile);
+    // The output is complete and in place: what follows cannot fail the run.
+    if (!rs.twopass && peak > 1.0 && !rs.quiet)
+        std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
     if (fpi != stdin) std::fclose(fpi);
     return 0;
 }

@@ -98,19 +98,33 @@ void catchsignals() {
     std::set_terminate(onterminate);
 }
 
-std::FILE* openheld(const std::string& path, const char* mode) {
+std::FILE* createheld(const std::string& path) {
     SignalBlock block;
     if (!holdlocked(path)) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    std::FILE* fp = std::fopen(path.c_str(), mode);
+    // Never through a link, never over anything that is there: the name is
+    // the run's own from here on, and removed when the run ends.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::FILE* fp = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
     if (!fp) {
         const int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
         releaselocked(path);
         errno = err;
     }
     return fp;
+}
+
+void holdsignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : caught) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---- Which file a name leads to --------------------------------------------------------
@@ -134,15 +148,27 @@ std::string trimslashes(std::string p) {
     return p;
 }
 
+// Links followed on one name before it counts as a loop, as the system's
+// own limit.
+constexpr int maxhops = 40;
+
 }  // namespace
 
-std::string resolvepath(const std::string& name) {
+Resolved resolve(const std::string& name) {
+    Resolved r;
     std::string p = trimslashes(name);
+    // A name that ends in a slash names a directory: it can never be a
+    // regular file, whatever stands there.
+    if (p.size() < name.size()) r.err = ENOTDIR;
     // Symbolic links are followed one at a time, so that a dangling one leads
     // to the path of the file it would create.
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == maxhops) {
+            r.err = ELOOP;
+            break;
+        }
         char target[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
         if (n <= 0) break;
@@ -150,24 +176,38 @@ std::string resolvepath(const std::string& name) {
         p = trimslashes(target[0] == '/' ? std::string(target) : parentof(p) + "/" + target);
     }
     char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf)) return buf;
+    if (::realpath(p.c_str(), buf)) {
+        r.path = buf;
+        struct stat st;
+        if (r.err == ENOTDIR && ::stat(buf, &st) == 0 && S_ISDIR(st.st_mode)) r.err = EISDIR;
+        return r;
+    }
+    const int leaferr = errno;
     // A file that does not exist yet is the name in its resolved directory.
     if (::realpath(parentof(p).c_str(), buf)) {
-        std::string dir = buf;
-        return (dir == "/" ? "" : dir) + "/" + leafof(p);
+        const std::string dir = buf;
+        r.path = (dir == "/" ? "" : dir) + "/" + leafof(p);
+        if (leaferr != ENOENT && r.err == 0) r.err = leaferr;
+    } else {
+        r.path = p;
+        if (r.err == 0) r.err = errno;
     }
-    return p;
+    return r;
 }
+
+std::string resolvepath(const std::string& name) { return resolve(name).path; }
 
 FileId fileid(const std::string& name) {
     FileId id;
+    // The file the name resolves to: a trailing slash or a dot segment does
+    // not hide it.
+    id.path = resolvepath(name);
     struct stat st;
-    if (::stat(name.c_str(), &st) == 0) {
+    if (::stat(id.path.c_str(), &st) == 0) {
         id.exists = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
     }
-    id.path = resolvepath(name);
     return id;
 }
 
@@ -214,6 +254,34 @@ bool canpatch(std::FILE* fp) {
 
 }  // namespace
 
+Status checkoutput(const std::string& name) {
+    if (name == stdioname || streamname(name)) return {};
+    const Resolved r = resolve(name);
+    // A trailing slash, a loop of links, a directory that is not there: the
+    // name cannot become a regular file.
+    if (r.err) return cannotopen(r.err);
+    struct stat st;
+    const bool exists = ::stat(r.path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return {};
+    // The new file is made in the destination's directory.
+    const std::string dir = parentof(r.path);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return cannotopen(errno);
+    if (!exists) return {};
+    // A file that may not be written keeps its protection: the rename would
+    // replace it all the same.
+    if (::access(r.path.c_str(), W_OK) != 0) return cannotopen(errno);
+    // In a sticky directory only the file's owner, the directory's owner or
+    // root may replace it.
+    struct stat ds;
+    const uid_t me = ::geteuid();
+    if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) && me != 0 && st.st_uid != me &&
+        ds.st_uid != me)
+        return withdetail(makeerror(Errc::write, "cannot open output file.\n"),
+                          "it may be written but not replaced: it belongs to another user, in a directory where "
+                          "only a file's owner may replace it");
+    return {};
+}
+
 Result<OutputFile> openoutput(const std::string& name) {
     OutputFile o;
     if (name == stdioname) {
@@ -221,30 +289,33 @@ Result<OutputFile> openoutput(const std::string& name) {
         o.patch = canpatch(o.fp);
         return o;
     }
-    o.target = resolvepath(name);
+    if (Status ok = checkoutput(name); !ok) return ok.error();
+    const bool stream = streamname(name);
+    o.target = stream ? name : resolvepath(name);
     struct stat st;
     const bool exists = ::stat(o.target.c_str(), &st) == 0;
-    if (streamname(name) || (exists && !S_ISREG(st.st_mode))) {
+    if (stream || (exists && !S_ISREG(st.st_mode))) {
         // A device, a FIFO, a directory (which fails to open) or a stream.
         o.fp = std::fopen(name.c_str(), "wb");
         if (!o.fp) return cannotopen(errno);
         o.patch = canpatch(o.fp);
         return o;
     }
-    // A file that may not be written keeps its protection: the rename would
-    // replace it all the same.
-    if (exists && ::access(o.target.c_str(), W_OK) != 0) return cannotopen(errno);
+    const std::string dir = parentof(o.target);
 
+    // The set-user-ID, set-group-ID and sticky bits are not handed on: the
+    // new file may have another owner than the one they were given for.
     mode_t mode;
     if (exists) {
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 0777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    const std::string dir = parentof(o.target);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + leafof(o.target) + ".varlo-XXXXXX";
+    // A short name, so that any name the file system takes for the
+    // destination works.
+    std::string temp = (dir == "/" ? "" : dir) + "/.varlo-XXXXXX";
     if (temp.size() >= PATH_MAX) return cannotopen(ENAMETOOLONG);
     int fd = -1;
     {
@@ -258,6 +329,17 @@ Result<OutputFile> openoutput(const std::string& name) {
     }
     if (fd < 0) return cannotopen(errno);
     o.temp = temp;
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // The old file's owner and group where the run may give them (root
+        // may; an owner may give its own groups); said when it may not.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, uid_t(-1), st.st_gid);
+        struct stat ns;
+        if (::fstat(fd, &ns) == 0 && (ns.st_uid != st.st_uid || ns.st_gid != st.st_gid))
+            o.warning = "Warning: the new " + name + " belongs to user " + std::to_string(ns.st_uid) + ", group " +
+                        std::to_string(ns.st_gid) + "; the file it replaces belongs to user " +
+                        std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+                        ", which this run may not give it.\n";
+    }
     if (::fchmod(fd, mode) != 0 || !(o.fp = ::fdopen(fd, "wb"))) {
         const int err = errno;
         ::close(fd);
@@ -294,6 +376,9 @@ Status finishoutput(OutputFile& o, const OutputLayout& layout) {
     std::FILE* fp = o.fp;
     o.fp = nullptr;
     if (std::fclose(fp) != 0) return failed(errno);
+    // Once the new file has the destination's name the run has succeeded:
+    // a signal from here on must not end it with the status of a failure.
+    holdsignals();
     if (o.temp.empty()) return {};
     if (std::rename(o.temp.c_str(), o.target.c_str()) != 0) return failed(errno);
     releasefile(o.temp);

@@ -20,14 +20,27 @@ void progressshow(ProgressState& progress, double fraction) {
     int elapsed = static_cast<int>(now(progress) - progress.starttime);
     int eta = fraction == 0.0 ? 0 : static_cast<int>((1.0 - fraction) * elapsed / fraction);
     int percent = static_cast<int>(fraction * 100.0);
+    int width = 0;
     if (percent != progress.lastpercent || elapsed != progress.lastsec) {
-        std::fprintf(progress.out, " %3d%% processed", percent);
+        width += std::fprintf(progress.out, " %3d%% processed", percent);
         progress.lastpercent = percent;
     }
     if (elapsed != progress.lastsec) {
-        std::fprintf(progress.out, ", ETA =%4dsec", eta);
+        width += std::fprintf(progress.out, ", ETA =%4dsec", eta);
         progress.lastsec = elapsed;
     }
+    // What is left of a longer line of audio time is blanked.
+    if (progress.clearwidth > width) std::fprintf(progress.out, "%*s", progress.clearwidth - width, "");
+    progress.clearwidth = 0;
+    std::fputc('\r', progress.out);
+    std::fflush(progress.out);
+}
+
+void progressshowtime(ProgressState& progress, double seconds) {
+    if (progress.quiet) return;
+    progress.clearwidth = std::fprintf(progress.out, " %.1f sec of audio processed", seconds);
+    // A percentage after it is written whole.
+    progress.lastpercent = -1;
     std::fputc('\r', progress.out);
     std::fflush(progress.out);
 }
@@ -37,6 +50,7 @@ ProgressSink progresssink(ProgressState& p) {
     s.ctx = &p;
     s.start = [](void* c) { progressstart(*static_cast<ProgressState*>(c)); };
     s.show = [](void* c, double f) { progressshow(*static_cast<ProgressState*>(c), f); };
+    s.showtime = [](void* c, double t) { progressshowtime(*static_cast<ProgressState*>(c), t); };
     return s;
 }
 

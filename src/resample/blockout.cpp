@@ -277,7 +277,11 @@ Result<bool> emitblock(BlockOutput& bo, size_t blockframes, uint64_t framesread,
 }
 
 void blockprogress(BlockOutput& bo, uint64_t framesread) {
-    if (bo.blocks++ % 8 == 7)
+    if (bo.blocks++ % 8 != 7) return;
+    // Of a source of unknown length only the audio time done can be told.
+    if (bo.frames == unknownframes)
+        progressshowtime(bo.progress, double(framesread) / bo.sfrq);
+    else
         progressshow(bo.progress, bo.frames ? double(framesread) / double(bo.frames) : 1.0);
 }
 
@@ -351,6 +355,7 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
         for (; n < batch; ++n) {
             Result<size_t> got = readwords(fpi, nch, in, inbytes.get() + at * uch * size_t(in.bps), wants[n],
                                            frames, framesread, inputdone);
+            if (cx.framesread) *cx.framesread = framesread;
             if (!got) {
                 stop = got.error();
                 stopped = true;

@@ -47,12 +47,17 @@ struct ProgressSink {
     void* ctx = nullptr;
     void (*start)(void* ctx) = nullptr;
     void (*show)(void* ctx, double fraction) = nullptr;
+    // A source of unknown length: the seconds of audio read so far.
+    void (*showtime)(void* ctx, double seconds) = nullptr;
 };
 inline void progressstart(const ProgressSink& p) {
     if (p.start) p.start(p.ctx);
 }
 inline void progressshow(const ProgressSink& p, double fraction) {
     if (p.show) p.show(p.ctx, fraction);
+}
+inline void progressshowtime(const ProgressSink& p, double seconds) {
+    if (p.showtime) p.showtime(p.ctx, seconds);
 }
 
 struct DitherState;
@@ -63,6 +68,11 @@ struct ConvertContext {
     DitherState* quant = nullptr;  // set up by dithersetup(); needed when dither is not 0
     ProgressSink progress;
     int threads = 1;  // threads of a rate conversion, the caller's included
+    // The source rate in Hz, for the progress of a source of unknown length.
+    int sfrq = 0;
+    // Where the frames read from the source are counted, when not null: the
+    // caller learns whether the source ended before its header said.
+    uint64_t* framesread = nullptr;
 };
 
 // ---- Threads --------------------------------------------------------------------
@@ -110,7 +120,7 @@ using Block = std::unique_ptr<T[], FreeDeleter>;
 // 1 the largest absolute value written (1.0 is full scale), otherwise the
 // largest ratio by which a value overshot its range (0.0 when nothing was
 // clipped).  Failures come back as errors; a short write of a rate
-// converter's block (Errc::shortwrite) leaves the output unfinished.
+// converter's block is Errc::shortwrite, and leaves the output unfinished.
 
 // Equal rates: changes level and word length only.
 Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,

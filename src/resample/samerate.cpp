@@ -43,6 +43,7 @@ Result<double> samerateof(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat 
             return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
         if (gotframes == 0) break;
         framesdone += gotframes;
+        if (cx.framesread) *cx.framesread = framesdone;
         const size_t got = gotframes * uch;
         decodewords(inbuf.data(), in, got, samples.data());
         unsigned char* out = outbuf.data();
@@ -62,7 +63,12 @@ Result<double> samerateof(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat 
             }
             if (++ch == nch) ch = 0;
             ++count;
-            if ((count & 0x3ffff) == 0) progressshow(cx.progress, double(count) / double(total));
+            if ((count & 0x3ffff) != 0) continue;
+            // Of a source of unknown length only the audio time done can be told.
+            if (total == unknownframes)
+                progressshowtime(cx.progress, cx.sfrq > 0 ? double(count / uch) / cx.sfrq : 0.0);
+            else
+                progressshow(cx.progress, double(count) / double(total));
         }
         if (std::fwrite(outbuf.data(), size_t(obytes), got, fpo) != got)
             return witherrno(twopass ? makeerror(Errc::write, "Error: cannot write the temporary file.\n")
