@@ -101,6 +101,28 @@ TEST(EndToEnd, SummaryAndProgressOnStandardOutput) {
     EXPECT_EQ(p.riffsize, 436u);
 }
 
+// A stream of unknown length from a pipe: the progress line tells the audio
+// time done (no percentage can be known), then the final 100 %.
+TEST(EndToEnd, ProgressOfAStreamOfUnknownLength) {
+    TempDir td;
+    Bytes wav = makewav(2, 48000, 16, pcmwords(sine(48000 * 6, 2, 0.5, 16), 16));
+    std::fill_n(wav.begin() + 40, 4, 0xFF);
+    writefile(td.file("in.wav"), wav);
+    for (const char* rate : {"48000", "44100"}) {
+        const RunResult r =
+            runshell("cat '" + td.file("in.wav") + "' | '" VARLO_BINARY "' --rate " + rate + " - '" + td.file("out.wav") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t line = r.out.find("length : unknown\n");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        const std::string progress = r.out.substr(r.out.find("\n\n", line) + 2);
+        EXPECT_NE(progress.find(" sec of audio processed\r"), std::string::npos) << rate << ": " << progress;
+        EXPECT_EQ(progress.find("%"), progress.rfind(" 100% processed") + 4) << rate << ": " << progress;
+        if (std::string(rate) == "48000") {
+            EXPECT_EQ(progress.find(" 2.7 sec of audio processed\r"), 0u) << progress;
+        }
+    }
+}
+
 TEST(EndToEnd, ClippingIsReportedInOnePassOnly) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, pcmwords({20000, -20000, 100}, 16)));

@@ -57,3 +57,25 @@ TEST(Progress, SinkDrivesItsOwnState) {
     progressshow(ProgressSink{}, 0.5);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+// A source of unknown length has no fraction: the line shows the seconds of
+// audio done, and the final percentage blanks what is left of that text.
+TEST(Progress, AudioTimeWhenTheLengthIsUnknown) {
+    ProgressState progress;
+    progress.clock = fakeclock;
+    fakenow = 3000;
+    progressstart(progress);
+    testing::internal::CaptureStdout();
+    progressshowtime(progress, 12.25);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " 12.2 sec of audio processed\r");
+    testing::internal::CaptureStdout();
+    progressshowtime(progress, 1234.5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " 1234.5 sec of audio processed\r");
+    testing::internal::CaptureStdout();
+    progressshow(progress, 1.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " 100% processed" + std::string(15, ' ') + "\r");
+    progress.quiet = 1;
+    testing::internal::CaptureStdout();
+    progressshowtime(progress, 1.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}

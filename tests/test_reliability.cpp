@@ -655,3 +655,40 @@ TEST(Reliability, AFullFileSystemFailsTheRunCleanly) {
     }
     (void)runshell("umount '" + mnt + "'");
 }
+
+// Once the new file has taken the destination's name the run has succeeded:
+// a signal that arrives then (held here by making the rename return a second
+// late, under strace) does not turn it into a failure.
+TEST(Reliability, ASignalAfterTheRenameStillEndsWithSuccess) {
+    if (!havecommand("strace")) GTEST_SKIP() << "strace not installed";
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(4410, 1)));
+    writefile(td.file("out.wav"), {5, 5});
+    std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                      "-e", "inject=rename,renameat,renameat2:delay_exit=1000000", VARLO_BINARY,
+                                      "--quiet", td.file("in.wav"), td.file("out.wav")};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ), 0);
+    // Until the destination is the new file, inside the delayed rename.
+    bool renamed = false;
+    for (int i = 0; i < 20000 && !renamed; ++i) {
+        renamed = readfile(td.file("out.wav")).size() == 44u + 4410 * 2;
+        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(renamed);
+    std::string children;
+    {
+        const Bytes c = readfile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        children.assign(c.begin(), c.end());
+    }
+    const pid_t child = pid_t(std::atoi(children.c_str()));
+    ASSERT_GT(child, 0) << children;
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "out.wav"}));
+}

@@ -237,6 +237,11 @@ int runconversion(int argc, char** argv) {
         writeahead(*s.out);
         progressshow(s.shown, f);
     };
+    cx.progress.showtime = [](void* c, double t) {
+        Steps& s = *static_cast<Steps*>(c);
+        writeahead(*s.out);
+        progressshowtime(s.shown, t);
+    };
 
     // One converter for the whole data chunk, chosen by the rates.
     auto convert = [&](std::FILE* to, const std::string& toname, int obps, double gain, int twopass) {
