@@ -326,6 +326,10 @@ TEST(Reliability, DevicesAndFifosAreWrittenDirectly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
     EXPECT_EQ(r.err.rfind("Korvane sampling rate converter", 0), 0u) << r.err;
+    // Also when /dev/stdout is a pipe.
+    r = runshell("'" VARLO_BINARY "' '" + td.file("in.wav") + "' /dev/stdout | cat > '" + td.file("so.wav") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
 }
 
 // Each failure names the file and says what was found or the system's reason,

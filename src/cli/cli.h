@@ -67,7 +67,8 @@ extern const double pdfamps[3];
 // removed, nothing else is released, the output header is not patched.
 [[noreturn]] void abortprocess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process for an error of the modules below: its text on standard
-// error, then an abnormal end for a broken invariant, failstatus otherwise; the usage error shows the usage text instead.
+// error, then an abnormal end for a broken invariant, failstatus otherwise;
+// the usage error shows the usage text instead.
 // When file is given, a second line names it and says what was found or
 // the system's reason: "varlo: in.wav: No such file or directory".
 [[noreturn]] void endwith(const Error& e, const std::string& file = "");

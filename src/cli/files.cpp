@@ -199,11 +199,12 @@ std::string resolvepath(const std::string& name) { return resolve(name).path; }
 
 FileId fileid(const std::string& name) {
     FileId id;
-    // The file the name resolves to: a trailing slash or a dot segment does
-    // not hide it.
     id.path = resolvepath(name);
+    // The system's own lookup first (it follows the links of /dev/stdout and
+    // /proc/self/fd to whatever stream they stand for), then the path the
+    // name resolves to: a trailing slash does not hide the file before it.
     struct stat st;
-    if (::stat(id.path.c_str(), &st) == 0) {
+    if (::stat(name.c_str(), &st) == 0 || ::stat(id.path.c_str(), &st) == 0) {
         id.exists = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
