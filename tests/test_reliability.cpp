@@ -674,8 +674,21 @@ TEST(Reliability, ASignalAfterTheRenameStillEndsWithSuccess) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // A leak check at the exit cannot trace a process that is being traced.
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) == 0)
+            asan = std::string(*e) + ":detect_leaks=0";
+        else
+            env.push_back(*e);
+    }
+    env.push_back(asan);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), envp.data()), 0);
     // Until the destination is the new file, inside the delayed rename.
     bool renamed = false;
     for (int i = 0; i < 20000 && !renamed; ++i) {
