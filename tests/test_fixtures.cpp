@@ -287,3 +287,51 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_NE(r.err.find("Warning: the source ended before the length its header gives"), std::string::npos) << r.err;
     EXPECT_EQ(readfile(td.file("t.wav")).size(), 44u + 400 * 4);  // whole frames only
 }
+
+// A stream of a million tiny metadata chunks converts with the caps: one
+// warning, and no more than 4096 chunks carried to the output.  Every third
+// chunk is an empty cue chunk, which cannot be carried at all.
+TEST(Pipes, AFloodOfTinyChunksIsCapped) {
+    TempDir td;
+    Bytes in = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
+    putle(in, 1, 2);
+    putle(in, 1, 2);
+    putle(in, 8000, 4);
+    putle(in, 16000, 4);
+    putle(in, 2, 2);
+    putle(in, 16, 2);
+    const int total = 1000000;
+    int carriable = 0;
+    for (int i = 0; i < total; ++i) {
+        const std::string id = i % 3 == 1 ? "LIST" : "cue ";
+        in.insert(in.end(), id.begin(), id.end());
+        putle(in, i % 3 == 0 ? 0 : 4, 4);
+        if (i % 3 == 1) in.insert(in.end(), {'I', 'N', 'F', 'O'});
+        if (i % 3 == 2) putle(in, 0, 4);  // a cue chunk of no points
+        carriable += i % 3 != 0;
+    }
+    const Bytes data = {1, 0, 2, 0, 3, 0, 4, 0};
+    Bytes tail = makewav(1, 8000, 16, data);
+    in.insert(in.end(), tail.begin() + 36, tail.end());  // "data" and the samples
+    writefile(td.file("flood.wav"), in);
+
+    const RunResult r = runshell("cat " + q(td.file("flood.wav")) + " | '" VARLO_BINARY "' - " + q(td.file("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int left = carriable - 4096;
+    EXPECT_NE(r.err.find("Warning: " + std::to_string(left) + " metadata chunks (" + std::to_string(left * 12) +
+                         " bytes) are left out: at most 4096 chunks of up to 16 MiB, 64 MiB in all, are carried over.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 20) << r.err;
+
+    const Bytes out = readfile(td.file("out.wav"));
+    size_t at = 12, carried = 0;
+    while (at + 8 <= out.size() && std::string(out.begin() + long(at), out.begin() + long(at) + 4) != "data") {
+        const std::string id(out.begin() + long(at), out.begin() + long(at) + 4);
+        carried += id == "LIST" || id == "cue ";
+        at += 8 + getle32(&out[at + 4]);
+    }
+    EXPECT_EQ(carried, 4096u);
+    ASSERT_EQ(out.size(), at + 8 + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + long(at) + 8));
+}

@@ -2,12 +2,14 @@
 // writer produces, checked against hand-built bytes and against sox.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +31,17 @@ std::FILE* openbytes(const Bytes& b) {
 
 void addstr(Bytes& b, const std::string& s) {
     for (char c : s) b.push_back(static_cast<unsigned char>(c));
+}
+
+// The bytes of a string literal, zero bytes included.
+template <size_t N>
+Bytes bytesof(const char (&s)[N]) {
+    return Bytes(s, s + N - 1);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 // A header with a fmt body of fmtlen bytes (tag, channels, rate, byte rate
@@ -683,4 +696,203 @@ TEST(WavRead, OversizedMetadataIsLeftOutWithAWarning) {
     EXPECT_TRUE(wi->chunks.empty());
     ASSERT_EQ(wi->warnings.size(), 1u);
     EXPECT_EQ(wi->warnings[0], "Warning: the LIST chunk of 16777218 bytes is too large to carry over; it is left out.\n");
+}
+
+// ---- The caps on carried metadata -----------------------------------------------------
+
+namespace {
+
+// A chunk of len bytes whose body begins with head, zeros after.
+struct Piece {
+    std::string id;
+    uint32_t len;
+    Bytes head;
+};
+
+std::vector<Piece> times(size_t n, const Piece& p) { return std::vector<Piece>(n, p); }
+
+std::vector<Piece> operator+(std::vector<Piece> a, const std::vector<Piece>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Piece emptyinfo{"LIST", 4, bytesof("INFO")};
+
+// A 16-bit mono file with the chunks before and after its 4 bytes of data.
+// The zeros of the bodies are left sparse, so that a file of gigabytes of
+// metadata costs no disk.
+std::string layoutfile(const TempDir& td, const std::vector<Piece>& before, const std::vector<Piece>& after) {
+    const std::string path = td.file("meta.wav");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    Bytes b = riffof("RIFF", {ck("fmt ", fmtbody(1, 1, 8000, 2))});
+    uint64_t at = 0;
+    const auto flush = [&] {
+        fseeko(f, off_t(at), SEEK_SET);
+        std::fwrite(b.data(), 1, b.size(), f);
+        at += b.size();
+        b.clear();
+    };
+    const auto put = [&](const std::vector<Piece>& pieces) {
+        for (const Piece& p : pieces) {
+            addstr(b, p.id);
+            putle(b, p.len, 4);
+            b.insert(b.end(), p.head.begin(), p.head.end());
+            if (p.len > p.head.size() + 65536) {
+                flush();
+                at += p.len - p.head.size();
+            } else {
+                b.resize(b.size() + p.len - p.head.size(), 0);
+            }
+            if (p.len & 1) b.push_back(0);
+        }
+    };
+    put(before);
+    b = concat(b, ck("data", {1, 0, 2, 0}));
+    put(after);
+    flush();
+    std::fclose(f);
+    EXPECT_EQ(::truncate(path.c_str(), off_t(at)), 0);
+    return path;
+}
+
+const std::string capsnote = " left out: at most 4096 chunks of up to 16 MiB, 64 MiB in all, are carried over.\n";
+
+}  // namespace
+
+// What a source brings is kept up to 4096 chunks and 64 MiB, chunk headers
+// and pad bytes counted, before the data and after it together; the rest is
+// left out with one warning for all of it.  Chunks that could not be carried
+// anyway take no room.
+TEST(WavRead, CarriedMetadataIsCapped) {
+    TempDir td;
+    const uint32_t quarter = (uint32_t(16) << 20) - 8;  // 16 MiB in the file with its header
+    const uint32_t large = (uint32_t(16) << 20) + 2;
+    Bytes badcue;
+    putle(badcue, 2, 4);  // two points claimed in 28 bytes
+    struct Case {
+        const char* name;
+        std::vector<Piece> before, after;
+        size_t kept;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"5000 empty INFO lists: the first 4096", times(5000, emptyinfo), {}, 4096,
+         {"Warning: 904 metadata chunks (10848 bytes) are" + capsnote}},
+        {"the count spans the data", times(4000, emptyinfo), times(100, {"cue ", 4, {}}) + times(10, emptyinfo), 4096,
+         {"Warning: 14 metadata chunks (168 bytes) are" + capsnote}},
+        {"64 MiB with headers is all; 12 bytes more is not",
+         times(4, {"LIST", quarter, bytesof("INFO")}) + std::vector<Piece>{emptyinfo}, {}, 4,
+         {"Warning: 1 metadata chunk (12 bytes) is" + capsnote}},
+        {"chunks that cannot be carried take no room",
+         times(5000, {"cue ", 0, {}}) + times(10, {"bext", 601, {}}) + times(10, {"cue ", 28, badcue}) +
+             times(10, {"LIST", 2, bytesof("IN")}) + times(10, {"LIST", 8, bytesof("exif")}) + times(4096, emptyinfo),
+         {}, 4096, {}},
+        {"chunks too large: the first named, the others counted",
+         times(3, {"LIST", large, bytesof("INFO")}) + times(2, {"bext", 602, {}}), {}, 2,
+         {"Warning: the LIST chunk of 16777218 bytes is too large to carry over; it is left out.\n",
+          "Warning: 2 metadata chunks (33554452 bytes) are" + capsnote}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = layoutfile(td, c.before, c.after);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        const Result<WavInfo> wi = readheader(f);
+        std::fclose(f);
+        ASSERT_TRUE(wi) << c.name << ": " << wi.error().text;
+        EXPECT_EQ(wi->frames, 2u) << c.name;
+        EXPECT_EQ(wi->chunks.size(), c.kept) << c.name;
+        EXPECT_EQ(wi->warnings, c.warnings) << c.name;
+    }
+}
+
+// A stream gives the same: the caps hold while it is read.
+TEST(WavRead, CarriedMetadataIsCappedInAPipe) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Bytes before;
+    for (int i = 0; i < 100000; ++i) before = concat(std::move(before), ck("LIST", bytesof("INFO")));
+    PipeInput in(header(1, 1, 8000, 16000, 16, before));
+    const Result<WavInfo> wi = readheader(in.f);
+    ASSERT_TRUE(wi) << wi.error().text;
+    EXPECT_EQ(wi->chunks.size(), 4096u);
+    EXPECT_EQ(wi->warnings, std::vector<std::string>{"Warning: 95904 metadata chunks (1150848 bytes) are" + capsnote});
+}
+
+namespace {
+
+Chunk chunk(const char* id, Bytes body) {
+    Chunk c;
+    std::copy_n(id, 4, c.id);
+    c.body = std::move(body);
+    return c;
+}
+
+// The header varlo writes for chunks, with 4 bytes of data, read back.
+Result<WavInfo> writtenandread(const std::vector<Chunk>& chunks, Bytes* written = nullptr) {
+    std::FILE* f = std::tmpfile();
+    const OutputLayout l = planoutput(1, 48000, 2, chunks, 4, true);
+    writeheader(f, l);
+    std::fwrite("\1\0\2\0", 1, 4, f);
+    EXPECT_TRUE(patchheader(f, l));
+    if (written) {
+        std::rewind(f);
+        written->resize(l.dataoffset + 4);
+        EXPECT_EQ(std::fread(written->data(), 1, written->size(), f), written->size());
+    }
+    std::rewind(f);
+    Result<WavInfo> wi = readheader(f);
+    std::fclose(f);
+    return wi;
+}
+
+// A bext body of n bytes whose coding history (after the 602 fixed bytes)
+// is lines of text.
+Chunk bextof(size_t n) {
+    Bytes b(n, 'x');
+    std::fill_n(b.begin(), 602, 0);
+    b[n - 2] = '\r';
+    b[n - 1] = '\n';
+    return chunk("bext", std::move(b));
+}
+
+}  // namespace
+
+// The coding-history line is added only where the bext and all the
+// metadata stay within the reader's caps, so that varlo's own output,
+// converted again, keeps every chunk.
+TEST(WavMeta, HistoryLineStaysWithinTheCaps) {
+    const std::string line = "A=PCM,F=48000,W=16,M=mono,T=varlo\r\n";
+    // An INFO list that takes n bytes in the file.
+    const auto infoof = [](size_t n) { return chunk("LIST", concat(bytesof("INFO"), Bytes(n - 12))); };
+    const Chunk quarter = infoof(16 << 20);
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        bool added;
+    } cases[] = {
+        {"a bext of 16 MiB, the most the reader takes", {bextof(16 << 20)}, false},
+        {"a bext with room for the line", {bextof((16 << 20) - line.size())}, true},
+        {"a bext one byte short of that room", {bextof((16 << 20) - line.size() + 1)}, false},
+        // The bext takes 610 bytes, and 646 with the line.
+        {"2 bytes left in all", {quarter, quarter, quarter, infoof((16 << 20) - 612), chunk("bext", Bytes(602))}, false},
+        {"36 bytes left in all", {quarter, quarter, quarter, infoof((16 << 20) - 646), chunk("bext", Bytes(602))}, true},
+    };
+    for (const Case& c : cases) {
+        const Chunk& bext = c.chunks.back();
+        const std::vector<Chunk> out = carrychunks(c.chunks, 44100, 48000, 1, 2);
+        ASSERT_EQ(out.size(), c.chunks.size()) << c.name;
+        const std::vector<unsigned char>& b = out.back().body;
+        const size_t want = c.added ? bext.body.size() + line.size() : bext.body.size();
+        ASSERT_EQ(b.size(), want) << c.name;
+        if (c.added) {
+            EXPECT_EQ(std::string(b.end() - long(line.size()), b.end()), line) << c.name;
+        }
+        // Once written and read back, and again after a second conversion,
+        // nothing is left out.
+        Result<WavInfo> wi = writtenandread(out);
+        ASSERT_TRUE(wi) << c.name << ": " << wi.error().text;
+        EXPECT_EQ(wi->chunks.size(), out.size()) << c.name;
+        EXPECT_TRUE(wi->warnings.empty()) << c.name << ": " << wi->warnings[0];
+        wi = writtenandread(carrychunks(wi->chunks, 48000, 48000, 1, 2));
+        ASSERT_TRUE(wi) << c.name << ": " << wi.error().text;
+        EXPECT_EQ(wi->chunks.size(), out.size()) << c.name;
+        EXPECT_TRUE(wi->warnings.empty()) << c.name << ": " << wi->warnings[0];
+    }
 }

@@ -145,14 +145,12 @@ void chunkheader(Scan& s, char* id, uint32_t& len) {
 bool maycarry(const char* id) {
     return std::memcmp(id, "bext", 4) == 0 || std::memcmp(id, "cue ", 4) == 0 || std::memcmp(id, "LIST", 4) == 0;
 }
-bool carriedkind(const char* id, const unsigned char* body, size_t len) {
-    if (std::memcmp(id, "LIST", 4) != 0) return maycarry(id);
-    return len >= 4 && (std::memcmp(body, "INFO", 4) == 0 || std::memcmp(body, "adtl", 4) == 0);
+bool carriedlist(const unsigned char* type) {
+    return std::memcmp(type, "INFO", 4) == 0 || std::memcmp(type, "adtl", 4) == 0;
 }
 
-// Most bytes of metadata one source may bring, in one chunk and in all.
-constexpr uint64_t maxchunkbytes = uint64_t(16) << 20;
-constexpr uint64_t maxmetabytes = uint64_t(64) << 20;
+// The fixed part of a bext body, before its coding history.
+constexpr size_t bextfixed = 602;
 
 std::string chunkname(const char* id) {
     std::string n(id, 4);
@@ -160,39 +158,87 @@ std::string chunkname(const char* id) {
     return n;
 }
 
+// What the carried metadata of one source has taken so far, and what was
+// left out for want of room.
+struct MetaBudget {
+    uint64_t bytes = 0;      // of the chunks kept, headers and pad bytes included
+    uint64_t leftout = 0;    // chunks left out and not named in a warning of their own
+    uint64_t leftbytes = 0;  // their bytes, counted the same way
+    bool namedlarge = false;  // a chunk too large to carry has had its own warning
+};
+
+void leaveout(MetaBudget& m, uint32_t len) {
+    ++m.leftout;
+    m.leftbytes += chunkbytes(len);
+}
+
 // Reads a chunk body of len bytes into wi.chunks when it is metadata to
-// carry, else passes it.  False when the stream ended inside the body.
-bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, uint64_t& metabytes) {
+// carry and there is room for it, else passes it.  Nothing is allocated for
+// a chunk that is not kept, so the memory stays within the caps whatever
+// the stream holds.  False when the stream ended inside the body.
+bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, MetaBudget& m) {
     s.pad = (len & 1) != 0;
     if (!maycarry(id)) {
         skip(s, len);
         return true;
     }
-    if (len > maxchunkbytes || metabytes + len > maxmetabytes) {
+    Chunk c;
+    std::memcpy(c.id, id, 4);
+    if (std::memcmp(id, "LIST", 4) == 0) {
         // Only a LIST chunk's type tells whether it would be carried.
-        unsigned char type[4] = {0, 0, 0, 0};
-        const size_t got = len >= 4 ? readinto(s, type, 4) : 0;
-        if (carriedkind(id, type, got))
+        if (len < 4) {
+            skip(s, len);
+            return true;
+        }
+        c.body.resize(4);
+        if (readinto(s, c.body.data(), 4) != 4) return false;
+        if (!carriedlist(c.body.data())) {
+            skip(s, len - 4);
+            return true;
+        }
+    }
+    // Chunks that could not be carried anyway: a bext without its fixed
+    // fields, a cue chunk without its count of points.
+    const bool isbext = std::memcmp(id, "bext", 4) == 0, iscue = std::memcmp(id, "cue ", 4) == 0;
+    if ((isbext && len < bextfixed) || (iscue && len < 4)) {
+        skip(s, len);
+        return true;
+    }
+    const uint64_t size = chunkbytes(len);
+    if (len > maxchunkbody || wi.chunks.size() >= maxcarriedchunks || m.bytes + size > maxcarriedbytes) {
+        if (len > maxchunkbody && !m.namedlarge) {
             wi.warnings.push_back("Warning: the " + chunkname(id) + " chunk of " + std::to_string(len) +
                                   " bytes is too large to carry over; it is left out.\n");
-        skip(s, len - got);
+            m.namedlarge = true;
+        } else {
+            leaveout(m, len);
+        }
+        skip(s, len - c.body.size());
         return true;
     }
     // Read in pieces, so that a length field that claims more than the file
     // holds costs no more memory than the bytes that are there.
-    Chunk c;
-    std::memcpy(c.id, id, 4);
     constexpr size_t piece = 65536;
     while (c.body.size() < len) {
         const size_t at = c.body.size(), want = std::min<size_t>(piece, len - at);
         c.body.resize(at + want);
         if (readinto(s, c.body.data() + at, want) != want) return false;
     }
-    if (carriedkind(id, c.body.data(), len)) {
-        metabytes += len;
-        wi.chunks.push_back(std::move(c));
-    }
+    if (iscue && 4 + uint64_t(getle32(c.body.data())) * 24 > len) return true;
+    m.bytes += size;
+    wi.chunks.push_back(std::move(c));
     return true;
+}
+
+// The one warning for all the chunks the caps left out.
+void warnleftout(WavInfo& wi, const MetaBudget& m) {
+    if (m.leftout == 0) return;
+    const bool one = m.leftout == 1;
+    wi.warnings.push_back("Warning: " + std::to_string(m.leftout) + " metadata chunk" + (one ? "" : "s") + " (" +
+                          std::to_string(m.leftbytes) + " bytes) " + (one ? "is" : "are") +
+                          " left out: at most " + std::to_string(maxcarriedchunks) + " chunks of up to " +
+                          std::to_string(maxchunkbody >> 20) + " MiB, " + std::to_string(maxcarriedbytes >> 20) +
+                          " MiB in all, are carried over.\n");
 }
 
 // The standard GUID of the extensible format's sub-format, after its first
@@ -271,7 +317,7 @@ int64_t regularsize(std::FILE* fp, int64_t& here) {
 // Metadata after the data chunk, in a regular file: scanned from from to
 // the end of the file.  The scan stops quietly at anything that is not a
 // whole chunk.
-void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, uint64_t& metabytes) {
+void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, MetaBudget& meta) {
     if (fseeko(fp, from, SEEK_SET) != 0) return;
     Scan s{fp, 0, pad};
     for (;;) {
@@ -282,7 +328,7 @@ void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, uint64_t& 
         for (char c : id)
             if (c < 0x20 || c > 0x7e) return;
         // A body cut short by the end of the file is not carried.
-        if (!takechunk(s, wi, id, len, metabytes) || std::feof(fp)) return;
+        if (!takechunk(s, wi, id, len, meta) || std::feof(fp)) return;
     }
 }
 
@@ -311,7 +357,8 @@ Result<WavInfo> readheader(std::FILE* fp) {
 
     // The chunks up to the data chunk, in any order; fmt must be among them.
     bool havefmt = false, haveds64 = false;
-    uint64_t ds64data = 0, metabytes = 0;
+    uint64_t ds64data = 0;
+    MetaBudget meta;
     uint32_t len = 0;
     for (;;) {
         char id[4];
@@ -336,7 +383,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
             s.pad = (len & 1) != 0;
             ds64data = getle64(b + 8);
             haveds64 = true;
-        } else if (!takechunk(s, wi, id, len, metabytes)) {
+        } else if (!takechunk(s, wi, id, len, meta)) {
             break;
         }
     }
@@ -381,13 +428,14 @@ Result<WavInfo> readheader(std::FILE* fp) {
         const uint64_t bytes = wi.lengthknown && wi.datalen < avail ? wi.datalen : avail;
         wi.frames = bytes / framebytes;
         if (wi.lengthknown && wi.datalen < avail)
-            scantrailing(fp, wi, start + int64_t(wi.datalen), (wi.datalen & 1) != 0, metabytes);
+            scantrailing(fp, wi, start + int64_t(wi.datalen), (wi.datalen & 1) != 0, meta);
         if (fseeko(fp, start, SEEK_SET) != 0)
             return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
         std::clearerr(fp);
     } else {
         wi.frames = wi.lengthknown ? wi.datalen / framebytes : unknownframes;
     }
+    warnleftout(wi, meta);
     return wi;
 }
 
@@ -399,7 +447,7 @@ constexpr uint64_t max32 = 0xffffffffu;
 
 uint64_t metabytes(const std::vector<Chunk>& chunks) {
     uint64_t n = 0;
-    for (const Chunk& c : chunks) n += 8 + c.body.size() + (c.body.size() & 1);
+    for (const Chunk& c : chunks) n += chunkbytes(c.body.size());
     return n;
 }
 
@@ -536,14 +584,22 @@ void rescale32(unsigned char* b, int sfrq, int dfrq) {
 }
 
 // Broadcast extension: TimeReference (a sample count since midnight) at the
-// new rate, and one line of coding history in the EBU R 98 form.
-bool carrybext(Chunk& c, int sfrq, int dfrq, int nch, int dbps) {
-    constexpr size_t fixed = 602, timeref = 338;
+// new rate.
+bool carrybext(Chunk& c, int sfrq, int dfrq) {
+    constexpr size_t timeref = 338;
     std::vector<unsigned char>& b = c.body;
-    if (b.size() < fixed) return false;
+    if (b.size() < bextfixed) return false;
     putle64(&b[timeref], rescaleposition(getle64(&b[timeref]), sfrq, dfrq));
-    while (b.size() > fixed && b.back() == 0) b.pop_back();
-    if (b.size() > fixed && !(b.size() >= fixed + 2 && b[b.size() - 2] == '\r' && b.back() == '\n')) {
+    return true;
+}
+
+// One line of coding history in the EBU R 98 form appended to a bext body,
+// when the body and all the metadata (used bytes, counted with chunkbytes)
+// stay within the reader's caps; else the body stays as it is.
+void addhistory(Chunk& c, int dfrq, int nch, int dbps, uint64_t& used) {
+    std::vector<unsigned char> b = c.body;
+    while (b.size() > bextfixed && b.back() == 0) b.pop_back();
+    if (b.size() > bextfixed && !(b.size() >= bextfixed + 2 && b[b.size() - 2] == '\r' && b.back() == '\n')) {
         b.push_back('\r');
         b.push_back('\n');
     }
@@ -551,7 +607,10 @@ bool carrybext(Chunk& c, int sfrq, int dfrq, int nch, int dbps) {
     const char* mode = nch == 1 ? ",M=mono" : nch == 2 ? ",M=stereo" : "";
     std::snprintf(line, sizeof line, "A=PCM,F=%d,W=%d%s,T=varlo\r\n", dfrq, dbps * 8, mode);
     b.insert(b.end(), line, line + std::strlen(line));
-    return true;
+    const uint64_t before = chunkbytes(c.body.size()), after = chunkbytes(b.size());
+    if (b.size() > maxchunkbody || used - before + after > maxcarriedbytes) return;
+    used = used - before + after;
+    c.body = std::move(b);
 }
 
 // Cue points: each point's position and its offset in the data.
@@ -590,13 +649,17 @@ std::vector<Chunk> carrychunks(const std::vector<Chunk>& chunks, int sfrq, int d
         Chunk c = in;
         bool keep = true;
         if (std::memcmp(c.id, "bext", 4) == 0)
-            keep = carrybext(c, sfrq, dfrq, nch, dbps);
+            keep = carrybext(c, sfrq, dfrq);
         else if (std::memcmp(c.id, "cue ", 4) == 0)
             keep = carrycue(c, sfrq, dfrq);
         else if (c.body.size() >= 4 && std::memcmp(c.body.data(), "adtl", 4) == 0)
             keep = carryadtl(c, sfrq, dfrq);
         if (keep) out.push_back(std::move(c));
     }
+    // The history lines come last: they take only the room the caps leave.
+    uint64_t used = metabytes(out);
+    for (Chunk& c : out)
+        if (std::memcmp(c.id, "bext", 4) == 0) addhistory(c, dfrq, nch, dbps, used);
     return out;
 }
 

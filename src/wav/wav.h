@@ -28,6 +28,19 @@ struct Chunk {
     std::vector<unsigned char> body;
 };
 
+// The bytes a chunk with a body of len bytes takes in a file: its 8-byte
+// header, the body and the pad byte of an odd length.
+inline constexpr uint64_t chunkbytes(uint64_t len) { return 8 + len + (len & 1); }
+
+// The most metadata one source brings to its output: chunks of at most
+// maxchunkbody bytes each, at most maxcarriedchunks of them, taking at most
+// maxcarriedbytes (counted with chunkbytes) in all.  The reader leaves out
+// what lies beyond, and what carrychunks adds stays within the same caps, so
+// that varlo's own output reads back whole.
+inline constexpr uint64_t maxchunkbody = uint64_t(16) << 20;
+inline constexpr size_t maxcarriedchunks = 4096;
+inline constexpr uint64_t maxcarriedbytes = uint64_t(64) << 20;
+
 // The count (of frames, or of bytes) of a data chunk whose length is not
 // known and that is read to the end of its stream.
 inline constexpr uint64_t unknownframes = UINT64_MAX;
@@ -57,8 +70,9 @@ struct WavInfo {
 // Reads and checks the header; leaves fp at the first byte of the data
 // chunk's body.  The chunks are scanned in any order up to the data chunk,
 // and, in a regular file, after it too for the metadata that follows the
-// samples.  Any fault of the header is an Errc::header error; failing to
-// seek back to the samples is Errc::read.
+// samples.  Metadata beyond the caps above is left out, with warnings.  Any
+// fault of the header is an Errc::header error; failing to seek back to the
+// samples is Errc::read.
 Result<WavInfo> readheader(std::FILE* fp);
 
 // "unknown error N": the numbered header faults.
@@ -99,8 +113,8 @@ Status patchheader(std::FILE* fp, const OutputLayout& layout);
 
 // The carried chunks adjusted to an output at dfrq Hz from sfrq: sample
 // positions rescaled (bext TimeReference, cue points, adtl lengths) and one
-// coding-history line appended to bext.  Chunks that are malformed are
-// dropped.
+// coding-history line appended to bext where it fits the caps above.
+// Chunks that are malformed are dropped.
 std::vector<Chunk> carrychunks(const std::vector<Chunk>& chunks, int sfrq, int dfrq, int nch, int dbps);
 
 // The sample position p at sfrq Hz, at dfrq Hz: rounded to the nearest.
