@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -334,4 +335,33 @@ TEST(Pipes, AFloodOfTinyChunksIsCapped) {
     EXPECT_EQ(carried, 4096u);
     ASSERT_EQ(out.size(), at + 8 + data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + long(at) + 8));
+}
+
+// An RF64 output (past 4 GiB of data, the samples left sparse) with a bext
+// whose coding history makes its body odd: sndfile-info finds the data chunk
+// after it and reads the format and length from the header.
+TEST(Fixtures, RF64OutputWithABextReadsInSndfile) {
+    if (!havecommand("sndfile-info")) GTEST_SKIP() << "sndfile-programs not installed";
+    TempDir td;
+    Chunk bext;
+    std::copy_n("bext", 4, bext.id);
+    bext.body.assign(602, 0);
+    const std::vector<Chunk> carried = carrychunks({bext}, 44100, 48000, 2, 2);
+    ASSERT_EQ(carried[0].body.size() % 2, 1u) << "the history line should make the bext odd";
+    const uint64_t databytes = (uint64_t(9) << 29) + 4;  // 4.5 GiB of 16-bit stereo
+    const OutputLayout l = planoutput(2, 48000, 2, carried, databytes, false);
+    const std::string path = td.file("big.wav");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    writeheader(f, l, databytes);
+    std::fclose(f);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(l.dataoffset + databytes)), 0);
+
+    const RunResult r = runshell("sndfile-info " + q(path));
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bext : " + std::to_string(carried[0].body.size() + 1) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("data : 0xFFFFFFFF\n"), std::string::npos) << r.out;
+    EXPECT_EQ(field(r.out, "Frames      :"), std::to_string(databytes / 4)) << r.out;
+    EXPECT_EQ(field(r.out, "Sample Rate :"), "48000") << r.out;
+    EXPECT_EQ(field(r.out, "Channels    :"), "2") << r.out;
+    EXPECT_EQ(field(r.out, "Bit Width"), "16") << r.out;
 }

@@ -896,3 +896,25 @@ TEST(WavMeta, HistoryLineStaysWithinTheCaps) {
         EXPECT_TRUE(wi->warnings.empty()) << c.name << ": " << wi->warnings[0];
     }
 }
+
+// A chunk of odd length is written with its pad byte counted in the length
+// field, a zero that ends its body: readers of RF64 that do not skip a pad
+// byte find the next chunk all the same.
+TEST(WavWrite, OddChunksAreWrittenWithEvenLengths) {
+    const Chunk bext = chunk("bext", concat(Bytes(602, 0), bytesof("A=PCM,T=x\r\n")));  // 613 bytes
+    const Chunk info = chunk("LIST", bytesof("INFOINAM\3\0\0\0ab\0"));                   // 15 bytes
+    Bytes h;
+    const Result<WavInfo> wi = writtenandread({bext, info}, &h);
+    ASSERT_TRUE(wi) << wi.error().text;
+    ASSERT_EQ(h.size(), 36u + 8 + 614 + 8 + 16 + 8 + 4);
+    EXPECT_EQ(std::string(h.begin() + 36, h.begin() + 40), "bext");
+    EXPECT_EQ(getle32(&h[40]), 614u);
+    EXPECT_EQ(h[44 + 613], 0);
+    EXPECT_EQ(std::string(h.begin() + 658, h.begin() + 662), "LIST");
+    EXPECT_EQ(getle32(&h[662]), 16u);
+    EXPECT_EQ(h[666 + 15], 0);
+    EXPECT_EQ(std::string(h.begin() + 682, h.begin() + 686), "data");
+    ASSERT_EQ(wi->chunks.size(), 2u);
+    EXPECT_EQ(wi->chunks[0].body, concat(bext.body, {0}));
+    EXPECT_EQ(wi->chunks[1].body, concat(info.body, {0}));
+}

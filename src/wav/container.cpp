@@ -474,11 +474,16 @@ void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff,
     writele32(fp, uint32_t(l.dfrq) * uint32_t(l.nch) * uint32_t(l.dbps));
     writele16(fp, uint32_t(l.dbps * l.nch));
     writele16(fp, uint32_t(l.dbps * 8));
+    // An odd body is written with its pad byte counted in its length, as a
+    // zero at its end that closes a bext's coding history or pads the last
+    // entry of a LIST: some readers of RF64 files do not skip a pad byte
+    // that the length leaves out.
     for (const Chunk& c : l.chunks) {
+        const size_t n = c.body.size();
         writebytes(fp, c.id, 4);
-        writele32(fp, uint32_t(c.body.size()));
-        writebytes(fp, c.body.data(), c.body.size());
-        if (c.body.size() & 1) writebytes(fp, "", 1);
+        writele32(fp, uint32_t(n + (n & 1)));
+        writebytes(fp, c.body.data(), n);
+        if (n & 1) writebytes(fp, "", 1);
     }
     writebytes(fp, "data", 4);
     writele32(fp, data);
