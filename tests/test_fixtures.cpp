@@ -365,3 +365,47 @@ TEST(Fixtures, RF64OutputWithABextReadsInSndfile) {
     EXPECT_EQ(field(r.out, "Channels    :"), "2") << r.out;
     EXPECT_EQ(field(r.out, "Bit Width"), "16") << r.out;
 }
+
+// Files that other programs make in other formats are refused with their
+// name and what to do, from a file or from standard input.
+TEST(Fixtures, OtherAudioFormatsAreNamed) {
+    TempDir td;
+    const std::string sine = " -f lavfi -i sine=frequency=440:duration=0.2 ";
+    const std::string ff = "ffmpeg -nostdin -v error" + sine;
+    const auto decodefirst = [](const std::string& what, const std::string& tools) {
+        return what + " file, not WAV: decode it to WAV first (for example with " + tools + ")";
+    };
+    struct Case {
+        std::string tool, name, make, detail;
+    } cases[] = {
+        {"flac", "a.flac",
+         "head -c 16000 /dev/zero | flac -s --force-raw-format --endian=little --sign=signed --channels=1 "
+         "--bps=16 --sample-rate=8000 -o a.flac -",
+         decodefirst("a FLAC", "flac -d or ffmpeg")},
+        {"ffmpeg", "b.flac", ff + "b.flac", decodefirst("a FLAC", "flac -d or ffmpeg")},
+        {"ffmpeg", "tagged.mp3", ff + "-c:a libmp3lame tagged.mp3", decodefirst("an MP3", "ffmpeg")},
+        {"ffmpeg", "bare.mp3", ff + "-c:a libmp3lame -id3v2_version 0 -write_xing 0 bare.mp3",
+         decodefirst("an MP3", "ffmpeg")},
+        {"ffmpeg", "a.ogg", ff + "-c:a libvorbis a.ogg", decodefirst("an Ogg", "ffmpeg")},
+        {"ffmpeg", "a.aiff", ff + "a.aiff", decodefirst("an AIFF", "sox or ffmpeg")},
+        {"ffmpeg", "a.caf", ff + "a.caf", decodefirst("a CAF", "ffmpeg")},
+        {"ffmpeg", "a.w64", ff + "a.w64", decodefirst("a Wave64", "sox or ffmpeg")},
+        {"sox", "a.aifc", "sox -n -r 8000 -c 1 a.aifc synth 0.2 sine 440", decodefirst("an AIFF-C", "sox or ffmpeg")},
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        if (!havecommand(c.tool)) continue;
+        RunResult r = runshell("cd " + q(td.path) + " && " + c.make);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const std::string path = td.file(c.name);
+        r = runvarlo({path, td.file("out.wav")});
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, "unknown error 1\nvarlo: " + path + ": " + c.detail + "\n") << c.name;
+        r = runshell("cat " + q(path) + " | '" VARLO_BINARY "' - " + q(td.file("out.wav")));
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, "unknown error 1\nvarlo: -: " + c.detail + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(td.file("out.wav"))) << c.name;
+        ++tried;
+    }
+    if (tried == 0) GTEST_SKIP() << "neither ffmpeg nor sox nor flac installed";
+}

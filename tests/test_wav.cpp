@@ -918,3 +918,85 @@ TEST(WavWrite, OddChunksAreWrittenWithEvenLengths) {
     EXPECT_EQ(wi->chunks[0].body, concat(bext.body, {0}));
     EXPECT_EQ(wi->chunks[1].body, concat(info.body, {0}));
 }
+
+// ---- Sources that are other audio formats -------------------------------------------
+
+namespace {
+
+const Bytes w64guid = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+
+std::string decodefirst(const std::string& what, const std::string& tools) {
+    return what + " file, not WAV: decode it to WAV first (for example with " + tools + ")";
+}
+
+}  // namespace
+
+// A source in a well-known format is named from its first bytes, with what
+// to do about it; anything else shows the bytes found, as before.
+TEST(WavRead, NamesOtherAudioFormats) {
+    const Bytes tail(40, 0x55);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string detail;
+    } cases[] = {
+        {"FLAC", concat(bytesof("fLaC"), tail), decodefirst("a FLAC", "flac -d or ffmpeg")},
+        {"MP3 with an ID3 tag", concat(bytesof("ID3\x04"), tail), decodefirst("an MP3", "ffmpeg")},
+        {"MPEG-1 layer III frame", concat({0xFF, 0xFB, 0x90, 0x64}, tail), decodefirst("an MP3", "ffmpeg")},
+        {"MPEG-2 layer III frame", concat({0xFF, 0xF3, 0x48, 0xC4}, tail), decodefirst("an MP3", "ffmpeg")},
+        {"MPEG-1 layer II frame", concat({0xFF, 0xFD, 0x84, 0x04}, tail), decodefirst("an MPEG audio", "ffmpeg")},
+        {"Ogg", concat(bytesof("OggS"), tail), decodefirst("an Ogg", "ffmpeg")},
+        {"AIFF", concat(bytesof("FORM\x00\x00\x10\x00" "AIFF"), tail), decodefirst("an AIFF", "sox or ffmpeg")},
+        {"AIFF-C", concat(bytesof("FORM\x00\x00\x10\x00" "AIFC"), tail), decodefirst("an AIFF-C", "sox or ffmpeg")},
+        {"CAF", concat(bytesof("caff"), tail), decodefirst("a CAF", "ffmpeg")},
+        {"Wave64", concat(w64guid, tail), decodefirst("a Wave64", "sox or ffmpeg")},
+        // Near misses keep the plain description.
+        {"ADTS (layer bits 00)", concat({0xFF, 0xF1, 0x50, 0x80}, tail),
+         "not a RIFF/WAVE file (it begins with \"\\xFF\\xF1P\\x80\")"},
+        {"MPEG frame of a reserved rate", concat({0xFF, 0xFB, 0x9C, 0x64}, tail),
+         "not a RIFF/WAVE file (it begins with \"\\xFF\\xFB\\x9Cd\")"},
+        {"FORM of another type", concat(bytesof("FORM\x00\x00\x10\x00" "8SVX"), tail),
+         "not a RIFF/WAVE file (it begins with \"FORM\")"},
+        {"FORM cut short", bytesof("FORM\x00\x00\x10\x00" "AI"), "not a RIFF/WAVE file (it begins with \"FORM\")"},
+        {"riff without the Wave64 GUID", concat(bytesof("riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x01"), tail),
+         "not a RIFF/WAVE file (it begins with \"riff\")"},
+        {"fLaC cut to three bytes", bytesof("fLa"), "not a RIFF/WAVE file (it begins with \"fLa\")"},
+        {"RIFX", concat(bytesof("RIFX"), tail), "not a RIFF/WAVE file (it begins with \"RIFX\")"},
+        {"empty", {}, "not a RIFF/WAVE file (the file is empty)"},
+        {"two bytes of RIFF", bytesof("RI"), "not a RIFF/WAVE file (it ends after 2 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const Result<WavInfo> wi = tryread(c.file);
+        ASSERT_FALSE(wi) << c.name;
+        EXPECT_EQ(wi.error().text, "unknown error 1\n") << c.name;
+        EXPECT_EQ(wi.error().detail, c.detail) << c.name;
+    }
+}
+
+// From a pipe, only the bytes that tell the format are read: the refusal
+// comes at once, even from a writer that has sent no more and keeps its end
+// open (a read past them would fail here with EAGAIN, not wait).
+TEST(WavRead, NamesOtherFormatsFromAPipeWithoutReadingOn) {
+    struct Case {
+        const char* name;
+        Bytes first;
+        std::string detail;
+    } cases[] = {
+        {"FLAC", bytesof("fLaC"), decodefirst("a FLAC", "flac -d or ffmpeg")},
+        {"AIFF", bytesof("FORM\x00\x00\x10\x00" "AIFF"), decodefirst("an AIFF", "sox or ffmpeg")},
+        {"Wave64", w64guid, decodefirst("a Wave64", "sox or ffmpeg")},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(::write(fds[1], c.first.data(), c.first.size()), ssize_t(c.first.size()));
+        std::FILE* f = ::fdopen(fds[0], "rb");
+        const Result<WavInfo> wi = readheader(f);
+        std::fclose(f);
+        ::close(fds[1]);
+        ASSERT_FALSE(wi) << c.name;
+        EXPECT_EQ(wi.error().syserr, 0) << c.name << ": " << std::strerror(wi.error().syserr);
+        EXPECT_EQ(wi.error().detail, c.detail) << c.name;
+    }
+}

@@ -83,6 +83,41 @@ std::string foundtext(const char* word, const unsigned char* seen, size_t nseen,
     return (offset == 0 ? "it begins with " : "bytes 8 to 15 are ") + shown(seen, nseen);
 }
 
+// A well-known audio format that is not WAV, from the first four bytes of
+// a source (seen) and, for those that need it, as many more as tell it; ""
+// when it is none of them.
+std::string otherformat(std::FILE* fp, const unsigned char* seen, size_t nseen) {
+    if (nseen < 4) return "";
+    const auto decodeit = [](const char* what, const char* tools) {
+        return std::string(what) + " file, not WAV: decode it to WAV first (for example with " + tools + ")";
+    };
+    // The bytes after the first four, read only when they are needed: a
+    // pipe gives nothing back.
+    unsigned char more[12];
+    const auto next = [&](size_t n) { return std::fread(more, 1, n, fp) == n; };
+    if (std::memcmp(seen, "fLaC", 4) == 0) return decodeit("a FLAC", "flac -d or ffmpeg");
+    if (std::memcmp(seen, "OggS", 4) == 0) return decodeit("an Ogg", "ffmpeg");
+    if (std::memcmp(seen, "caff", 4) == 0) return decodeit("a CAF", "ffmpeg");
+    if (std::memcmp(seen, "ID3", 3) == 0) return decodeit("an MP3", "ffmpeg");
+    // An MPEG audio frame: 11 bits of sync, a version and a layer that are
+    // not the reserved ones, a bit rate and a sampling rate that are allowed.
+    if (seen[0] == 0xFF && (seen[1] & 0xE0) == 0xE0) {
+        const int version = (seen[1] >> 3) & 3, layer = (seen[1] >> 1) & 3;
+        const int bitrate = seen[2] >> 4, rate = (seen[2] >> 2) & 3;
+        if (version != 1 && layer != 0 && bitrate != 15 && rate != 3)
+            return decodeit(layer == 1 ? "an MP3" : "an MPEG audio", "ffmpeg");
+    }
+    if (std::memcmp(seen, "FORM", 4) == 0 && next(8)) {
+        if (std::memcmp(more + 4, "AIFF", 4) == 0) return decodeit("an AIFF", "sox or ffmpeg");
+        if (std::memcmp(more + 4, "AIFC", 4) == 0) return decodeit("an AIFF-C", "sox or ffmpeg");
+    }
+    // Wave64: "riff" is the first four bytes of its 16-byte GUID.
+    static constexpr unsigned char w64[12] = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+    if (std::memcmp(seen, "riff", 4) == 0 && next(12) && std::memcmp(more, w64, 12) == 0)
+        return decodeit("a Wave64", "sox or ffmpeg");
+    return "";
+}
+
 // Moves n bytes forward and returns how many were passed.  Seeks where the
 // stream can; a pipe is read through, up to its end.
 uint64_t skipbytes(std::FILE* fp, uint64_t n) {
@@ -345,8 +380,11 @@ Result<WavInfo> readheader(std::FILE* fp) {
     // RIFF, or RF64 / BW64 whose sizes are in a ds64 chunk.
     const bool riff = matchbytes(fp, "RIFF", seen, nseen);
     wi.rf64 = !riff && nseen == 4 && (std::memcmp(seen, "RF64", 4) == 0 || std::memcmp(seen, "BW64", 4) == 0);
-    if (!riff && !wi.rf64)
-        return fault(fp, numberederror(1), "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")");
+    if (!riff && !wi.rf64) {
+        std::string what = otherformat(fp, seen, nseen);
+        if (what.empty()) what = "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")";
+        return fault(fp, numberederror(1), what);
+    }
     (void)readle32(fp);  // RIFF size: not relied on
     if (!matchbytes(fp, "WAVE", seen, nseen)) {
         const std::string what = nseen < 4 ? "it ends within its first 12 bytes"

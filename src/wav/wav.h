@@ -71,8 +71,9 @@ struct WavInfo {
 // chunk's body.  The chunks are scanned in any order up to the data chunk,
 // and, in a regular file, after it too for the metadata that follows the
 // samples.  Metadata beyond the caps above is left out, with warnings.  Any
-// fault of the header is an Errc::header error; failing to seek back to the
-// samples is Errc::read.
+// fault of the header is an Errc::header error (a source in another
+// well-known audio format is named in its detail); failing to seek back to
+// the samples is Errc::read.
 Result<WavInfo> readheader(std::FILE* fp);
 
 // "unknown error N": the numbered header faults.
