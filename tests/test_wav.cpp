@@ -24,7 +24,7 @@ namespace {
 
 std::FILE* openbytes(const Bytes& b) {
     std::FILE* f = std::tmpfile();
-    std::fwrite(b.data(), 1, b.size(), f);
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);  // no null pointer for an empty file
     std::rewind(f);
     return f;
 }
