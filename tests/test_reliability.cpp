@@ -326,6 +326,16 @@ TEST(Reliability, DevicesAndFifosAreWrittenDirectly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(td.file("so.wav")), makewav(2, 44100, 16, data));
     EXPECT_EQ(r.err.rfind("Korvane sampling rate converter", 0), 0u) << r.err;
+    // Standard output opened for reading and writing over a longer file:
+    // the header gives what the run wrote, not the stale bytes after it.
+    writefile(td.file("old.bin"), Bytes(100000, 0xA5));
+    r = runshell("'" VARLO_BINARY "' --quiet '" + td.file("in.wav") + "' - 1<>'" + td.file("old.bin") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes old = readfile(td.file("old.bin"));
+    const Bytes want = makewav(2, 44100, 16, data);
+    ASSERT_EQ(old.size(), 100000u);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), old.begin()));
+    EXPECT_EQ(old[want.size()], 0xA5);
     // Also when /dev/stdout is a pipe.
     r = runshell("'" VARLO_BINARY "' '" + td.file("in.wav") + "' /dev/stdout | cat > '" + td.file("so.wav") + "'");
     EXPECT_EQ(r.status, 0) << r.err;

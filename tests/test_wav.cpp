@@ -275,6 +275,8 @@ TEST(WavWrite, HeaderAndPatchedSizes) {
     ASSERT_EQ(std::fread(first, 1, 44, f), 44u);
     EXPECT_EQ(getle32(first + 4), 0u);
     EXPECT_EQ(getle32(first + 40), 0u);
+    // The sizes are those of what was written, up to where the stream stands.
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
     EXPECT_TRUE(patchheader(f, plain));
     std::rewind(f);
     unsigned char h[49];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -165,7 +166,7 @@ int runconversion(int argc, char** argv) {
 
     std::FILE* fpi = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
     if (!fpi) endwith(witherrno(makeerror(Errc::read, "cannot open input file.\n"), errno), rs.srcfile);
-    const Result<WavInfo> header = readheader(fpi);
+    Result<WavInfo> header = readheader(fpi);
     if (!header) endwith(header.error(), rs.srcfile);
     const WavInfo& wi = header.value();
     fillsettings(rs, wi.sfrq, wi.format());
@@ -200,9 +201,10 @@ int runconversion(int argc, char** argv) {
     // A file is patched with its final sizes at the end; a stream gets them
     // now, as far as they are known.
     const uint64_t databytes = outputbytes(wi, rs);
-    const OutputLayout layout = planoutput(wi.nch, rs.dfrq, rs.dbps,
-                                           carrychunks(wi.chunks, wi.sfrq, rs.dfrq, wi.nch, rs.dbps), databytes,
-                                           out.patch);
+    // The chunks are moved into the output's layout: metadata takes its
+    // memory once.
+    std::vector<Chunk> carried = carrychunks(std::move(header->chunks), wi.sfrq, rs.dfrq, wi.nch, rs.dbps);
+    const OutputLayout layout = planoutput(wi.nch, rs.dfrq, rs.dbps, std::move(carried), databytes, out.patch);
     if (out.patch)
         writeheader(fpo, layout);
     else

@@ -570,11 +570,13 @@ void writeheader(std::FILE* fp, const OutputLayout& layout, uint64_t databytes) 
 }
 
 Status patchheader(std::FILE* fp, const OutputLayout& layout) {
-    // Seeking flushes what is buffered, so a full disk shows up here at the
+    // The sizes are those of what was written: the file ends where the
+    // writing stopped, whatever else a file opened over an older one still
+    // holds after it.  Flushing first makes a full disk show up here at the
     // latest; every step is checked so that a failed write is never reported
     // as a finished file.
     errno = 0;
-    bool ok = fseeko(fp, 0, SEEK_END) == 0;
+    bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
     const int64_t n = ok ? ftello(fp) : -1;
     ok = ok && n >= int64_t(layout.dataoffset);
     if (!ok) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
@@ -686,10 +688,10 @@ bool carryadtl(Chunk& c, int sfrq, int dfrq) {
 
 }  // namespace
 
-std::vector<Chunk> carrychunks(const std::vector<Chunk>& chunks, int sfrq, int dfrq, int nch, int dbps) {
+std::vector<Chunk> carrychunks(std::vector<Chunk> chunks, int sfrq, int dfrq, int nch, int dbps) {
     std::vector<Chunk> out;
-    for (const Chunk& in : chunks) {
-        Chunk c = in;
+    // Each chunk is moved, not copied: metadata takes its memory once.
+    for (Chunk& c : chunks) {
         bool keep = true;
         if (std::memcmp(c.id, "bext", 4) == 0)
             keep = carrybext(c, sfrq, dfrq);

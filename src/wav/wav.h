@@ -108,15 +108,16 @@ void writeheader(std::FILE* fp, const OutputLayout& layout);
 // 0xFFFFFFFF, a stream's unknown length.
 void writeheader(std::FILE* fp, const OutputLayout& layout, uint64_t databytes);
 
-// Writes the final sizes from the file's length (an RF64 header when they
-// do not fit 32 bits) and flushes; an Errc::write error when that fails.
+// Writes the final sizes from the length written, the stream's position
+// when it is called (an RF64 header when they do not fit 32 bits), and
+// flushes; an Errc::write error when that fails.
 Status patchheader(std::FILE* fp, const OutputLayout& layout);
 
 // The carried chunks adjusted to an output at dfrq Hz from sfrq: sample
 // positions rescaled (bext TimeReference, cue points, adtl lengths) and one
 // coding-history line appended to bext where it fits the caps above.
 // Chunks that are malformed are dropped.
-std::vector<Chunk> carrychunks(const std::vector<Chunk>& chunks, int sfrq, int dfrq, int nch, int dbps);
+std::vector<Chunk> carrychunks(std::vector<Chunk> chunks, int sfrq, int dfrq, int nch, int dbps);
 
 // The sample position p at sfrq Hz, at dfrq Hz: rounded to the nearest.
 uint64_t rescaleposition(uint64_t p, int sfrq, int dfrq);
