@@ -38,6 +38,26 @@ Bytes tone(size_t frames, int nch) {
     return pcmwords(w, 16);
 }
 
+// Starts words[0] (looked up on PATH) with the rest as its arguments, in the
+// background; its process id, or 0 when it could not be started.
+pid_t spawn(std::vector<std::string> words, char** env = environ) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) == 0 ? pid : 0;
+}
+
+// Waits up to 20 s for done() to hold; whether it did.
+template <class F>
+bool waitfor(F done) {
+    for (int i = 0; i < 20000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
 mode_t modeof(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -265,21 +285,12 @@ TEST(Reliability, SignalsLeaveNothingBehind) {
         }
         writefile(td.file("out.wav"), {5, 5});
         const auto before = listing(td.path);
-        std::vector<std::string> words = {VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"),
-                                          "--rate", "48000", td.file("in.wav"), td.file("out.wav")};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, VARLO_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = spawn({VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"), "--rate",
+                                 "48000", td.file("in.wav"), td.file("out.wav")});
+        ASSERT_GT(pid, 0);
         if (ignored) ::signal(SIGHUP, SIG_DFL);
         // A moment: until both the temporary file and the new output exist.
-        bool started = false;
-        for (int i = 0; i < 20000 && !started; ++i) {
-            started = listing(td.path).size() == before.size() + 2;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(started) << sig;
+        EXPECT_TRUE(waitfor([&] { return listing(td.path).size() == before.size() + 2; })) << sig;
         ::kill(pid, sig);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -561,19 +572,10 @@ TEST(Reliability, TwoRunsCannotShareATemporaryFile) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(44100 * 60, 1)));
     ASSERT_EQ(runvarlo({"--quiet", "--twopass", "--rate", "48000", td.file("in.wav"), td.file("ref.wav")}).status, 0);
-    std::vector<std::string> words = {VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"),
-                                      "--rate", "48000", td.file("in.wav"), td.file("a.wav")};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, VARLO_BINARY, nullptr, nullptr, argv.data(), environ), 0);
-    bool started = false;
-    for (int i = 0; i < 20000 && !started; ++i) {
-        started = std::filesystem::exists(td.file("t.raw"));
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(started);
+    const pid_t pid = spawn({VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"), "--rate", "48000",
+                             td.file("in.wav"), td.file("a.wav")});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitfor([&] { return std::filesystem::exists(td.file("t.raw")); }));
     const RunResult second =
         runvarlo({"--quiet", "--twopass", "--tmpfile", td.file("t.raw"), "--rate", "48000", td.file("in.wav"),
                   td.file("b.wav")});
@@ -678,12 +680,6 @@ TEST(Reliability, ASignalAfterTheRenameStillEndsWithSuccess) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(4410, 1)));
     writefile(td.file("out.wav"), {5, 5});
-    std::vector<std::string> words = {"strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                                      "-e", "inject=rename,renameat,renameat2:delay_exit=1000000", VARLO_BINARY,
-                                      "--quiet", td.file("in.wav"), td.file("out.wav")};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     // A leak check at the exit cannot trace a process that is being traced.
     std::vector<std::string> env;
     std::string asan = "ASAN_OPTIONS=detect_leaks=0";
@@ -697,15 +693,13 @@ TEST(Reliability, ASignalAfterTheRenameStillEndsWithSuccess) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t pid = spawn({"strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                             "inject=rename,renameat,renameat2:delay_exit=1000000", VARLO_BINARY, "--quiet",
+                             td.file("in.wav"), td.file("out.wav")},
+                            envp.data());
+    ASSERT_GT(pid, 0);
     // Until the destination is the new file, inside the delayed rename.
-    bool renamed = false;
-    for (int i = 0; i < 20000 && !renamed; ++i) {
-        renamed = readfile(td.file("out.wav")).size() == 44u + 4410 * 2;
-        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(waitfor([&] { return readfile(td.file("out.wav")).size() == 44u + 4410 * 2; }));
     std::string children;
     {
         const Bytes c = readfile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
