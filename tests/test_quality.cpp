@@ -196,6 +196,28 @@ TEST(Quality, OutputTiming) {
     }
 }
 
+// measure::lag on tones written analytically: the output is the source's
+// tone delayed by a known number of output frames, at another level and with
+// an offset.  A delay beyond half a period of the tone reads as the nearest
+// equivalent lag.
+TEST(Quality, LagOfADelayedTone) {
+    struct Case {
+        int inrate, outrate;
+        double freq, delay, lag;  // delay and the lag read, in output frames
+    } cases[] = {{44100, 48000, 997, 0.3137, 0.3137},     {96000, 44100, 997, -1.75, -1.75},
+                 {8000, 44100, 440, 2.5, 2.5},            {44100, 44101, 1000, 0.0004, 0.0004},
+                 {48000, 44100, 1000, 44.1 - 0.25, -0.25}, {44100, 192000, 700, 0.0, 0.0}};
+    for (const Case& c : cases) {
+        const double w = 2 * pi * c.freq, phase = 0.7;
+        std::vector<double> src(size_t(c.inrate)), out(size_t(c.outrate) + 17);
+        for (size_t n = 0; n < src.size(); ++n) src[n] = 0.9 * std::sin(w * double(n) / c.inrate + phase);
+        for (size_t j = 0; j < out.size(); ++j)
+            out[j] = 0.01 + 0.45 * std::sin(w * (double(j) - c.delay) / c.outrate + phase);
+        EXPECT_NEAR(measure::lag(src, c.inrate, out, c.outrate, c.freq, 0.2, 0.8), c.lag, 1e-8)
+            << c.inrate << " -> " << c.outrate << ", delay " << c.delay;
+    }
+}
+
 // The same conversion in every mode: lengths, channel order, two passes,
 // dither, and the word lengths at both ends.
 TEST(RateConversion, ModesChannelsAndWordLengths) {

@@ -115,6 +115,28 @@ double amplitude(const std::vector<double>& x, size_t from, size_t to, double fr
     return std::hypot(a, b);
 }
 
+double lag(const std::vector<double>& src, int inrate, const std::vector<double>& out, int outrate, double freq,
+           double t0, double t1) {
+    // The frames n of x whose times n / rate lie in [t0, t1), and the
+    // tone a sin + b cos fitted there as the complex b - i a: the tone is
+    // then |z| cos(2 pi freq t + arg z).
+    auto phasor = [&](const std::vector<double>& x, int rate, cd& z) {
+        const size_t from = size_t(std::max(0.0, std::ceil(t0 * rate)));
+        const size_t to = std::min(x.size(), size_t(std::max(0.0, std::ceil(t1 * rate))));
+        if (from >= to) return false;
+        double a, b, c;
+        fit(x, from, to, freq, rate, a, b, c);
+        z = cd(b, -a);
+        return true;
+    };
+    cd zin, zout;
+    if (!phasor(src, inrate, zin) || !phasor(out, outrate, zout)) return std::nan("");
+    // y(t) = x(t - tau) turns the phase by -2 pi freq tau; arg() lies in
+    // (-pi, pi].
+    const double dphi = std::arg(zout * std::conj(zin));
+    return -dphi / (2 * pi * freq) * outrate;
+}
+
 double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, int rate, double lo, double hi) {
     double a, b, c;
     fit(x, from, from + n, freq, rate, a, b, c);

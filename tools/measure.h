@@ -1,6 +1,6 @@
 // Measurements of converted test tones, in double precision, independent of
 // the converter's code: a windowed spectrum, the strongest component of a
-// band, a tone's least-squares amplitude, and THD+N.
+// band, a tone's least-squares amplitude and its lag, and THD+N.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,22 @@ double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate
 
 // The least-squares amplitude of a sine of frequency freq in x[from .. to).
 double amplitude(const std::vector<double>& x, size_t from, size_t to, double freq, int rate);
+
+// How far a converted tone lags its source, in output frames: src holds the
+// source at inrate (frame n at time n / inrate), out the conversion at
+// outrate (frame j at j / outrate).  The tone's complex amplitude at freq
+// (sine, cosine and an offset, by least squares) is fitted in the frames of
+// each whose times lie in [t0, t1) seconds, which should be the steady
+// interior of the tone, inside both signals; the lag is -dphi / (2 pi freq)
+// * outrate for the phase difference dphi of output against source.
+//
+// A phase is only known up to whole turns, so the lag is ambiguous by whole
+// periods of the tone: dphi is taken in (-pi, pi], which gives the lag of
+// least magnitude, within half a period (outrate / (2 freq) output frames)
+// either way.  A tone of 1 kHz or lower tells lags of a few frames apart
+// without doubt.  NaN if the window holds no frame of either signal.
+double lag(const std::vector<double>& src, int inrate, const std::vector<double>& out, int outrate, double freq,
+           double t0, double t1);
 
 // THD+N of a tone of frequency freq in x[from .. from + n) (n a power of
 // two), in dB: the power left between lo and hi Hz once the fitted tone

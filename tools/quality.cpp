@@ -5,9 +5,21 @@
 //   quality thdn FILE FREQ                      THD+N, 20 Hz - 20 kHz, dB
 //   quality spur FILE LO HI                     strongest component in LO..HI Hz, dBFS
 //   quality level FILE FREQ                     level of a tone, dBFS
+//   quality lag SRC OUT FREQ                    timing and length of a conversion
 //
 // Measurements use channel 0, leave out the first and last half second
 // (the fades), and take the longest power-of-two stretch that remains.
+//
+// lag compares OUT, a conversion of the tone SRC of frequency FREQ, with
+// SRC, over the times both cover less their first and last half second.  It
+// prints one line of three figures, "LAG FRAMES IDEAL": how far OUT lags SRC
+// in output frames ("%.6f"; negative when it is early), which is only known
+// up to whole periods of the tone and is given within half a period either
+// way (a tone of 1 kHz or lower is unambiguous for lags of a few frames);
+// OUT's length in frames; and the length of an exact conversion of SRC's N
+// frames, round(N * out rate / source rate), halves rounded up.  For example
+// "0.680999 44102 44100".
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +107,8 @@ int usage() {
                  "usage: quality tone OUT.wav RATE FREQ DB SECONDS\n"
                  "       quality thdn FILE FREQ\n"
                  "       quality spur FILE LO HI\n"
-                 "       quality level FILE FREQ\n");
+                 "       quality level FILE FREQ\n"
+                 "       quality lag SRC OUT FREQ\n");
     return 2;
 }
 
@@ -110,6 +123,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quality: cannot write %s\n", argv[2]);
             return 1;
         }
+        return 0;
+    }
+    if (cmd == "lag") {
+        if (argc != 5) return usage();
+        auto load = [](const char* path, Wav& w) {
+            if (readwav(path, w) && w.rate > 0) return true;
+            std::fprintf(stderr, "quality: cannot read %s as 16-, 24- or 32-bit PCM\n", path);
+            return false;
+        };
+        Wav src, out;
+        if (!load(argv[2], src) || !load(argv[3], out)) return 1;
+        const double t1 = std::min(double(src.x.size()) / src.rate, double(out.x.size()) / out.rate) - 0.5;
+        if (t1 - 0.5 < 0.1) {
+            std::fprintf(stderr, "quality: %s and %s must both last longer than 1.1 s\n", argv[2], argv[3]);
+            return 1;
+        }
+        const double lag = measure::lag(src.x, src.rate, out.x, out.rate, std::atof(argv[4]), 0.5, t1);
+        const uint64_t n = src.x.size(), in = uint64_t(src.rate), to = uint64_t(out.rate);
+        const auto ideal = static_cast<unsigned long long>((2 * n * to + in) / (2 * in));
+        std::printf("%.6f %zu %llu\n", lag, out.x.size(), ideal);
         return 0;
     }
     Wav w;
