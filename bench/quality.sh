@@ -5,7 +5,12 @@
 #   THD+N (20 Hz - 20 kHz) of a 1 kHz tone at -1 dBFS with triangular dither,
 #   the strongest alias of tones above the target band (96000 -> 44100),
 #   the strongest image of tones in the band (44100 -> 96000),
-#   the highest frequency (20 Hz steps) still within 0.1 dB.
+#   the highest frequency (20 Hz steps) still within 0.1 dB;
+# then, for many pairs of rates, the timing and length of the conversion of
+# a 997 Hz tone of 3.0007 s: how far the output lags the source in output
+# frames (build/quality lag; 0 is in time), and how many frames the output
+# has against round(N x target / source) for N source frames.  A pair that a
+# program refuses with an error shows "refused".
 # A peer that is not installed is skipped.
 #
 #   bench/quality.sh [BUILD_DIR]
@@ -86,3 +91,40 @@ args=(); for p in "${programs[@]}"; do args+=("${cell[$p,alias]} dBFS"); done; r
 args=(); for p in "${programs[@]}"; do args+=("${cell[$p,image]} dBFS"); done; row "worst image, 44100 -> 96000" "${args[@]}"
 args=(); for p in "${programs[@]}"; do args+=("${cell[$p,edge,44100]} Hz"); done; row "-0.1 dB point at a 44.1 kHz target" "${args[@]}"
 args=(); for p in "${programs[@]}"; do args+=("${cell[$p,edge,48000]} Hz"); done; row "-0.1 dB point at a 48 kHz target" "${args[@]}"
+
+# Timing and length on pairs of rates: common ones, small and large ratios,
+# and ratios of large coprime terms.
+pairs=(96000:44100 44100:48000 44100:96000 48000:44100 44100:192000 192000:44100 8000:44100 22050:16000
+    44100:88200 44100:47999 44100:47952 47952:44100 48000:44056 44100:44101)
+for p in "${programs[@]}"; do
+    for pair in "${pairs[@]}"; do
+        src=${pair%:*} dst=${pair#*:}
+        [ -f "$work/lag$src.wav" ] || "$quality" tone "$work/lag$src.wav" "$src" 997 -1 3.0007
+        status=0
+        convert "$p" "$work/lag$src.wav" "$work/o.wav" "$dst" 2>"$work/err" || status=$?
+        if [ "$status" = 1 ] || [ "$status" = 255 ]; then
+            # An error reported by the program (varlo's status is 255): the
+            # pair is not one it converts.
+            cell[$p,lag,$pair]=refused
+            continue
+        elif [ "$status" != 0 ]; then
+            echo "$p failed on $src -> $dst with status $status:" >&2
+            cat "$work/err" >&2
+            exit 1
+        fi
+        read -r lag frames ideal < <("$quality" lag "$work/lag$src.wav" "$work/o.wav" 997)
+        cell[$p,lag,$pair]=$(awk -v l="$lag" -v d="$((frames - ideal))" \
+            'BEGIN { s = sprintf("%+.4f", l); if (s == "-0.0000") s = "+0.0000"; print s ", " (d > 0 ? "+" d : d) }')
+    done
+done
+
+echo
+echo "Timing and length of a 997 Hz tone of 3.0007 s: the output's lag behind the source in output frames"
+echo "(0: in time), then its length against round(N x target / source) frames (0: that length)."
+echo
+row "lag, length" "${programs[@]}"
+printf '|%s|' "----------------------------------------------"; for _ in "${programs[@]}"; do printf '%s|' "----------------"; done; echo
+for pair in "${pairs[@]}"; do
+    args=(); for p in "${programs[@]}"; do args+=("${cell[$p,lag,$pair]}"); done
+    row "${pair%:*} -> ${pair#*:}" "${args[@]}"
+done
