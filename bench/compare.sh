@@ -8,8 +8,10 @@
 # Every round runs each program once, in turn, so that a change in the
 # machine's load touches all of them alike.  The table gives the median wall
 # time, the median CPU time (user + system), both as ratios to ffmpeg with
-# soxr at precision 28, and the largest peak resident set.  A peer that is
-# not installed is skipped with a line that says how to get it.
+# soxr at precision 28, and the largest peak resident set.  Below the tables
+# without dither, varlo high's wall and CPU times are also given as ratios to
+# ffmpeg's soxr at precision 28 with its pass band widened to cutoff=0.995.
+# A peer that is not installed is skipped with a line that says how to get it.
 #
 #   bench/compare.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -53,6 +55,7 @@ cases_for() {
         [ $have_sox = 1 ] && echo "sox rate -v -s|sox @in -b $bits @out rate -v -s $rate"
         if [ $have_ffmpeg = 1 ]; then
             echo "ffmpeg soxr prec 28|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate:resampler=soxr:precision=28 -c:a $fmt @out"
+            echo "ffmpeg soxr 28 cutoff .995|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate:resampler=soxr:precision=28:cutoff=0.995 -c:a $fmt @out"
             echo "ffmpeg default|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate -c:a $fmt @out"
         fi
     else
@@ -115,7 +118,16 @@ for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; d
         fi
         printf '| %-26s | %7.2f | %7.2f | %10s | %10s | %8.1f |\n' "${cases[$i]%%|*}" "$wall" "$cpu" "$rw" "$rc" \
             "$(awk -v k="$mem" 'BEGIN {print k / 1024}')"
+        case ${cases[$i]%%|*} in
+            "varlo high") high_wall=$wall high_cpu=$cpu ;;
+            "ffmpeg soxr 28 cutoff .995") wide_wall=$wall wide_cpu=$cpu ;;
+        esac
     done
+    if [ -n "${high_wall:-}" ] && [ -n "${wide_wall:-}" ]; then
+        awk -v hw="$high_wall" -v hc="$high_cpu" -v ww="$wide_wall" -v wc="$wide_cpu" \
+            'BEGIN {printf "varlo high against ffmpeg soxr 28 cutoff .995: wall %.2f, cpu %.2f\n", hw / ww, hc / wc}'
+    fi
+    unset high_wall high_cpu wide_wall wide_cpu
     echo
 done
 rm -f "$out" "$work/last" "$work/err"
