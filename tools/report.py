@@ -10,6 +10,8 @@ Writes OUT_DIR/README.md (the tables) and its figures:
   response-96k-44k.png                   pass band, transition, stop band
   impulse-96k-44k.png                    impulse response
   multitone-96k-44k.png                  31 tones at once: what lies between them
+README.md's tables include the timing and length of a tone's conversion on
+14 pairs of rates (by build/quality lag).
 The signals are 32-bit float mono (24-bit TPDF-dithered tones from
 build/quality for THD+N), every output 24-bit integer without dither.
 REPORT_ROUNDS (default 3) sets the rounds of the timed conversions.
@@ -384,6 +386,10 @@ def run(build, outdir, conv, names, skipped, work, pool):
             if (src, dst) == (96000, 44100):
                 put("phase deviation from linear to 20 kHz, 96 -> 44.1 kHz", name, "%.2g degrees" % dev)
 
+    # -- Timing and length of a tone on many pairs of rates.
+    print("timing", flush=True)
+    timing = timingrows(build, conv, work, pool)
+
     # -- Multitone: 31 tones at -30 dBFS, 96 kHz to 44.1 kHz.
     print("multitone", flush=True)
     rng = np.random.default_rng(1)
@@ -489,7 +495,45 @@ def run(build, outdir, conv, names, skipped, work, pool):
         head = out[0].split()
         plans[pair] = [dict(zip(head, line.split())) for line in out[1:] if line]
 
-    writereadme(outdir, names, skipped, rows, table, dither, speed, plans)
+    writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans)
+
+
+# Common pairs, small and large ratios, and ratios of large coprime terms.
+TIMINGPAIRS = [(96000, 44100), (44100, 48000), (44100, 96000), (48000, 44100), (44100, 192000), (192000, 44100),
+               (8000, 44100), (22050, 16000), (44100, 88200), (44100, 47999), (44100, 47952), (47952, 44100),
+               (48000, 44056), (44100, 44101)]
+TIMINGTONE, TIMINGSECONDS = 997, 3.0007
+
+
+def timingrows(build, conv, work, pool):
+    """For each pair of TIMINGPAIRS: {name: "lag, length"}, the lag of the
+    output behind a tone at the source (build/quality lag, output frames)
+    and the output's length against round(N x target / source), or
+    "refused" where the converter reports an error."""
+    quality = os.path.join(build, "quality")
+
+    def one(i, template, src, dst):
+        inp = os.path.join(work, "timing%d.wav" % src)
+        out = os.path.join(work, "timing-%d-%d-%d.wav" % (src, dst, i))
+        cmd = command(template, inp, out, dst)
+        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode in (1, 255):  # an error reported: varlo refuses the pair
+            return "refused"
+        if r.returncode != 0:
+            raise RuntimeError("failed: " + " ".join(cmd) + "\n" + r.stderr)
+        v = subprocess.run([quality, "lag", inp, out, str(TIMINGTONE)], check=True, capture_output=True,
+                           text=True).stdout.split()
+        lag, frames, ideal = float(v[0]), int(v[1]), int(v[2])
+        text = "%+.4f" % lag
+        length = "%+d" % (frames - ideal) if frames != ideal else "0"
+        return "%s, %s" % ("+0.0000" if text == "-0.0000" else text, length)
+
+    for src in sorted({a for a, _ in TIMINGPAIRS}):
+        subprocess.run([quality, "tone", os.path.join(work, "timing%d.wav" % src), str(src), str(TIMINGTONE), "-1",
+                        str(TIMINGSECONDS)], check=True, stdout=subprocess.DEVNULL)
+    jobs = [((a, b), [(name, pool.submit(one, i, t, a, b)) for i, (name, t) in enumerate(conv)])
+            for a, b in TIMINGPAIRS]
+    return [(pair, {name: j.result() for name, j in row}) for pair, row in jobs]
 
 
 def ditherrows(build, work, pool):
@@ -561,7 +605,7 @@ def speedrows(build, conv, work):
     return rows, rounds
 
 
-def writereadme(outdir, names, skipped, rows, table, dither, speed, plans):
+def writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans):
     def line(cells):
         return "| " + " | ".join(cells) + " |\n"
 
@@ -599,10 +643,26 @@ def writereadme(outdir, names, skipped, rows, table, dither, speed, plans):
     o.append(line(["---"] * (len(names) + 1)))
     for r in rows:
         o.append(line([r] + [table.get((r, n), "-") for n in names]))
-    o.append("\nvarlo writes floor(N x target / source) + 2 frames for N source frames. The delay is that of "
+    o.append("\nvarlo's standard and fast profiles write floor(N x target / source) + 2 frames for N source "
+             "frames; the lengths and timing of every converter on more pairs of rates are in the next section. "
+             "The delay is that of "
              "an impulse at exactly 1 s of the source against the output frame at 1 s, "
              "read from the slope of its spectrum's phase from 100 Hz to 15 kHz: a converter that keeps its output in time with its "
              "source reads 0.\n\n")
+
+    o.append("## Timing and length\n\n")
+    o.append("A %d Hz tone of %g s at -1 dBFS (24-bit, triangular dither, by `build/quality tone`) converted "
+             "between each pair of rates. First how far the output lags the source, in output frames "
+             "(`build/quality lag`: the tone's phase fitted by least squares in both over the same times, all but "
+             "the first and last half second; 0 is in time; a lag is only known up to whole periods of the tone, "
+             "and is given within half a period either way), then the output's length against round(N x target / "
+             "source) frames for the source's N frames (0: that length). \"refused\": the converter reports an "
+             "error for the pair.\n\n" % (TIMINGTONE, TIMINGSECONDS))
+    o.append(line(["conversion"] + names))
+    o.append(line(["---"] * (len(names) + 1)))
+    for (a, b), row in timing:
+        o.append(line(["%d -> %d" % (a, b)] + [row[n] for n in names]))
+    o.append("\n")
 
     o.append("## Figures\n\n")
     for f, what in (("sweep-96k-44k.png", "Log sweep to 48 kHz converted from 96 kHz to 44.1 kHz: whatever "
