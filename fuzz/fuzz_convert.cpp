@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the same-rate path one frame for each.
     const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
     if (wi.frames != n) std::abort();
-    const uint64_t outframes = wi.sfrq != rs.dfrq ? outputlength(n, wi.sfrq, rs.dfrq) : n;
+    const uint64_t outframes = wi.sfrq == rs.dfrq  ? n
+                               : rs.profile.precise ? highlength(n, wi.sfrq, rs.dfrq)
+                                                    : outputlength(n, wi.sfrq, rs.dfrq);
     const uint64_t want = outframes * uint64_t(wi.nch) * uint64_t(obytes);
     // Long outputs (a ratio of thousands) only take the fuzzer's time.
     if (want > fuzzoutbytes) {

@@ -75,11 +75,14 @@ void printsummary(const RunSettings& rs, const WavInfo& wi) {
 }
 
 // Bytes of sample data the output will have, when the source's length is
-// known: floor(N * dfrq / sfrq) + 2 frames for a rate change, N otherwise.
+// known: for a rate change floor(N * dfrq / sfrq) + 2 frames, or under the
+// high profile round(N * dfrq / sfrq); N otherwise.
 // unknownframes when it is not known (or beyond any file).
 uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
     if (wi.frames == unknownframes) return unknownframes;
-    const uint64_t frames = wi.sfrq == rs.dfrq ? wi.frames : outputlength(wi.frames, wi.sfrq, rs.dfrq);
+    const uint64_t frames = wi.sfrq == rs.dfrq  ? wi.frames
+                            : rs.profile.precise ? highlength(wi.frames, wi.sfrq, rs.dfrq)
+                                                 : outputlength(wi.frames, wi.sfrq, rs.dfrq);
     const unsigned __int128 bytes = (unsigned __int128)frames * unsigned(wi.nch) * unsigned(rs.dbps);
     return bytes >= (uint64_t(1) << 62) ? unknownframes : uint64_t(bytes);
 }

@@ -77,9 +77,43 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     return b;
 }
 
+namespace {
+
+// The high profile's plan of sfrq -> dfrq, when it converts that pair within
+// the memory allowed.
+bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t* bytes) {
+    Result<HighPlan> plan = planhigh(sfrq, dfrq);
+    if (!plan) return false;
+    // Besides the engine, the file loop's buffers, as bytes and as doubles
+    // (and quantised values when the coding is shared by threads).
+    *bytes = highbytes(plan.value(), nch) +
+             uint64_t(nch) * (highreadcap * uint64_t(bps + 8) + highoutcap * uint64_t(obytes + 8 + 4));
+    return *bytes <= maxconversionbytes;
+}
+
+}  // namespace
+
 Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile) {
+    if (profile.precise) {
+        Result<HighPlan> plan = planhigh(sfrq, dfrq);
+        if (!plan) return plan.error();
+        uint64_t bytes = 0;
+        if (!highconverts(sfrq, dfrq, nch, bps, obytes, &bytes))
+            return makeerror(Errc::memory,
+                             "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
+                             "%.0f MiB, more than the %.0f MiB allowed.\n",
+                             nch, sfrq, dfrq, double(bytes) / 1048576.0, double(maxconversionbytes) / 1048576.0);
+        return {};
+    }
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
-    if (!plan) return plan.error();
+    if (!plan) {
+        // A pair the high profile converts says so.
+        uint64_t bytes = 0;
+        if (plan.error().code == Errc::ratio && highconverts(sfrq, dfrq, nch, bps, obytes, &bytes))
+            return makeerror(Errc::ratio, "%sUse --profile high to convert between these rates.\n",
+                             plan.error().text.c_str());
+        return plan.error();
+    }
     const uint64_t bytes = conversionbytes(plan.value(), nch, bps, obytes);
     if (bytes > maxconversionbytes)
         return makeerror(Errc::memory,

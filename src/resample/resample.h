@@ -400,3 +400,5 @@ double sinc(double x);
 double lowpasstap(int n, double fc, double fs);
 
 }  // namespace varlo
+
+#include "resample/highrate.h"

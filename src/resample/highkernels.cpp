@@ -1,0 +1,85 @@
+// The high profile's polyphase sums, built once per instruction set (see
+// base/cpu.h): a build for a wider set renames the namespace
+// (highkern_avx2).
+//
+// Every output is the sum of nt products (nt a multiple of four) in four
+// running sums, sum l taking the taps t with t % 4 == l in order, added as
+// (s0 + s1) + (s2 + s3).  Four outputs are summed side by side, so that the
+// sums of one do not wait on each other; each output gets the same
+// operations in the same order on every path, so every build gives the
+// same bits.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "resample/highkernels.h"
+
+namespace varlo::highkern {
+
+namespace {
+
+inline double dot(const double* __restrict c, const double* __restrict x, int nt) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (int t = 0; t < nt; t += 4) {
+        a0 += c[t] * x[t];
+        a1 += c[t + 1] * x[t + 1];
+        a2 += c[t + 2] * x[t + 2];
+        a3 += c[t + 3] * x[t + 3];
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Four doubles, operated on lane by lane (two vectors of two on the baseline
+// build).
+typedef double v4 __attribute__((vector_size(32)));
+
+void polyrun(double* __restrict out, size_t ostride, const double* __restrict x, const int64_t* __restrict at,
+             const double* const* __restrict rows, size_t n, int nt) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double* __restrict c0 = rows[i];
+        const double* __restrict c1 = rows[i + 1];
+        const double* __restrict c2 = rows[i + 2];
+        const double* __restrict c3 = rows[i + 3];
+        const double* __restrict x0 = x + at[i];
+        const double* __restrict x1 = x + at[i + 1];
+        const double* __restrict x2 = x + at[i + 2];
+        const double* __restrict x3 = x + at[i + 3];
+        v4 a = {0.0, 0.0, 0.0, 0.0}, b = a, c = a, d = a;
+        for (int t = 0; t < nt; t += 4) {
+            v4 p, q;
+            std::memcpy(&p, c0 + t, sizeof p);
+            std::memcpy(&q, x0 + t, sizeof q);
+            a += p * q;
+            std::memcpy(&p, c1 + t, sizeof p);
+            std::memcpy(&q, x1 + t, sizeof q);
+            b += p * q;
+            std::memcpy(&p, c2 + t, sizeof p);
+            std::memcpy(&q, x2 + t, sizeof q);
+            c += p * q;
+            std::memcpy(&p, c3 + t, sizeof p);
+            std::memcpy(&q, x3 + t, sizeof q);
+            d += p * q;
+        }
+        out[i * ostride] = (a[0] + a[1]) + (a[2] + a[3]);
+        out[(i + 1) * ostride] = (b[0] + b[1]) + (b[2] + b[3]);
+        out[(i + 2) * ostride] = (c[0] + c[1]) + (c[2] + c[3]);
+        out[(i + 3) * ostride] = (d[0] + d[1]) + (d[2] + d[3]);
+    }
+    for (; i < n; ++i) out[i * ostride] = dot(rows[i], x + at[i], nt);
+}
+
+void interpolate(const double* __restrict r0, const double* __restrict w, double* __restrict c, int nt, size_t stride) {
+    const double* __restrict r1 = r0 + stride;
+    const double* __restrict r2 = r1 + stride;
+    const double* __restrict r3 = r2 + stride;
+    const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    for (int t = 0; t < nt; ++t) c[t] = ((w0 * r0[t] + w1 * r1[t]) + w2 * r2[t]) + w3 * r3[t];
+}
+
+}  // namespace
+
+PolyRun pickrun() { return polyrun; }
+Interpolate pickinterp() { return interpolate; }
+
+}  // namespace varlo::highkern
