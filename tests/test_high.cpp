@@ -1,0 +1,461 @@
+// The high profile's converter: against a direct double-precision model of
+// its chain, streamed in random pieces, and measured on its output (timing,
+// length, aliases and images, pass band, gain, THD+N) over a table of pairs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "resample/resample.h"
+#include "testutil.h"
+#include "wav/wav.h"
+#include "../tools/measure.h"
+
+using namespace varlo;
+using namespace testutil;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+std::string pairname(int s, int d) { return std::to_string(s) + " -> " + std::to_string(d); }
+
+// The whole conversion of x (frames of nch, interleaved) through the engine,
+// pushed and pulled in one piece each time.
+std::vector<double> run(int sfrq, int dfrq, int nch, const std::vector<double>& x, int threads = 1) {
+    Result<HighEnginePtr> made = makehighengine(sfrq, dfrq, nch, threads, 8192);
+    EXPECT_TRUE(made) << made.error().text;
+    if (!made) return {};
+    HighEngine& e = *made.value();
+    const size_t uch = size_t(nch), frames = x.size() / uch;
+    std::vector<double> out, buf(8192 * uch);
+    size_t pos = 0;
+    while (!highdone(e)) {
+        for (size_t n; (n = highpull(e, buf.data(), 8192)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(n * uch));
+        if (highdone(e)) break;
+        const size_t take = std::min(highwants(e), frames - pos);
+        highpush(e, x.data() + pos * uch, take);
+        pos += take;
+        if (pos == frames) highfinish(e);
+    }
+    return out;
+}
+
+// ---- The model: every sum taken directly, every position exactly -------------------
+
+double i0(double x) { return std::cyl_bessel_i(0.0, x); }
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(x) / x; }
+
+struct Model {
+    int sfrq, dfrq;
+    HighPlan p;
+    double alpha;
+    std::vector<double> g;  // the long filter
+
+    Model(int s, int d) : sfrq(s), dfrq(d), p(std::move(planhigh(s, d).value())) {
+        alpha = 0.1102 * (highstopdb - 8.7);
+        const double fc = 0.25 * (highpassedge + highstopedge);
+        double sum = 0.0;
+        for (int i = 0; i < p.nf; ++i) {
+            const double r = double(i - p.c) / double(p.c);
+            g.push_back(2 * fc * sinc(2 * pi * fc * (i - p.c)) * i0(alpha * std::sqrt(1 - r * r)) / i0(alpha));
+            sum += g.back();
+        }
+        for (double& v : g) v *= (p.up ? 2.0 : 1.0) / sum;
+    }
+    // The polyphase kernel v input samples from its centre.
+    double kernel(double v) const {
+        const double hw = p.kernel.hw, s = p.kernel.s;
+        if (std::fabs(v) >= hw) return 0.0;
+        const double r = v / hw;
+        return s * sinc(pi * s * v) * i0(alpha * std::sqrt(1 - r * r)) / i0(alpha);
+    }
+    // Output j's position at the polyphase stage's input, as a whole sample
+    // and a fraction: (j ain + base) / aout.
+    void position(int64_t j, int64_t base, int64_t& ip, double& frac) const {
+        const int64_t ain = p.kernel.ain, aout = p.kernel.aout;
+        const __int128 num = __int128(j) * ain + base;
+        ip = int64_t(num / aout);
+        frac = double(int64_t(num % aout)) / double(aout);
+    }
+
+    std::vector<double> convert(const std::vector<double>& x, int nch, size_t nout) const {
+        const int64_t n = int64_t(x.size()) / nch;
+        std::vector<double> y(nout * size_t(nch));
+        const int h0 = p.kernel.h0;
+        for (int ch = 0; ch < nch; ++ch) {
+            auto xs = [&](int64_t i) { return i >= 0 && i < n ? x[size_t(i * nch + ch)] : 0.0; };
+            if (p.up) {
+                // u[m] = sum g[m - 2 i] x[i]: the source at 2 L, delayed by c.
+                int64_t last, dummy;
+                double f;
+                position(int64_t(nout), int64_t(p.c) * p.kernel.aout, last, f);
+                std::vector<double> u(size_t(last + h0 + 2));
+                for (int64_t m = 0; m < int64_t(u.size()); ++m) {
+                    double s = 0.0;
+                    for (int64_t i = std::max<int64_t>(0, (m - p.nf + 2) / 2); 2 * i <= m; ++i)
+                        if (m - 2 * i < p.nf) s += g[size_t(m - 2 * i)] * xs(i);
+                    u[size_t(m)] = s;
+                }
+                (void)dummy;
+                for (size_t j = 0; j < nout; ++j) {
+                    int64_t ip;
+                    double frac;
+                    position(int64_t(j), int64_t(p.c) * p.kernel.aout, ip, frac);
+                    double s = 0.0;
+                    for (int64_t m = ip - h0 + 1; m <= ip + h0; ++m)
+                        if (m >= 0) s += kernel(frac + double(ip - m)) * u[size_t(m)];
+                    y[j * size_t(nch) + size_t(ch)] = s;
+                }
+            } else {
+                // u[m] = the source at time m / 2 L; y[j] = sum g[i] u[2 j + c - i].
+                const size_t nu = 2 * nout + size_t(p.c) + 1;
+                std::vector<double> u(nu);
+                for (size_t m = 0; m < nu; ++m) {
+                    int64_t ip;
+                    double frac;
+                    position(int64_t(m), 0, ip, frac);
+                    double s = 0.0;
+                    for (int64_t i = ip - h0 + 1; i <= ip + h0; ++i) s += kernel(frac + double(ip - i)) * xs(i);
+                    u[m] = s;
+                }
+                for (size_t j = 0; j < nout; ++j) {
+                    double s = 0.0;
+                    const int64_t at = 2 * int64_t(j) + p.c;
+                    for (int64_t i = 0; i < p.nf; ++i)
+                        if (at - i >= 0 && at - i < int64_t(nu)) s += g[size_t(i)] * u[size_t(at - i)];
+                    y[j * size_t(nch) + size_t(ch)] = s;
+                }
+            }
+        }
+        return y;
+    }
+};
+
+// Test material: tones and noise below full scale, different per channel.
+std::vector<double> material(size_t frames, int nch, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> noise(-0.1, 0.1);
+    std::vector<double> x;
+    for (size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < nch; ++c) {
+            const double t = double(i);
+            x.push_back(0.4 * std::sin(0.031 * t + c) + 0.25 * std::sin(0.77 * t * (1 + 0.1 * c)) +
+                        0.1 * std::sin(2.9 * t) + noise(gen));
+        }
+    return x;
+}
+
+TEST(HighEngine, MatchesTheDirectModel) {
+    struct Case {
+        int sfrq, dfrq, nch;
+        size_t frames;
+        double tolerance;
+    } cases[] = {
+        {44100, 48000, 2, 12000, 1e-12},
+        {96000, 44100, 1, 16000, 1e-12},
+        {44100, 96000, 1, 6000, 1e-12},
+        {44100, 22050, 3, 20000, 1e-12},
+        {8000, 44100, 1, 3000, 1e-12},
+        {48000, 44056, 2, 8000, 1e-12},  // 5507 phases
+        // Coprime rates: the coefficients are interpolated between table
+        // phases, to about 1e-10 of the kernel's peak.
+        {44100, 44101, 1, 8000, 1e-9},
+        {44101, 44100, 1, 8000, 1e-9},
+    };
+    for (const Case& c : cases) {
+        const std::string what = pairname(c.sfrq, c.dfrq);
+        const std::vector<double> x = material(c.frames, c.nch, 5);
+        const std::vector<double> got = run(c.sfrq, c.dfrq, c.nch, x, 2);
+        const size_t nout = size_t(highlength(c.frames, c.sfrq, c.dfrq));
+        ASSERT_EQ(got.size(), nout * size_t(c.nch)) << what;
+        const std::vector<double> want = Model(c.sfrq, c.dfrq).convert(x, c.nch, nout);
+        double worst = 0.0, peak = 0.0;
+        size_t at = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const double e = std::fabs(got[i] - want[i]);
+            if (e > worst) worst = e, at = i;
+            peak = std::max(peak, std::fabs(want[i]));
+        }
+        EXPECT_LT(worst, c.tolerance) << what << " at sample " << at;
+        EXPECT_GT(peak, 0.3) << what;  // the signal did come through
+        if (std::getenv("VARLO_TEST_VERBOSE")) std::printf("%s: largest error %.3g\n", what.c_str(), worst);
+    }
+}
+
+// Pushed and pulled in random pieces, with several threads, the engine gives
+// the bits of the file-level conversion (whose pass 1 writes the doubles).
+TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
+    struct Case {
+        int sfrq, dfrq, nch, threads;
+    } cases[] = {{44100, 48000, 2, 3}, {96000, 44100, 3, 2}, {44100, 44101, 1, 1}, {22050, 192000, 2, 2}};
+    for (const Case& c : cases) {
+        const std::string what = pairname(c.sfrq, c.dfrq);
+        const size_t frames = 70000;
+        std::vector<int32_t> words;
+        for (double v : material(frames, c.nch, 9)) words.push_back(int32_t(std::lround(v * 8388607.0)));
+        const Bytes data = pcmwords(words, 24);
+        std::vector<double> x(words.size());
+        decodewords(data.data(), SampleFormat{3, false}, words.size(), x.data());
+
+        std::FILE* fi = std::tmpfile();
+        std::fwrite(data.data(), 1, data.size(), fi);
+        std::rewind(fi);
+        std::FILE* fo = std::tmpfile();
+        ConvertContext cx;
+        cx.profile = highprofile;
+        const Result<double> peak =
+            highconvert(fi, fo, c.nch, SampleFormat{3, false}, 4, c.sfrq, c.dfrq, 1.0, frames, 1, 0, cx);
+        ASSERT_TRUE(peak) << what << ": " << peak.error().text;
+        std::fflush(fo);
+        const long len = std::ftell(fo);
+        std::rewind(fo);
+        Bytes b(size_t(len > 0 ? len : 0));
+        ASSERT_EQ(std::fread(b.data(), 1, b.size(), fo), b.size());
+        std::fclose(fi);
+        std::fclose(fo);
+        std::vector<double> ref;
+        for (size_t i = 0; i + 8 <= b.size(); i += 8) ref.push_back(gettempd(&b[i]));
+        ASSERT_EQ(ref.size(), size_t(highlength(frames, c.sfrq, c.dfrq)) * size_t(c.nch)) << what;
+
+        Result<HighEnginePtr> made = makehighengine(c.sfrq, c.dfrq, c.nch, c.threads, 5000);
+        ASSERT_TRUE(made) << what;
+        HighEngine& e = *made.value();
+        const size_t uch = size_t(c.nch);
+        std::mt19937 gen(7);
+        std::vector<double> out, buf(5000 * uch);
+        size_t pos = 0;
+        while (!highdone(e)) {
+            const size_t room = 1 + gen() % 5000;
+            const size_t n = highpull(e, buf.data(), room);
+            ASSERT_LE(n, room) << what;
+            out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(n * uch));
+            if (n > 0 || highdone(e)) continue;
+            const size_t want = highwants(e);
+            ASSERT_GT(want, 0u) << what << ": the engine neither gives output nor takes input";
+            const size_t take = std::min({want, frames - pos, size_t(1 + gen() % 9000)});
+            highpush(e, x.data() + pos * uch, take);
+            pos += take;
+            if (pos == frames) highfinish(e);
+        }
+        ASSERT_EQ(out.size(), ref.size()) << what;
+        size_t first = ref.size();
+        for (size_t i = 0; i < ref.size() && first == ref.size(); ++i)
+            if (out[i] != ref[i]) first = i;
+        EXPECT_EQ(first, ref.size()) << what << ": first differing sample";
+    }
+}
+
+TEST(HighEngine, LengthIsTheRoundedDuration) {
+    struct Case {
+        uint64_t n;
+        int s, d;
+        uint64_t want;
+    } cases[] = {
+        {0, 44100, 48000, 0},
+        {1, 96000, 44100, 1},  // 0.46 rounds to 0, but a frame gives a frame
+        {1, 2, 1, 1},          // 0.5: halves round up
+        {3, 2, 1, 2},          // 1.5
+        {5, 4, 1, 1},          // 1.25
+        {44100, 44100, 48000, 48000},
+        {1000, 44100, 48000, 1088},  // 1088.44
+        {2205, 44100, 47952, 2398},  // 2397.6
+        // Products beyond 64 bits on the way.
+        {uint64_t(1) << 32, 1, 2147483647, (uint64_t(1) << 32) * 2147483647u},
+        {(uint64_t(1) << 62) + 1, 2147483647, 2147483646, 4611686016279904256u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(highlength(c.n, c.s, c.d), c.want) << c.n << " frames " << pairname(c.s, c.d);
+}
+
+// ---- Measured on the output -------------------------------------------------------
+
+std::vector<double> tone(double f, double db, int rate, size_t n, double phase = 0.0) {
+    const double a = std::pow(10.0, db / 20.0);
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = a * std::sin(2 * pi * f * double(i) / rate + phase);
+    return x;
+}
+
+std::vector<double> plus(std::vector<double> a, const std::vector<double>& b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return a;
+}
+
+// The strongest component of x between lo and hi Hz, leaving out skip Hz
+// either side of each frequency in avoid.
+double strongest(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi,
+                 const std::vector<double>& avoid = {}, double skip = 60.0) {
+    std::vector<double> edges = {lo};
+    for (double f : avoid)
+        if (f > lo && f < hi) edges.push_back(f - skip), edges.push_back(f + skip);
+    edges.push_back(hi);
+    std::sort(edges.begin() + 1, edges.end() - 1);
+    double worst = -400.0;
+    for (size_t i = 0; i + 1 < edges.size(); i += 2)
+        if (edges[i + 1] > edges[i]) worst = std::max(worst, measure::strongestdb(x, from, n, rate, edges[i], edges[i + 1]));
+    return worst;
+}
+
+// Each pair of the table, 24-bit material converted in double precision: the
+// output is in time, has the rounded duration, keeps aliases and images of
+// -1 dBFS tones at or below -165 dBFS and spurs in the pass band at or below
+// -160 dBFS, is within 0.1 dB to 0.4975 of the lower rate, and within 0.001
+// dB at 1 kHz, and adds nothing measurable to the source's THD+N.
+TEST(HighQuality, EveryPairOfTheTable) {
+    const std::pair<int, int> pairs[] = {
+        {96000, 44100}, {44100, 48000}, {44100, 96000}, {48000, 44100}, {44100, 192000}, {192000, 44100},
+        {8000, 44100},  {22050, 16000}, {44100, 88200}, {44100, 47999}, {44100, 47952}, {47952, 44100},
+        {48000, 44056}, {44100, 44101},
+    };
+    const size_t fftn = 65536;
+    for (const auto& [s, d] : pairs) {
+        const std::string what = pairname(s, d);
+        const double lower = std::min(s, d);
+        // Enough source for fftn output frames after a quarter of a second.
+        const size_t from = size_t(d / 4);
+        const size_t n = size_t(std::ceil((double(fftn) / d + 0.5) * s));
+        const double seconds = double(n) / s;
+
+        // Timing and length: two tones on two channels.
+        const double f1 = 997.0, f2 = 0.37 * lower;
+        std::vector<double> x(2 * n);
+        const std::vector<double> a = tone(f1, -6, s, n, 0.3), b = tone(f2, -6, s, n, 1.1);
+        for (size_t i = 0; i < n; ++i) x[2 * i] = a[i], x[2 * i + 1] = b[i];
+        const std::vector<double> y = run(s, d, 2, x, 2);
+        ASSERT_EQ(y.size(), 2 * size_t(highlength(n, s, d))) << what;
+        std::vector<double> y1(y.size() / 2), y2(y.size() / 2);
+        for (size_t i = 0; i < y1.size(); ++i) y1[i] = y[2 * i], y2[i] = y[2 * i + 1];
+        const double lag1 = measure::lag(a, s, y1, d, f1, 0.25, seconds - 0.25);
+        const double lag2 = measure::lag(b, s, y2, d, f2, 0.25, seconds - 0.25);
+        EXPECT_LT(std::fabs(lag1), 1e-3) << what << ": lag at " << f1 << " Hz";
+        EXPECT_LT(std::fabs(lag2), 1e-3) << what << ": lag at " << f2 << " Hz";
+
+        // Gain at 1 kHz and at the pass band's edge.
+        const double edge = highpassedge * lower;
+        const std::vector<double> g1 = run(s, d, 1, tone(1000.0, -1, s, n), 1);
+        const std::vector<double> g2 = run(s, d, 1, tone(edge, -1, s, n), 1);
+        const double at1k = 20 * std::log10(measure::amplitude(g1, from, from + fftn, 1000.0, d)) + 1;
+        const double atedge = 20 * std::log10(measure::amplitude(g2, from, from + fftn, edge, d)) + 1;
+        EXPECT_LT(std::fabs(at1k), 1e-3) << what << ": gain at 1 kHz " << at1k << " dB";
+        EXPECT_GT(atedge, -0.1) << what << ": gain at " << edge << " Hz " << atedge << " dB";
+
+        // Aliases (tones above the lower Nyquist rate) and images (tones
+        // within the band, as they fold and repeat), anywhere in the output.
+        std::vector<double> fs;
+        if (s > d)
+            fs = {0.5 * lower * 1.004, 0.5 * (0.5 * lower + 0.5 * s), 0.48 * s};
+        else
+            fs = {0.1 * lower, 0.45 * lower, 0.4972 * lower};
+        std::vector<double> mix(n, 0.0);
+        for (double f : fs) mix = plus(mix, tone(f, -1, s, n, f));
+        const std::vector<double> m = run(s, d, 1, mix, 1);
+        // Down: no tone passes; everything in the output is alias.  Up:
+        // everything but the tones is image, folded or not.  (Images that
+        // fold to within 60 Hz of a tone, as at 44100 -> 44101, are not
+        // told from it.)
+        const double alias = s > d ? strongest(m, from, fftn, d, 10.0, 0.5 * d)
+                                   : strongest(m, from, fftn, d, 10.0, 0.5 * d, fs);
+        EXPECT_LE(alias, -165.0) << what << ": worst alias or image";
+
+        // Spurs in the pass band, around an in-band tone.
+        const double spur = strongest(g1, from, fftn, d, 20.0, edge, {1000.0});
+        EXPECT_LE(spur, -160.0) << what << ": worst spur in the pass band";
+
+        // THD+N of a 1 kHz tone with triangular dither at 24 bits, against
+        // that of the source itself, over 20 Hz to 20 kHz (or less within
+        // the lower rate), both over about 3 s about the same centre (the
+        // estimate of a noise floor spreads by about 0.1 dB over 1 s).
+        const double tseconds = 3.6, centre = 1.8;
+        const std::vector<int> w = measure::tone(1000.0, -1, s, tseconds, 24, 0.01, true, 3);
+        std::vector<double> dx(w.size());
+        for (size_t i = 0; i < w.size(); ++i) dx[i] = w[i] / 8388608.0;
+        const std::vector<double> dy = run(s, d, 1, dx, 2);
+        const double hi = std::min(20000.0, 0.45 * lower);
+        auto window = [&](int rate, size_t& at) {
+            const size_t len = size_t(1) << int(std::log2(3.0 * rate));
+            at = size_t(centre * rate) - len / 2;
+            return len;
+        };
+        size_t atin, atout;
+        const size_t lenin = window(s, atin), lenout = window(d, atout);
+        const double floorin = measure::thdn(dx, atin, lenin, 1000.0, s, 20.0, hi);
+        const double floorout = measure::thdn(dy, atout, lenout, 1000.0, d, 20.0, hi);
+        EXPECT_LT(floorout - floorin, 0.3) << what << ": THD+N " << floorout << " dB against the source's " << floorin;
+        if (std::getenv("VARLO_TEST_VERBOSE"))
+            std::printf("%-16s lag %+.6f %+.6f  1 kHz %+.6f dB  edge %+.4f dB  alias/image %.1f  spur %.1f  "
+                        "THD+N %.2f (source %.2f)\n",
+                        what.c_str(), lag1, lag2, at1k, atedge, alias, spur, floorout, floorin);
+    }
+}
+
+// ---- Through the program ------------------------------------------------------------
+
+TEST(HighProgram, ConvertsThePairsOtherProfilesRefuse) {
+    TempDir td;
+    for (const auto& [s, d] : {std::pair{44100, 47952}, std::pair{47952, 44100}, std::pair{48000, 44056}}) {
+        const std::string what = pairname(s, d);
+        const size_t n = 5000;
+        std::vector<int32_t> words;
+        for (double v : material(n, 2, 4)) words.push_back(int32_t(std::lround(v * 32767)));
+        writefile(td.file("in.wav"), makewav(2, s, 16, pcmwords(words, 16)));
+        const std::string rate = std::to_string(d);
+        for (const char* prof : {"standard", "fast"}) {
+            const RunResult r =
+                runvarlo({"--quiet", "--profile", prof, "--rate", rate, td.file("in.wav"), td.file("out.wav")});
+            EXPECT_NE(r.status, 0) << what << " " << prof;
+            EXPECT_NE(r.err.find("Resampling from " + std::to_string(s) + "Hz to " + rate + "Hz is not supported.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("must be divided by 2 or 3.\nUse --profile high to convert between these rates.\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        const RunResult r =
+            runvarlo({"--quiet", "--profile", "high", "--rate", rate, td.file("in.wav"), td.file("out.wav")});
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        const Bytes out = readfile(td.file("out.wav"));
+        ASSERT_GT(out.size(), 44u);
+        EXPECT_EQ((out.size() - 44) / 4, highlength(n, s, d)) << what;
+    }
+}
+
+// Two-pass mode gives the one-pass samples, and the thread count changes no
+// byte, also with dither.
+TEST(HighProgram, TwoPassAndThreadsGiveTheOnePassBytes) {
+    TempDir td;
+    const size_t n = 30000;
+    std::vector<int32_t> words;
+    for (double v : material(n, 2, 6)) words.push_back(int32_t(std::lround(v * 8388607)));
+    writefile(td.file("in.wav"), makewav(2, 96000, 24, pcmwords(words, 24)));
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--bits", "24"}, std::vector<std::string>{"--bits", "16", "--dither", "3"}}) {
+        Bytes first;
+        std::vector<std::vector<std::string>> modes = {{"--threads", "1"}, {"--threads", "3"}};
+        // With dither, pass 2 leaves the dither its headroom.
+        if (extra.size() == 2) modes.push_back({"--twopass", "--threads", "2"});
+        for (const std::vector<std::string>& mode : modes) {
+            std::vector<std::string> args = {"--quiet", "--profile", "high", "--rate", "44100"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back(td.file("in.wav"));
+            args.push_back(td.file("out.wav"));
+            const RunResult r = runvarlo(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes out = readfile(td.file("out.wav"));
+            if (first.empty())
+                first = out;
+            else
+                EXPECT_TRUE(out == first) << mode[0] << " " << extra[1] << " bits";
+        }
+        EXPECT_EQ((first.size() - 44) / (extra[1] == "24" ? 6 : 4), highlength(n, 96000, 44100));
+    }
+}
+
+}  // namespace
