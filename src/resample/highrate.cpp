@@ -176,8 +176,14 @@ struct PolyJob {
     int64_t first;
 };
 
-// Outputs are summed in runs of this many, whose coefficient rows are found
-// (or interpolated) once for all channels.
+// Outputs are summed in runs of up to 64, whose coefficient rows are found
+// (or interpolated) once for all channels; interpolated rows take at most
+// 2^16 doubles a run.
+size_t polyrunof(const HighKernel& k) {
+    if (k.rows) return 64;
+    const size_t n = (size_t(1) << 16) / size_t(k.nt);
+    return n < 4 ? 4 : n > 64 ? 64 : n;
+}
 constexpr size_t polyrun = 64;
 
 // Outputs from .. to - 1 of the run, for the channels ch0, ch0 + chstep, ...
@@ -195,8 +201,9 @@ void polyrange(const PolyJob& j, size_t from, size_t to, size_t ch0, size_t chst
     advance(k, ip, rem, from);
     const int64_t stepint = k.stepint, steprem = k.steprem, den = k.den;
     const double* const table = k.table.get();
-    for (size_t i0 = from; i0 < to; i0 += polyrun) {
-        const size_t n = to - i0 < polyrun ? to - i0 : polyrun;
+    const size_t run = polyrunof(k);
+    for (size_t i0 = from; i0 < to; i0 += run) {
+        const size_t n = to - i0 < run ? to - i0 : run;
         int64_t first = ip - k.h0 + 1 - j.base;
         if (k.rows) {
             for (size_t i = 0; i < n; ++i) {
@@ -237,7 +244,7 @@ void polyrange(const PolyJob& j, size_t from, size_t to, size_t ch0, size_t chst
 }
 
 double* memberscratch(HighEngine& e, int member) {
-    return e.coefs ? e.coefs.get() + size_t(member) * polyrun * size_t(e.kernel.nt) : nullptr;
+    return e.coefs ? e.coefs.get() + size_t(member) * polyrunof(e.kernel) * size_t(e.kernel.nt) : nullptr;
 }
 
 // Upsampling: each member a range of the outputs, for every channel.
@@ -501,7 +508,7 @@ uint64_t highbytes(const HighPlan& p, int nch) {
     b += 2 * uint64_t(highnfft) * d;                                       // the filter's spectrum
     b += uint64_t(dffttabsize(highnfft) + dffttabsize(highnfft / 2)) * d;  // transform tables
     b += uint64_t(tablerows(k)) * uint64_t(k.nt) * d;                      // coefficients
-    b += uch * 64 * uint64_t(k.nt) * d;                                    // interpolated rows
+    if (!k.rows) b += uch * uint64_t(polyrunof(k)) * uint64_t(k.nt) * d;  // interpolated rows
     b += p.up ? uch * ucapof(p) * d : uch * (xcapof(p) + ycapof(p)) * d;
     return b;
 }
@@ -552,7 +559,8 @@ Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, s
         e.xend = 0;
     }
     if (!e.kernel.rows)
-        if (Status st = zalloc(e.coefs, size_t(teamsize(e.team.get())) * polyrun * size_t(e.kernel.nt)); !st)
+        if (Status st = zalloc(e.coefs, size_t(teamsize(e.team.get())) * polyrunof(e.kernel) * size_t(e.kernel.nt));
+            !st)
             return st.error();
 #if defined(VARLO_HAVE_AVX2)
     if (activeisa() == Isa::avx2) {

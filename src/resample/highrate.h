@@ -102,7 +102,7 @@ struct HighEngine {
     // its source history (xcap) and its filtered output (ycap).
     Block<double> re, im, ubuf, xbuf, ybuf;
     size_t ucap = 0, xcap = 0, ycap = 0;
-    // Interpolated coefficients: 64 rows of nt per team member.
+    // Interpolated coefficients: a run's rows of nt per team member.
     Block<double> coefs;
     struct {
         void (*run)(double*, size_t, const double*, const int64_t*, const double* const*, size_t, int);
