@@ -317,7 +317,7 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
         std::string(homeaddress) + "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
     EXPECT_EQ(text.substr(0, start.size()), start);
     EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"
-                        "                                       high     : double precision, 150 dB stop band\n"),
+                        "                                       high     : double precision, exact timing, any rates\n"),
               std::string::npos);
 }
 

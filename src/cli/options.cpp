@@ -126,7 +126,7 @@ void showusage() {
         "          --profile <type>           specify profile\n"
         "                                       standard : the default quality\n"
         "                                       fast     : fast, not so bad quality\n"
-        "                                       high     : double precision, 150 dB stop band\n"
+        "                                       high     : double precision, exact timing, any rates\n"
         "          --threads <number>         threads to use (default: one per channel)\n",
         stdout);
 }
