@@ -6,7 +6,9 @@
 //
 // Columns: profile, FFT stage (taps, transform length, rate, transition
 // width), polyphase stage (phases x taps per phase, attenuation),
-// and the output frames of delay the converter drops from the start.
+// and the output frames of delay the converter drops from the start.  The
+// high profile is left out: its converter (highrate.h) has filters of
+// another design, planned by planhigh.
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
     }
     std::printf("profile fft_taps nfft fft_rate transition_hz poly_phases poly_taps poly_db drop_frames\n");
     for (const Profile* p : profiles) {
+        if (p->precise) continue;
         Result<RatePlan> r = planconversion(sfrq, dfrq, *p);
         if (!r) {
             std::fprintf(stderr, "%s: %s", p->name, r.error().text.c_str());
@@ -33,11 +36,9 @@ int main(int argc, char** argv) {
         }
         const RatePlan& plan = r.value();
         const int64_t fftrate = plan.up ? plan.fs2 : plan.fs1;
-        // The polyphase attenuation is only worked out for a filled table;
-        // otherwise it is the profile's stop band.
-        const double polydb = plan.poly.atten > 0 ? plan.poly.atten : p->stopbanddb;
+        // Both filters are designed for the profile's stop band.
         std::printf("%s %d %d %lld %.2f %d %d %.1f %lld\n", p->name, plan.fft.taps, plan.fft.nfft,
-                    static_cast<long long>(fftrate), plan.fft.df, plan.poly.nx, plan.poly.ny, polydb,
+                    static_cast<long long>(fftrate), plan.fft.df, plan.poly.nx, plan.poly.ny, p->stopbanddb,
                     static_cast<long long>(plan.dropframes));
     }
     return 0;
