@@ -72,12 +72,6 @@ TEST(Planning, DesignNumbersOfBothProfiles) {
         {S, 44100, 32000, 2, 160, 32, -1, -1, -1, -1, -1, -1, -1, -1, -1, {2, 3}},
         {S, 48000, 8000, 1, 1, 1, 1, 6, 1, -1, -1, -1, -1, -1, -1, {6}},
         {F, 44100, 48000, 3, 160, -1, 867, 49, 480, 1023, 863.9, 2048, 22050, -1, -1, {}},
-        // The high profile: the FFT filter as long as the standard one at 150
-        // dB, the polyphase filter filling rows of 5, 13 and 2 taps.
-        {H, 44100, 48000, 3, 160, 5, 799, 49, 480, 16383, 86.95, 32768, 22050, -1, -1, {}},
-        {H, 96000, 44100, 3, 49, 13, 635, 320, 49, 32767, 86.95, 65536, -1, -1, -1, {}},
-        {H, 44100, 96000, 3, 320, 2, 639, -1, -1, 32767, 86.95, 65536, 22050, -1, -1, {}},
-        {H, 44100, 22050, 1, 1, 1, 1, 2, 1, 16383, -1, 32768, -1, -1, -1, {2}},
     };
     for (const Case& c : cases) {
         const RatePlan p = plan(c.sfrq, c.dfrq, c.prof);
@@ -154,8 +148,9 @@ TEST(Planning, UnsupportedRatiosAreRefused) {
          "Resampling from 50000000Hz to 50000001Hz is not supported.\n"
          "Its filter tables would take "},
     };
+    // (The high profile is planned by planhigh, and refuses on its own terms.)
     for (const Case& c : cases)
-        for (const Profile* prof : profiles) {
+        for (const Profile* prof : {&standardprofile, &fastprofile}) {
             const Result<RatePlan> p = planconversion(c.sfrq, c.dfrq, *prof);
             ASSERT_FALSE(p) << c.sfrq << " -> " << c.dfrq;
             EXPECT_EQ(p.error().code, Errc::ratio);
@@ -406,11 +401,6 @@ TEST(Converters, MatchTheDoubleModel) {
         {F, 48001, 48000, 2, 24, 2500},
         {S, 44100, 48000, 2, 24, 12000},
         {S, 96000, 44100, 1, 24, 16000},
-        // Double precision throughout: the input words as they stand.
-        {H, 44100, 48000, 2, 24, 12000},
-        {H, 96000, 44100, 1, 24, 16000},
-        {H, 44100, 96000, 1, 32, 6000},
-        {H, 44100, 22050, 3, 16, 20000},  // m = 1, 16-bit, three channels
     };
     for (const Case& c : cases) {
         const Profile& prof = profileof(c.prof);
@@ -419,12 +409,7 @@ TEST(Converters, MatchTheDoubleModel) {
         const std::vector<int32_t> words = material(c.frames, c.nch, c.bits, 5);
         const Bytes data = pcmwords(words, c.bits);
         std::vector<double> x;
-        if (prof.precise) {
-            const double full = c.bits == 32 ? 2147483648.0 : std::ldexp(1.0, c.bits - 1) - 1;
-            for (int32_t v : words) x.push_back(v / full);
-        } else {
-            for (float v : decoded(data, bps)) x.push_back(v);
-        }
+        for (float v : decoded(data, bps)) x.push_back(v);
         // Frames past the count given must not be read.
         Bytes withjunk = data;
         for (size_t i = 0; i < 100 * size_t(bps * c.nch); ++i) withjunk.push_back(0x55);
@@ -440,14 +425,13 @@ TEST(Converters, MatchTheDoubleModel) {
             if (e > worst) worst = e, at = i;
             peakout = std::max(peakout, double(std::fabs(r.out[i])));
         }
-        EXPECT_LT(worst, prof.precise ? 1e-12 : 1.5e-6) << what << " at sample " << at;
+        EXPECT_LT(worst, 1.5e-6) << what << " at sample " << at;
         EXPECT_GT(peakout, 0.3) << what;  // the signal did come through
         // The peak also covers the frames dropped at the start and those past the end.
         EXPECT_GE(r.peak, peakout) << what;
 
-        // One-pass output is the model rounded, within one step: 16 bits, or
-        // 24 for a double conversion, which must round the model itself.
-        const int obits = prof.precise ? 24 : 16;
+        // One-pass output is the model rounded to 16 bits, within one step.
+        const int obits = 16;
         const double full = std::ldexp(1.0, obits - 1) - 1;
         Bytes raw;
         convert(prof, data, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames), obits / 8, &raw);
@@ -455,7 +439,7 @@ TEST(Converters, MatchTheDoubleModel) {
         ASSERT_EQ(w.size(), m.size()) << what;
         double worstq = 0.0;
         for (size_t i = 0; i < m.size(); ++i) worstq = std::max(worstq, std::fabs(w[i] - m[i] * full));
-        EXPECT_LE(worstq, prof.precise ? 0.5 + 1e-6 : 0.55) << what;  // rounding plus float error
+        EXPECT_LE(worstq, 0.55) << what;  // rounding plus float error
         if (std::getenv("VARLO_TEST_VERBOSE"))
             std::printf("%s: float error %.3g, %d-bit error %.7g steps\n", what.c_str(), worst, obits, worstq);
     }
@@ -541,6 +525,8 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
             size_t pos = 0;
         };
         std::vector<Stream> streams;
+        // The high profile has a converter of its own.
+        EXPECT_FALSE(makeengine(c.sfrq, c.dfrq, c.nch, highprofile)) << what;
         for (const Profile* prof : {&fastprofile, &standardprofile}) {
             Result<RateEngine> e = makeengine(c.sfrq, c.dfrq, c.nch, *prof);
             ASSERT_TRUE(e) << what << ": " << e.error().text;
@@ -579,45 +565,6 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
             while (first < got.size() && got[first] == s.ref[first]) ++first;
             EXPECT_EQ(first, got.size()) << what << " " << s.prof->name << ": first differing sample";
         }
-    }
-}
-
-// A precise engine streamed block by block transforms each block with
-// silence beside it, where the file-level conversion pairs consecutive
-// blocks: the values agree to the rounding of double precision (pass 1
-// writes them as doubles).
-TEST(Engine, PreciseStreamsMatchTheFileConversion) {
-    for (auto rates : {std::pair{44100, 48000}, std::pair{96000, 44100}}) {
-        const size_t frames = 40000, nch = 2;
-        const std::string what = std::to_string(rates.first) + " -> " + std::to_string(rates.second);
-        const std::vector<int32_t> words = material(frames, int(nch), 24, 9);
-        const Bytes data = pcmwords(words, 24);
-        const std::vector<double> ref =
-            convert(highprofile, data, int(nch), 3, rates.first, rates.second, uint32_t(frames)).out;
-        std::vector<double> x;
-        for (int32_t w : words) x.push_back(w / 8388607.0);
-        Result<PreciseEngine> e = makeengine<double>(rates.first, rates.second, int(nch), highprofile);
-        ASSERT_TRUE(e) << what << ": " << e.error().text;
-        // A double engine takes only a precise profile, and a float one only the others.
-        EXPECT_FALSE(makeengine<double>(rates.first, rates.second, 2, standardprofile)) << what;
-        EXPECT_FALSE(makeengine<float>(rates.first, rates.second, 2, highprofile)) << what;
-        const size_t total = size_t(enginedelay(*e)) + ref.size() / nch;
-        std::vector<double> out;
-        std::mt19937 gen(5);
-        size_t pos = 0;
-        while (out.size() < total * nch) {
-            const size_t piece = std::min(size_t(gen() % 5000), frames - pos), room = 1 + gen() % 7000;
-            std::vector<double> o(room * nch);
-            const Result<EngineStep> step =
-                engineprocess(*e, x.data() + pos * nch, piece, o.data(), room, pos + piece == frames);
-            ASSERT_TRUE(step) << what;
-            pos += step->used;
-            out.insert(out.end(), o.begin(), o.begin() + ptrdiff_t(step->produced * nch));
-        }
-        const size_t skip = size_t(enginedelay(*e)) * nch;
-        double worst = 0.0;
-        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(out[skip + i] - ref[i]));
-        EXPECT_LT(worst, 1e-12) << what;
     }
 }
 

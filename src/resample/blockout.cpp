@@ -415,7 +415,5 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
 
 template Result<double> convertfile<float>(RateEngine&, std::FILE*, std::FILE*, SampleFormat, int, double, uint64_t,
                                            int, int, const ConvertContext&);
-template Result<double> convertfile<double>(PreciseEngine&, std::FILE*, std::FILE*, SampleFormat, int, double,
-                                            uint64_t, int, int, const ConvertContext&);
 
 }  // namespace varlo::resampledetail

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "base/result.h"
-#include "fft/fft.h"
 #include "resample/resample.h"
 
 namespace varlo::resampledetail {
@@ -88,26 +87,6 @@ template <class T>
 Status upblocks(EngineOf<T>& e, const T* in, const size_t* got, int n);
 template <class T>
 Status downblocks(EngineOf<T>& e, const T* in, const size_t* got, int n);
-
-// One channel's n blocks of a run through the double transform, two at a
-// time: stagein(b, f) fills the first half of block b's transform block f,
-// the first of a pair as the real part and the second as the imaginary one
-// (a block left alone has silence beside it); stageout(b, f) takes the
-// filtered block, in order.  re and im are nfft doubles each.
-template <class In, class Out>
-void pairedblocks(const FftFilter& fft, int n, double* re, double* im, In stagein, Out stageout) {
-    for (int b = 0; b < n; b += 2) {
-        const bool two = b + 1 < n;
-        stagein(b, re);
-        if (two)
-            stagein(b + 1, im);
-        else
-            for (int k = 0; k < fft.nfft / 2; ++k) im[k] = 0.0;
-        dfftconvolve(fft.nfft, re, im, fft.dspectrum.get(), fft.dtab.get());
-        stageout(b, re);
-        if (two) stageout(b + 1, im);
-    }
-}
 
 // "Assertion failed: (expr), function fn, file varlo, line n." as an
 // Errc::invariant error.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "base/cpu.h"
 #include "fft/fft.h"
@@ -15,20 +14,12 @@ namespace varlo {
 
 using resampledetail::brokeninvariant;
 
-template <class T>
-DownRunOf<T> downrunfor() {
-    constexpr bool single = std::is_same_v<T, float>;
+polykern::DownRun downrunfor() {
 #if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) {
-        if constexpr (single) return polykern_avx2::pickdown();
-        else return polykern_avx2::pickdownd();
-    }
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickdown();
 #endif
-    if constexpr (single) return polykern::pickdown();
-    else return polykern::pickdownd();
+    return polykern::pickdown();
 }
-template polykern::DownRun downrunfor<float>();
-template polykern::DownRunD downrunfor<double>();
 
 namespace {
 
@@ -37,20 +28,19 @@ namespace {
 template <class T>
 struct DownRun {
     EngineOf<T>* e;
-    DownRunOf<T> run;  // the polyphase kernel
+    polykern::DownRun run;  // the polyphase kernel
     int n;
     const T* src;
 };
 
 // One channel's block into the transform block f: the frames given to
 // every osf-th slot from rps on, zero elsewhere (the frames the input no
-// longer gave are silence).  The second half is zero too; the double
-// transform takes it as zero without reading it.
+// longer gave are silence).  The second half is zero too.
 template <class T>
 void downin(EngineOf<T>& e, const BlockPlan& b, const T* src, int ch, T* f) {
     const int nfft = e.plan.fft.nfft, n1b2 = nfft / 2, osf = e.plan.osf;
     const size_t uch = size_t(e.nch);
-    std::memset(f, 0, size_t(std::is_same_v<T, float> ? nfft : n1b2) * sizeof(T));
+    std::memset(f, 0, size_t(nfft) * sizeof(T));
     const T* in = src + b.inoff * uch + size_t(ch);
     const size_t have = b.have;
     for (size_t k = size_t(b.rps), j = 0; k < size_t(n1b2) && j < have; k += size_t(osf), ++j) f[k] = in[j * uch];
@@ -60,7 +50,7 @@ void downin(EngineOf<T>& e, const BlockPlan& b, const T* src, int ch, T* f) {
 // that buf2 holds after its history; the polyphase outputs; then the
 // history kept and the block's tail put after it.
 template <class T>
-void downout(EngineOf<T>& e, const BlockPlan& b, int index, DownRunOf<T> run, int ch, const T* f) {
+void downout(EngineOf<T>& e, const BlockPlan& b, int index, polykern::DownRun run, int ch, const T* f) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const int ntap2 = ph.ny;
@@ -72,10 +62,7 @@ void downout(EngineOf<T>& e, const BlockPlan& b, int index, DownRunOf<T> run, in
 
     const size_t at = size_t(index) * e.outcap;
     T* out = e.outsamples.get() + size_t(ch) * e.outrow + b.outoff;
-    if constexpr (std::is_same_v<T, float>)
-        run(out, hist, ph.coef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, b.frames);
-    else
-        run(out, hist, ph.dcoef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, b.frames);
+    run(out, hist, ph.coef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, b.frames);
 
     // Keep ntap2 + 1 samples of history, then the block's tail.
     std::memmove(hist, hist + b.ds2, (b2len - size_t(b.ds2)) * sizeof(T));
@@ -95,22 +82,6 @@ void downjobfloat(void* ctx, int member) {
             fftconvolve(e.plan.fft, f, work);
             downout(e, bp, b, r.run, ch, f);
         }
-    }
-}
-
-// In double, two blocks at a time: the first as the real part of one
-// transform, the second as its imaginary part.
-void downjobdouble(void* ctx, int member) {
-    const DownRun<double>& r = *static_cast<const DownRun<double>*>(ctx);
-    PreciseEngine& e = *r.e;
-    const FftFilter& fft = e.plan.fft;
-    const int members = teamsize(e.team.get());
-    const size_t nfft = size_t(fft.nfft);
-    for (int ch = member; ch < e.nch; ch += members) {
-        double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
-        resampledetail::pairedblocks(
-            fft, r.n, re, re + nfft, [&](int b, double* f) { downin(e, e.plans[size_t(b)], r.src, ch, f); },
-            [&](int b, const double* f) { downout(e, e.plans[size_t(b)], b, r.run, ch, f); });
     }
 }
 
@@ -167,11 +138,8 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
         rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownRun<T> r{&e, downrunfor<T>(), n, in ? in : e.insamples.get()};
-    if constexpr (std::is_same_v<T, float>)
-        teamrun(e.team.get(), downjobfloat, &r);
-    else
-        teamrun(e.team.get(), downjobdouble, &r);
+    DownRun<T> r{&e, downrunfor(), n, in ? in : e.insamples.get()};
+    teamrun(e.team.get(), downjobfloat, &r);
 
     e.rps = rps;
     e.phasepos2 = t;
@@ -180,7 +148,6 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
 }
 
 template Status resampledetail::downblocks<float>(RateEngine&, const float*, const size_t*, int);
-template Status resampledetail::downblocks<double>(PreciseEngine&, const double*, const size_t*, int);
 
 Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
                           int dfrq, double gain, uint64_t frames, int twopass, int dither,

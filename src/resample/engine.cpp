@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "fft/fft.h"
 #include "resample/detail.h"
@@ -23,7 +22,6 @@ struct EngineSizes {
 };
 
 EngineSizes enginesizes(const RatePlan& p, int nch) {
-    const double sample = p.profile.precise ? sizeof(double) : sizeof(float);
     EngineSizes z;
     const int half = p.fft.nfft / 2, osf = p.osf;
     if (p.up) {
@@ -40,12 +38,9 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
     // input and output (gathered here and in the file loop) stay small.
     const int work = 32768;
     const double runbytes = 4.0 * 1048576.0;
-    const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sample;
+    const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
     const double fit = runbytes / blockbytes;
     z.batch = p.fft.nfft >= work ? 1 : std::min(work / p.fft.nfft, 64);
-    // The double transform takes two blocks at a time, one as its real and
-    // one as its imaginary part.
-    if (p.profile.precise && z.batch % 2 == 1) ++z.batch;
     if (fit < z.batch) z.batch = fit < 1.0 ? 1 : int(fit);
     return z;
 }
@@ -54,18 +49,14 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
 
 uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     const EngineSizes z = enginesizes(p, nch);
-    const bool precise = p.profile.precise;
-    const uint64_t uch = uint64_t(nch), f = precise ? sizeof(double) : sizeof(float);
+    const uint64_t uch = uint64_t(nch), f = sizeof(float);
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
-    if (precise)
-        b += 4 * uint64_t(p.fft.nfft) * f;  // the spectrum and the table, twice nfft doubles each
-    else
-        b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
-             uint64_t(ffttabsize(p.fft.nfft)) * f;
+    b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
+         uint64_t(ffttabsize(p.fft.nfft)) * f;
     // The engine: gathered input, transform blocks, stage buffers, output,
     // the input and output of a whole run of batch blocks.
-    const uint64_t nb = uint64_t(z.batch), blocks = precise ? 2 : 1;
-    b += nb * z.incap * uch * f + blocks * uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
+    const uint64_t nb = uint64_t(z.batch);
+    b += nb * z.incap * uch * f + uch * uint64_t(p.fft.nfft) * f + nb * z.outcap * uch * f;
     const uint64_t slack = polyslack;
     if (p.up)
         b += (z.incap + slack) * uch * f + uch * z.outcap * f;
@@ -125,8 +116,8 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
 
 template <class T>
 Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads) {
-    if (profile.precise != std::is_same_v<T, double>)
-        return resampledetail::brokeninvariant("precise profiles filter in double", "makeengine", __LINE__);
+    if (profile.precise)
+        return resampledetail::brokeninvariant("precise profiles convert with highconvert", "makeengine", __LINE__);
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
     if (!plan) return plan.error();
     EngineOf<T> e;
@@ -146,7 +137,7 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     const size_t nb = size_t(e.batch);
     if (Status st = zalloc(e.plans, nb); !st) return st.error();
     if (Status st = zalloc(e.insamples, nb * e.incap * uch); !st) return st.error();
-    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft) * (profile.precise ? 2 : 1)); !st) return st.error();
+    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
@@ -166,14 +157,11 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     // blocks of 44100 -> 48000 ran slower on two threads than on one).
     if (int64_t(nfft) * e.batch >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
     // Each member transforms with its own scratch; the tables are shared.
-    // (The double transform needs no scratch.)
-    if (!profile.precise) {
-        const size_t members = size_t(teamsize(e.team.get()));
-        e.worklen = size_t(fftworksize(nfft));
-        if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
-        for (size_t m = 0; m < members; ++m)
-            std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
-    }
+    const size_t members = size_t(teamsize(e.team.get()));
+    e.worklen = size_t(fftworksize(nfft));
+    if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
+    for (size_t m = 0; m < members; ++m)
+        std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
     return e;
 }
 
@@ -319,7 +307,6 @@ int64_t enginedelay(const EngineOf<T>& e) {
     template Status enginerunahead<T>(EngineOf<T>&, const T*, const size_t*, int, T*, size_t*);                \
     template int64_t enginedelay<T>(const EngineOf<T>&);
 VARLO_ENGINE_TYPE(float)
-VARLO_ENGINE_TYPE(double)
 #undef VARLO_ENGINE_TYPE
 
 uint64_t outputlength(uint64_t n, int sfrq, int dfrq) {

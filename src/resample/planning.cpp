@@ -72,23 +72,10 @@ void sizefftfilter(FftFilter& f, double rate, const Profile& profile) {
     f.df = df;
 }
 
-Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb,
-                     bool precise) {
+Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb) {
     const int n = f.taps, nfft = f.nfft;
     const double alpha = kaiseralpha(stopbanddb), i0alpha = besseli0(alpha);
     f.fc = fc;
-    if (precise) {
-        // The taps in double, scaled by 1/nfft for the unnormalised round
-        // trip, transformed as the real part of a block.
-        if (Status st = zalloc(f.dspectrum, 2 * size_t(nfft)); !st) return st;
-        if (Status st = zalloc(f.dtab, size_t(dffttabsize(nfft))); !st) return st;
-        for (int i = -(n / 2); i <= n / 2; ++i)
-            f.dspectrum[size_t(n / 2 + i)] =
-                lowpasstap(i, fc, rate) * kaiserwindow(i, n, alpha, i0alpha) * gnum / gden / nfft;
-        dffttables(nfft, f.dtab.get());
-        dfftforward(nfft, f.dspectrum.get(), f.dspectrum.get() + nfft, f.dtab.get());
-        return {};
-    }
     if (Status st = zalloc(f.spectrum, size_t(nfft)); !st) return st;
     for (int i = -(n / 2); i <= n / 2; ++i)
         f.spectrum[size_t(n / 2 + i)] = static_cast<float>(
@@ -106,7 +93,7 @@ void fftconvolve(const FftFilter& f, float* data, int* work) {
 // ---- Polyphase stage ---------------------------------------------------------------
 
 void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int pass,
-                   int64_t df, int osf, double stopbanddb, bool fill) {
+                   int64_t df, int osf, double stopbanddb) {
     ph.nx = int(lcm / inrate);
     ph.st = lcm / outrate;
     ph.df = df;
@@ -117,34 +104,23 @@ void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t 
     int64_t taps = n > 4.0e15 ? int64_t(4e15) : int64_t(n);
     if (taps % 2 == 0) ++taps;
     const int64_t ny = taps / ph.nx + 1;
-    if (fill && ny < INT32_MAX) {
-        // The longest odd filter whose taps still fit ny to a row, and the
-        // attenuation Kaiser's length rule gives it.
-        taps = int64_t(ph.nx) * ny - 1;
-        if (taps % 2 == 0) --taps;
-        ph.atten = 7.95 + 14.36 * double(taps - 1) * double(df) / double(lcm);
-    }
     ph.taps = taps > INT32_MAX ? INT32_MAX : int(taps);
     ph.ny = ny > INT32_MAX ? INT32_MAX : int(ny);
     const int64_t len = up ? int64_t(ph.nx) * osf : ph.nx;
     ph.len = len > INT32_MAX ? INT32_MAX : int(len);
 }
 
-Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, bool precise) {
+Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch) {
     const int n = ph.taps, nx = ph.nx, ny = ph.ny;
     const double alpha = kaiseralpha(ph.atten), i0alpha = besseli0(alpha);
     // The polyphase kernels read a little past the last row.
     const size_t entries = size_t(nx) * size_t(ny) + polyslack;
-    if (Status st = precise ? zalloc(ph.dcoef, entries) : zalloc(ph.coef, entries); !st) return st;
+    if (Status st = zalloc(ph.coef, entries); !st) return st;
     for (int i = -(n / 2); i <= n / 2; ++i) {
         const int k = i + n / 2;
         const double tap = lowpasstap(i, ph.fc, double(lcm)) * kaiserwindow(i, n, alpha, i0alpha) * double(lcm) /
                            double(inrate);
-        const size_t at = size_t(k % nx) * size_t(ny) + size_t(k / nx);
-        if (precise)
-            ph.dcoef[at] = tap;
-        else
-            ph.coef[at] = static_cast<float>(tap);
+        ph.coef[size_t(k % nx) * size_t(ny) + size_t(k / nx)] = static_cast<float>(tap);
     }
     if (Status st = zalloc(ph.order, size_t(ph.len)); !st) return st;
     if (Status st = zalloc(ph.step, size_t(ph.len)); !st) return st;
@@ -170,11 +146,6 @@ namespace {
 
 // Bytes of the tables a plan builds (per-channel buffers not counted).
 double tablebytes(const RatePlan& p) {
-    if (p.profile.precise) {
-        const double poly = double(p.poly.nx) * double(p.poly.ny) * 8.0 + double(p.poly.len) * 8.0;
-        // The spectrum and the transform's table (twice nfft doubles each).
-        return poly + double(p.fft.nfft) * 32.0;
-    }
     const double poly = double(p.poly.nx) * double(p.poly.ny) * 4.0 + double(p.poly.len) * 8.0;
     const double fft = double(p.fft.nfft) * 6.0 + double(fftworksize(p.fft.nfft)) * 4.0;
     return poly + fft;
@@ -204,17 +175,10 @@ Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile) {
     if (!osf) return osf.error();
     p.osf = osf.value();
     p.lcm = int64_t(sfrq / p.g) * dfrq;
-    // A precise profile's polyphase filter passes to half the lower rate and
-    // stops from that far below the intermediate rate.
-    const bool wide = profile.precise;
     if (p.up) {
         p.fs1 = p.lcm;
         p.fs2 = int64_t(dfrq) * p.osf;
-        if (wide)
-            sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq / 2, p.fs2 - 2 * (sfrq / 2), p.osf, profile.polydb,
-                          true);
-        else
-            sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq / 2, p.fs2 / 2 - sfrq / 2, p.osf, sb);
+        sizepolyphase(p.poly, true, p.lcm, sfrq, p.fs2, sfrq / 2, p.fs2 / 2 - sfrq / 2, p.osf, sb);
         sizefftfilter(p.fft, double(p.fs2), profile);
     } else {
         p.fs1 = int64_t(sfrq) * p.osf;
@@ -224,9 +188,6 @@ Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile) {
             // dfrq divides sfrq: the second stage keeps every (sfrq/dfrq)-th sample.
             p.poly.nx = p.poly.ny = p.poly.taps = p.poly.len = 1;
             p.poly.st = sfrq / dfrq;
-        } else if (wide) {
-            sizepolyphase(p.poly, false, p.lcm, p.fs1, dfrq, dfrq / 2, p.fs1 - 2 * (dfrq / 2), p.osf, profile.polydb,
-                          true);
         } else {
             sizepolyphase(p.poly, false, p.lcm, p.fs1, dfrq, sfrq / 2, p.fs1 / 2 - sfrq / 2, p.osf, sb);
         }
@@ -255,22 +216,17 @@ Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile) {
 
 Status buildtables(RatePlan& p, int nch) {
     const double sb = p.profile.stopbanddb;
-    const bool precise = p.profile.precise;
     if (p.up) {
-        if (Status st = makepolyphase(p.poly, true, p.lcm, p.sfrq, nch, precise); !st) return st;
-        return makefftfilter(p.fft, double(p.fs2), p.sfrq / 2, 1.0, 1.0, sb, precise);
+        if (Status st = makepolyphase(p.poly, true, p.lcm, p.sfrq, nch); !st) return st;
+        return makefftfilter(p.fft, double(p.fs2), p.sfrq / 2, 1.0, 1.0, sb);
     }
     const double fc = (p.dfrq - p.fft.df) * 0.5;
-    if (Status st = makefftfilter(p.fft, double(p.fs1), fc, double(p.fs1), p.sfrq, sb, precise); !st) return st;
-    if (p.osf != 1) return makepolyphase(p.poly, false, p.lcm, p.fs1, nch, precise);
-    if (Status st = precise ? zalloc(p.poly.dcoef, 1 + polyslack) : zalloc(p.poly.coef, 1 + polyslack); !st)
-        return st;
+    if (Status st = makefftfilter(p.fft, double(p.fs1), fc, double(p.fs1), p.sfrq, sb); !st) return st;
+    if (p.osf != 1) return makepolyphase(p.poly, false, p.lcm, p.fs1, nch);
+    if (Status st = zalloc(p.poly.coef, 1 + polyslack); !st) return st;
     if (Status st = zalloc(p.poly.order, 1); !st) return st;
     if (Status st = zalloc(p.poly.step, 1); !st) return st;
-    if (precise)
-        p.poly.dcoef[0] = 1.0;
-    else
-        p.poly.coef[0] = 1.0f;
+    p.poly.coef[0] = 1.0f;
     p.poly.step[0] = int(p.poly.st);
     return {};
 }

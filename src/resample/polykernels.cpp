@@ -12,12 +12,9 @@
 // once and give each output the same operations in the same order, so every
 // path gives the same bits.  The baseline build forms the exact sums one
 // output at a time (in two-double SSE2 vectors the shuffles cost more than
-// they save) and runs four single-precision sums side by side.  Precise
-// profiles use the running sums in double, four side by side, on every
-// build.
+// they save) and runs four single-precision sums side by side.
 #include <cstddef>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -103,20 +100,17 @@ inline double exactsum(const float* row, const float* x) {
     return (a + ((pr(4) + pr(5)) + (pr(6) + pr(7)))) + pr(8);
 }
 
-// A running sum in T (float, or double for precise profiles), tap after
-// tap.
-template <class T>
-inline T singlesum(const T* row, const T* x, int ny) {
-    T sum = 0;
+// A running single-precision sum, tap after tap.
+inline float singlesum(const float* row, const float* x, int ny) {
+    float sum = 0;
     for (int q = 0; q < ny; ++q) sum += row[q] * x[q];
     return sum;
 }
 
 // Four running sums side by side, so that they overlap instead of waiting
 // on each other; each keeps its tap order.
-template <class T>
-inline void fourrunning(T* out, const T* const* r, const T* const* x, int ny) {
-    T s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+inline void fourrunning(float* out, const float* const* r, const float* const* x, int ny) {
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (int q = 0; q < ny; ++q) {
         s0 += r[0][q] * x[0][q];
         s1 += r[1][q] * x[1][q];
@@ -129,14 +123,13 @@ inline void fourrunning(T* out, const T* const* r, const T* const* x, int ny) {
     out[3] = s3;
 }
 
-// T is float, or double (with NY = 0) for precise profiles.
-template <class T, int NY>
-void run(T* __restrict out, int n, const T* x, const T* coef, const int* order, const int* step, int len, int t,
-         int ny) {
+template <int NY>
+void run(float* __restrict out, int n, const float* x, const float* coef, const int* order, const int* step,
+         int len, int t, int ny) {
     const size_t rowlen = NY != 0 ? size_t(NY) : size_t(ny);
     int p = 0;
 #if defined(__AVX2__)
-    if constexpr (NY == 0 && std::is_same_v<T, float>) {
+    if constexpr (NY == 0) {
         for (; p + 8 <= n; p += 8) {
             const float* r[8];
             const float* xs[8];
@@ -151,8 +144,8 @@ void run(T* __restrict out, int n, const T* x, const T* coef, const int* order, 
     }
 #endif
     for (; p + 4 <= n; p += 4) {
-        const T* r[4];
-        const T* xs[4];
+        const float* r[4];
+        const float* xs[4];
         for (int o = 0; o < 4; ++o) {
             r[o] = coef + size_t(order[t]) * rowlen;
             xs[o] = x;
@@ -181,26 +174,24 @@ void run(T* __restrict out, int n, const T* x, const T* coef, const int* order, 
 
 // The downsampler's sums: output p takes the ny taps at coef + rowpos[p]
 // times b2 from readpos[p] on.
-template <class T>
-void downrun(T* __restrict out, const T* b2, const T* coef, int ny, const int* readpos, const int* rowpos, int n) {
+void downrun(float* __restrict out, const float* b2, const float* coef, int ny, const int* readpos,
+             const int* rowpos, int n) {
     int p = 0;
 #if defined(__AVX2__)
-    if constexpr (std::is_same_v<T, float>) {
-        for (; p + 8 <= n; p += 8) {
-            const float* r[8];
-            const float* xs[8];
-            for (int o = 0; o < 8; ++o) {
-                r[o] = coef + rowpos[p + o];
-                xs[o] = b2 + readpos[p + o];
-            }
-            singleeight(out + p, r, xs, ny);
+    for (; p + 8 <= n; p += 8) {
+        const float* r[8];
+        const float* xs[8];
+        for (int o = 0; o < 8; ++o) {
+            r[o] = coef + rowpos[p + o];
+            xs[o] = b2 + readpos[p + o];
         }
+        singleeight(out + p, r, xs, ny);
     }
 #endif
     // Four outputs at a time, so that their independent sums overlap.
     for (; p + 4 <= n; p += 4) {
-        const T* r[4] = {coef + rowpos[p], coef + rowpos[p + 1], coef + rowpos[p + 2], coef + rowpos[p + 3]};
-        const T* xs[4] = {b2 + readpos[p], b2 + readpos[p + 1], b2 + readpos[p + 2], b2 + readpos[p + 3]};
+        const float* r[4] = {coef + rowpos[p], coef + rowpos[p + 1], coef + rowpos[p + 2], coef + rowpos[p + 3]};
+        const float* xs[4] = {b2 + readpos[p], b2 + readpos[p + 1], b2 + readpos[p + 2], b2 + readpos[p + 3]};
         fourrunning(out + p, r, xs, ny);
     }
     for (; p < n; ++p) out[p] = singlesum(coef + rowpos[p], b2 + readpos[p], ny);
@@ -208,10 +199,7 @@ void downrun(T* __restrict out, const T* b2, const T* coef, int ny, const int* r
 
 }  // namespace
 
-PolyRunD pickrund() { return run<double, 0>; }
-DownRunD pickdownd() { return downrun<double>; }
-
-PolyRun pickrun(int ny) { return ny == 7 ? run<float, 7> : ny == 9 ? run<float, 9> : run<float, 0>; }
-DownRun pickdown() { return downrun<float>; }
+PolyRun pickrun(int ny) { return ny == 7 ? run<7> : ny == 9 ? run<9> : run<0>; }
+DownRun pickdown() { return downrun; }
 
 }  // namespace varlo::polykern

@@ -17,22 +17,19 @@ namespace varlo {
 // widest transition band the FFT filter may have, and the base length from
 // which the FFT filter is lengthened by powers of two.
 //
-// A precise profile filters in double precision throughout, and designs its
-// polyphase filter for polydb instead: its pass band ends at half the lower
-// rate and its stop band starts that far below the intermediate rate (the
-// FFT filter removes what lies between), and the filter is then lengthened
-// to fill its table.
+// A precise profile is converted by the high converter (highrate.h), in
+// double precision throughout, with filters of its own design: the numbers
+// above do not apply to it.
 struct Profile {
     const char* name;
     double stopbanddb;    // dB
     double transitionhz;  // Hz
     int fftsize;          // taps, before lengthening
-    double polydb = 0.0;  // precise profiles: the polyphase filter's attenuation, dB
     bool precise = false;
 };
 inline constexpr Profile standardprofile{"standard", 120.0, 100.0, 16384};
 inline constexpr Profile fastprofile{"fast", 96.0, 8000.0, 1024};
-inline constexpr Profile highprofile{"high", 150.0, 100.0, 16384, 160.0, true};
+inline constexpr Profile highprofile{"high", 150.0, 100.0, 16384, true};
 inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile, &highprofile};
 // The profile of that name, or null.
 const Profile* findprofile(const char* name);
@@ -126,6 +123,9 @@ using Block = std::unique_ptr<T[], FreeDeleter>;
 Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
                         uint64_t frames, int twopass, int dither, const ConvertContext& cx);
 
+// The rate converters of the standard engine; under a precise profile both
+// hand the conversion to highconvert (highrate.h).
+//
 // sfrq < dfrq: polyphase stage up to osf * dfrq, then the long FFT filter,
 // then every osf-th sample.
 Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
@@ -159,10 +159,6 @@ struct FftFilter {
     Block<float> spectrum;  // the filter's packed spectrum, nfft floats
     Block<int> work;    // transform tables, built by the filter's own transform
     Block<float> tab;
-    // A precise profile's: the spectrum of the double transform (nfft real
-    // parts, then nfft imaginary ones) and its table.
-    Block<double> dspectrum;
-    Block<double> dtab;
 };
 
 // The short polyphase filter between two rates whose lcm is lcm.
@@ -176,7 +172,6 @@ struct Polyphase {
     double fc = 0.0;   // cut-off in Hz
     double atten = 0.0;  // the attenuation its Kaiser window is designed for, dB
     Block<float> coef;  // nx rows of ny taps, contiguous
-    Block<double> dcoef;  // the same in double, for a precise profile
     Block<int> order;   // pattern: the row each output uses
     Block<int> step;    // pattern: how far the read position moves after it
 };
@@ -207,7 +202,7 @@ inline constexpr double maxtablebytes = 1024.0 * 1024.0 * 1024.0;
 // Plans the conversion sfrq -> dfrq (sfrq != dfrq) under a profile: ratio,
 // both filters' sizes, delay and first read.  An Errc::ratio error for a
 // ratio that is not supported or whose tables would exceed maxtablebytes.
-// Allocates nothing.
+// Allocates nothing.  (A precise profile is planned by planhigh instead.)
 Result<RatePlan> planconversion(int sfrq, int dfrq, const Profile& profile);
 
 // Designs both filters of a plan and builds their tables.  nch is the
@@ -218,10 +213,9 @@ Status buildtables(RatePlan& plan, int nch);
 // Sizes of the FFT-stage filter at rate R under a profile: taps, nfft, df.
 void sizefftfilter(FftFilter& f, double rate, const Profile& profile);
 // Designs it with cut-off fc and gain gnum / gden for a stop band of
-// stopbanddb; makes the spectrum and the transform tables (in double when
-// precise).  taps and nfft must be set.
-Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb,
-                     bool precise = false);
+// stopbanddb; makes the spectrum and the transform tables.  taps and nfft
+// must be set.
+Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb);
 // One channel's block of nfft floats whose second half is zero becomes its
 // linear convolution with the filter.  work is a transform work area of
 // fftworksize(nfft) ints whose first two entries are the filter's own
@@ -233,20 +227,17 @@ void fftconvolve(const FftFilter& f, float* data, int* work);
 // builds its tables.  up selects the interpolating variant, whose pattern
 // has nx * osf entries and whose increments are 0 or nch (interleaved
 // floats); the decimating one has nx entries and moves in samples of one
-// channel.  With fill, the filter is lengthened to the most taps its rows
-// hold, and its attenuation is what that length gives; otherwise it is
-// stopbanddb.  precise builds the double taps instead of the single ones.
+// channel.  Its Kaiser window is designed for stopbanddb.
 void sizepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int64_t outrate, int pass,
-                   int64_t df, int osf, double stopbanddb, bool fill = false);
-Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch, bool precise = false);
+                   int64_t df, int osf, double stopbanddb);
+Status makepolyphase(Polyphase& ph, bool up, int64_t lcm, int64_t inrate, int nch);
 
 // ---- The streaming engine -------------------------------------------------------
 // Both filter stages of one conversion, with buffers in and out and no I/O.
-// Input and output are interleaved frames of floats, or of doubles for a
-// precise profile (1.0 is full scale).  The
-// engine works in blocks: it gathers the frames of its next block, runs it,
-// and hands the block's output on.  All memory is taken when it is made;
-// processing allocates nothing.
+// Input and output are interleaved frames of floats (1.0 is full scale).
+// The engine works in blocks: it gathers the frames of its next block,
+// runs it, and hands the block's output on.  All memory is taken when it
+// is made; processing allocates nothing.
 // What every channel of one block shares, planned before the block runs
 // (none of it depends on the samples).
 struct BlockPlan {
@@ -265,8 +256,8 @@ struct BlockPlan {
     size_t outoff = 0;  // its first output frame in the rows of the run
 };
 
-// T is the sample type of every buffer: float, or double for a precise
-// profile (RateEngine and PreciseEngine).
+// T is the sample type of every buffer: float (RateEngine), the only type
+// the engine is built for.
 template <class T>
 struct EngineOf {
     RatePlan plan;
@@ -287,7 +278,7 @@ struct EngineOf {
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
     Block<T> insamples;   // gathered input frames, interleaved; room for batch blocks
     Block<T> planar;      // upsampling: each channel's frames, contiguous (rows of incap + polyslack)
-    Block<T> fftbuf;      // one transform block per channel (precise: two, real and imaginary parts)
+    Block<T> fftbuf;      // one transform block per channel
     Block<T> tailbuf;     // upsampling: each channel's tail of the last block
     Block<T> buf2;        // downsampling: each channel's stage-2 history and block (rows of b2len + polyslack)
     Block<int> readpos;       // downsampling: per output, its first buf2 index
@@ -309,7 +300,6 @@ struct EngineOf {
     size_t pendingpos = 0;  // the first of them
 };
 using RateEngine = EngineOf<float>;
-using PreciseEngine = EngineOf<double>;
 
 // Most memory one rate conversion may take: its tables, the engine's buffers
 // and the file loop's, planned before anything is allocated.
@@ -329,8 +319,8 @@ inline constexpr int minthreadfft = 8192;
 // Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels,
 // filtered by threads threads (at most one per channel, and one in all for
 // runs of less than minthreadfft transform points; the output is the same
-// for every count).
-// T must be double for a precise profile and float otherwise.
+// for every count).  A precise profile, which has a converter of its own, is
+// an Errc::invariant error.
 template <class T = float>
 Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
 
@@ -346,9 +336,7 @@ void enginewantsahead(const EngineOf<T>& e, size_t* wants, int n);
 // or fewer once the input has ended; then silence) from in, where the
 // blocks' frames follow each other.  out receives the blocks' output frames
 // one block after another, produced[b] of block b.  The result is that of
-// n calls of engineprocess with the same frames, at a block boundary; in a
-// precise engine, whose transform takes two blocks of a run at once (one
-// alone with silence), it agrees to the rounding of double precision.  (The
+// n calls of engineprocess with the same frames, at a block boundary.  (The
 // runs of a file-level conversion follow from the plan alone, so its bytes
 // are the same on every path and for every thread count.)
 template <class T>

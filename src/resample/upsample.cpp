@@ -2,7 +2,6 @@
 // filter at that rate, then every osf-th sample.
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "base/cpu.h"
 #include "fft/fft.h"
@@ -14,20 +13,12 @@ namespace varlo {
 
 using resampledetail::brokeninvariant;
 
-template <class T>
-PolyRunOf<T> polyrunfor(int ny) {
-    constexpr bool single = std::is_same_v<T, float>;
+polykern::PolyRun polyrunfor(int ny) {
 #if defined(VARLO_HAVE_AVX2)
-    if (activeisa() == Isa::avx2) {
-        if constexpr (single) return polykern_avx2::pickrun(ny);
-        else return polykern_avx2::pickrund();
-    }
+    if (activeisa() == Isa::avx2) return polykern_avx2::pickrun(ny);
 #endif
-    if constexpr (single) return polykern::pickrun(ny);
-    else return polykern::pickrund();
+    return polykern::pickrun(ny);
 }
-template polykern::PolyRun polyrunfor<float>(int);
-template polykern::PolyRunD polyrunfor<double>(int);
 
 namespace {
 
@@ -35,7 +26,7 @@ namespace {
 template <class T>
 struct UpRun {
     EngineOf<T>* e;
-    PolyRunOf<T> run;  // the polyphase kernel
+    polykern::PolyRun run;  // the polyphase kernel
     int n;
 };
 
@@ -45,7 +36,7 @@ struct UpRun {
 // position by one frame), then the polyphase stage into the first half,
 // the second being zero.
 template <class T>
-void upin(EngineOf<T>& e, const BlockPlan& b, PolyRunOf<T> run, int ch, T* f) {
+void upin(EngineOf<T>& e, const BlockPlan& b, polykern::PolyRun run, int ch, T* f) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const size_t uch = size_t(e.nch);
@@ -53,12 +44,8 @@ void upin(EngineOf<T>& e, const BlockPlan& b, PolyRunOf<T> run, int ch, T* f) {
     const T* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
     T* __restrict x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
-    if constexpr (std::is_same_v<T, float>)
-        run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
-    else
-        run(f, n2b2, x, ph.dcoef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
-    // The double transform takes the second half as zero without reading it.
-    if constexpr (std::is_same_v<T, float>) std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(T));
+    run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
+    std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(T));
 }
 
 // The filtered block f: every osf-th sample added to the previous block's
@@ -87,22 +74,6 @@ void upjobfloat(void* ctx, int member) {
             fftconvolve(e.plan.fft, f, work);
             upout(e, bp, ch, f);
         }
-    }
-}
-
-// In double, two blocks at a time: the first as the real part of one
-// transform, the second as its imaginary part.
-void upjobdouble(void* ctx, int member) {
-    const UpRun<double>& r = *static_cast<const UpRun<double>*>(ctx);
-    PreciseEngine& e = *r.e;
-    const FftFilter& fft = e.plan.fft;
-    const int members = teamsize(e.team.get());
-    const size_t nfft = size_t(fft.nfft);
-    for (int ch = member; ch < e.nch; ch += members) {
-        double* re = e.fftbuf.get() + size_t(ch) * 2 * nfft;
-        resampledetail::pairedblocks(
-            fft, r.n, re, re + nfft, [&](int b, double* f) { upin(e, e.plans[size_t(b)], r.run, ch, f); },
-            [&](int b, const double* f) { upout(e, e.plans[size_t(b)], ch, f); });
     }
 }
 
@@ -154,11 +125,8 @@ Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, 
         window += size_t(ds);
     }
 
-    UpRun<T> r{&e, polyrunfor<T>(ph.ny), n};
-    if constexpr (std::is_same_v<T, float>)
-        teamrun(e.team.get(), upjobfloat, &r);
-    else
-        teamrun(e.team.get(), upjobdouble, &r);
+    UpRun<T> r{&e, polyrunfor(ph.ny), n};
+    teamrun(e.team.get(), upjobfloat, &r);
 
     std::memmove(big, big + window * uch, size_t(inbuflen) * uch * sizeof(T));
     e.inbuflen = inbuflen;
@@ -169,7 +137,6 @@ Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, 
 }
 
 template Status resampledetail::upblocks<float>(RateEngine&, const float*, const size_t*, int);
-template Status resampledetail::upblocks<double>(PreciseEngine&, const double*, const size_t*, int);
 
 Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq, int dfrq,
                         double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
