@@ -341,15 +341,21 @@ void pairjob(void* ctx, int member) {
 struct DownJob {
     PolyJob poly;
     bool complete;
+    bool silence;  // the rest of the pair is silence, not computed
     PairJob pair;
 };
 
 void downjob(void* ctx, int member) {
     const DownJob& j = *static_cast<const DownJob*>(ctx);
-    const int members = teamsize(j.poly.e->team.get());
-    double* scratch = memberscratch(*j.poly.e, member);
-    for (int ch = member; ch < j.poly.e->nch; ch += members) {
-        polyrange<false>(j.poly, 0, j.poly.count, size_t(ch), size_t(j.poly.e->nch), scratch);
+    HighEngine& e = *j.poly.e;
+    const int members = teamsize(e.team.get());
+    double* scratch = memberscratch(e, member);
+    const size_t n = size_t(e.fft.nfft), half = size_t(e.plan.block);
+    for (int ch = member; ch < e.nch; ch += members) {
+        polyrange<false>(j.poly, 0, j.poly.count, size_t(ch), size_t(e.nch), scratch);
+        if (j.silence)
+            for (size_t at = size_t(j.poly.first) + j.poly.count; at < 2 * half; ++at)
+                (at < half ? e.re[size_t(ch) * n + at] : e.im[size_t(ch) * n + at - half]) = 0.0;
         if (j.complete) pairchannel(j.pair, ch);
     }
 }
@@ -374,19 +380,21 @@ void runpairup(HighEngine& e) {
     ++e.pairs;
 }
 
-// Runs count polyphase outputs into the pair and, when they complete it,
-// the pair through the long filter.
-void rundown(HighEngine& e, size_t count) {
+// Runs count polyphase outputs into the pair and, when they complete it or
+// silence is to complete it, the pair through the long filter.
+void rundown(HighEngine& e, size_t count, bool silence) {
     const int64_t bm = e.plan.block;
     const int64_t half = int64_t(e.fft.nfft / 2);
-    const bool complete = e.um + int64_t(count) == 2 * bm;
+    const bool complete = silence || e.um + int64_t(count) == 2 * bm;
     // Everything before the pair's start has been handed on.
     const int64_t extent = e.pairs ? e.ycomplete - bm / 2 + half : e.ycomplete;
-    DownJob j{PolyJob{&e, count, e.ip, e.rem, e.xbase, e.xbuf.get(), e.xcap, nullptr, e.um}, complete,
+    DownJob j{PolyJob{&e, count, e.ip, e.rem, e.xbase, e.xbuf.get(), e.xcap, nullptr, e.um}, complete, silence,
               PairJob{&e, size_t(bm), size_t(bm), e.ycomplete - e.ybase, extent - e.ycomplete, 0}};
     teamrun(e.team.get(), downjob, &j);
-    advance(e.kernel, e.ip, e.rem, count);
-    e.um += int64_t(count);
+    // Silence moves the position past the pair too.
+    const size_t moved = silence ? size_t(2 * bm - e.um) : count;
+    advance(e.kernel, e.ip, e.rem, moved);
+    e.um += int64_t(moved);
     if (!complete) return;
     e.ybase = e.ycomplete;
     e.ycomplete += bm;
@@ -445,11 +453,18 @@ size_t pulldown(HighEngine& e, double* out, size_t room) {
         }
         if (e.ended && e.delivered >= e.total) return 0;
         // The rest of the pair at once when the history holds what it reads;
-        // otherwise what the history allows once it is full.
+        // otherwise what the history allows once it is full.  Once the
+        // length is known, what no output reads is silence: the last output
+        // reads the filtered signal up to 2 (total - 1) + c.
         const size_t rest = size_t(pair - e.um);
-        const size_t m = ready(e, e.xend, rest);
-        if (m == rest || (m > 0 && e.xend - e.xbase == int64_t(e.xcap))) {
-            rundown(e, m);
+        size_t need = rest;
+        if (e.ended) {
+            const int64_t at = e.pairs * pair + e.um, last = 2 * (int64_t(e.total) - 1) + e.fft.c;
+            need = last < at ? 0 : last + 1 - at < int64_t(rest) ? size_t(last + 1 - at) : rest;
+        }
+        const size_t m = ready(e, e.xend, need);
+        if (m == need || (m > 0 && e.xend - e.xbase == int64_t(e.xcap))) {
+            rundown(e, m, m == need && need < rest);
             continue;
         }
         if (!e.ended) return 0;
