@@ -7,8 +7,10 @@
 // Columns: profile, FFT stage (taps, transform length, rate, transition
 // width), polyphase stage (phases x taps per phase, attenuation),
 // and the output frames of delay the converter drops from the start.  The
-// high profile is left out: its converter (highrate.h) has filters of
-// another design, planned by planhigh.
+// high profile's converter (highrate.h) is planned by planhigh: its long
+// filter at twice the lower rate, its polyphase stage's phases (or
+// "interpolated(P)" for a table of P phases per input sample) and taps, and
+// its delay, which it removes exactly, to a fraction of a frame.
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,7 +30,23 @@ int main(int argc, char** argv) {
     }
     std::printf("profile fft_taps nfft fft_rate transition_hz poly_phases poly_taps poly_db drop_frames\n");
     for (const Profile* p : profiles) {
-        if (p->precise) continue;
+        if (p->precise) {
+            Result<HighPlan> r = planhigh(sfrq, dfrq);
+            if (!r) {
+                std::fprintf(stderr, "%s: %s", p->name, r.error().text.c_str());
+                return 1;
+            }
+            const HighPlan& h = r.value();
+            char phases[48];
+            if (h.kernel.rows)
+                std::snprintf(phases, sizeof phases, "%lld", static_cast<long long>(h.kernel.rows));
+            else
+                std::snprintf(phases, sizeof phases, "interpolated(%d)", h.kernel.phases);
+            std::printf("%s %d %d %lld %.2f %s %d %.1f %.2f\n", p->name, h.nf, highnfft,
+                        static_cast<long long>(h.mid), double(h.lower) * (highstopedge - highpassedge), phases,
+                        h.kernel.nt, highstopdb, double(h.c) / double(h.mid) * dfrq);
+            continue;
+        }
         Result<RatePlan> r = planconversion(sfrq, dfrq, *p);
         if (!r) {
             std::fprintf(stderr, "%s: %s", p->name, r.error().text.c_str());
