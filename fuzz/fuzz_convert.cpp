@@ -8,7 +8,8 @@
 //   1..4   that int, little-endian
 //   5      --bits: 8, 16, 24 or none (low 2 bits); --att (bits 2..4)
 //   6      --dither: 0..4 or bare (value mod 6); --pdf type (high nibble mod 4, 3: none)
-//   7      bit 0 --twopass, bit 1 --profile fast, bits 2..3 the --pdf amplitude
+//   7      bit 0 --twopass, bit 1 --profile fast, bits 2..3 the --pdf amplitude,
+//          bit 4 --profile high (when bit 1 is clear)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[7] & 2) {
         words.push_back("--profile");
         words.push_back("fast");
+    } else if (data[7] & 16) {
+        words.push_back("--profile");
+        words.push_back("high");
     }
     words.push_back("in.wav");
     words.push_back("out.wav");
@@ -89,11 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const WavInfo wi = header.value();
     fillsettings(rs, wi.sfrq, wi.format());
+    // Pass 1 is asked for with 4 and writes floats, or doubles under the
+    // high profile.
     const int obytes = rs.twopass ? 4 : rs.dbps;
+    const int written = rs.twopass ? tempbytes(rs.profile) : rs.dbps;
     bool runs = bool(checkoutputheader(rs, wi.nch));
     if (runs && wi.sfrq != rs.dfrq) {
-        runs = bool(checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, obytes, rs.profile));
-        if (runs) {
+        runs = bool(checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, written, rs.profile));
+        if (runs && rs.profile.precise) {
+            Result<HighPlan> plan = planhigh(wi.sfrq, rs.dfrq);
+            runs = plan && highbytes(plan.value(), wi.nch) <= fuzzbytes;
+        } else if (runs) {
             Result<RatePlan> plan = planconversion(wi.sfrq, rs.dfrq, rs.profile);
             runs = plan && conversionbytes(plan.value(), wi.nch, wi.bps, obytes) <= fuzzbytes;
         }
@@ -110,14 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (datastart < 0) std::abort();
     const uint64_t availbytes = wavsize - uint64_t(datastart);
     // The output has exactly its length.  A rate conversion writes
-    // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave;
-    // the same-rate path one frame for each.
+    // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave
+    // (round(n dfrq / sfrq) under the high profile); the same-rate path one
+    // frame for each.
     const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
     if (wi.frames != n) std::abort();
     const uint64_t outframes = wi.sfrq == rs.dfrq  ? n
                                : rs.profile.precise ? highlength(n, wi.sfrq, rs.dfrq)
                                                     : outputlength(n, wi.sfrq, rs.dfrq);
-    const uint64_t want = outframes * uint64_t(wi.nch) * uint64_t(obytes);
+    const uint64_t want = outframes * uint64_t(wi.nch) * uint64_t(written);
     // Long outputs (a ratio of thousands) only take the fuzzer's time.
     if (want > fuzzoutbytes) {
         std::fclose(fpi);

@@ -25,4 +25,7 @@ done <<'LIST'
 8 m32 --profile fast --rate 16000 --bits 8
 2 s44 --profile high --rate 96000 --bits 24
 8 m32 --profile high --rate 44100 --twopass --dither 3
+2 s96 --profile high --rate 44100
+3 s44 --profile high --rate 44101
+5 m32 --profile high --rate 29999 --bits 16 --dither 3
 LIST
