@@ -58,7 +58,7 @@ struct Model {
     double alpha;
     std::vector<double> g;  // the long filter
 
-    Model(int s, int d) : sfrq(s), dfrq(d), p(std::move(planhigh(s, d).value())) {
+    Model(int s, int d) : sfrq(s), dfrq(d), p(planhigh(s, d).value()) {
         alpha = 0.1102 * (highstopdb - 8.7);
         const double fc = 0.25 * (highpassedge + highstopedge);
         double sum = 0.0;

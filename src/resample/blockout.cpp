@@ -285,6 +285,33 @@ void blockprogress(BlockOutput& bo, uint64_t framesread) {
         progressshow(bo.progress, bo.frames ? double(framesread) / double(bo.frames) : 1.0);
 }
 
+Status startoutput(BlockOutput& bo, CodingRoom& room, std::FILE* fpo, int nch, int obytes, int sfrq, int dfrq,
+                   double gain, int twopass, int dither, uint64_t frames, const ConvertContext& cx,
+                   unsigned char* outbytes, const Team* team, size_t maxframes) {
+    bo.fpo = fpo;
+    bo.nch = nch;
+    bo.dbps = obytes;
+    bo.sfrq = sfrq;
+    bo.dfrq = dfrq;
+    bo.gain = gain;
+    bo.twopass = twopass;
+    bo.dither = dither;
+    bo.quant = cx.quant;
+    bo.progress = cx.progress;
+    bo.frames = frames;
+    bo.outbytes = outbytes;
+    // The engine's threads share the coding too.
+    const int members = teamsize(team);
+    if (members > 1) {
+        if (Status st = zalloc(room.peaks, size_t(members)); !st) return st;
+        if (dither && !twopass)
+            if (Status st = zalloc(room.qbuf, maxframes * size_t(nch)); !st) return st;
+        bo.peaks = room.peaks.get();
+        bo.qbuf = room.qbuf.get();
+    }
+    return {};
+}
+
 template <class T>
 Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, SampleFormat in, int dbps,
                            double gain, uint64_t frames, int twopass, int dither,
@@ -314,31 +341,13 @@ Result<double> convertfile(EngineOf<T>& e, std::FILE* fpi, std::FILE* fpo, Sampl
     if (Status st = zalloc(endedby, nb); !st) return st.error();
 
     BlockOutput bo;
-    bo.fpo = fpo;
-    bo.nch = nch;
-    bo.dbps = obytes;
-    bo.sfrq = e.plan.sfrq;
-    bo.dfrq = e.plan.dfrq;
-    bo.gain = gain;
-    bo.twopass = twopass;
-    bo.dither = dither;
-    bo.quant = cx.quant;
-    bo.progress = cx.progress;
-    bo.frames = frames;
-    bo.outbytes = outbytes.get();
-    bo.dropframes = enginedelay(e);
-    // The engine's threads share the coding too.
-    Block<double> peaks;
-    Block<int> qbuf;
+    CodingRoom room;
     Team* const team = e.team.get();
-    const int members = teamsize(team);
-    if (members > 1) {
-        if (Status st = zalloc(peaks, size_t(members)); !st) return st.error();
-        if (dither && !twopass)
-            if (Status st = zalloc(qbuf, nb * outcap * uch); !st) return st.error();
-        bo.peaks = peaks.get();
-        bo.qbuf = qbuf.get();
-    }
+    if (Status st = startoutput(bo, room, fpo, nch, obytes, e.plan.sfrq, e.plan.dfrq, gain, twopass, dither, frames,
+                                cx, outbytes.get(), team, nb * outcap);
+        !st)
+        return st.error();
+    bo.dropframes = enginedelay(e);
     const size_t framebytes = uch * size_t(obytes);
 
     uint64_t framesread = 0;

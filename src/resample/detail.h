@@ -59,6 +59,19 @@ struct BlockOutput {
     int* qbuf = nullptr;
 };
 
+// Room for the coding on a team of more than one member: each member's
+// running peak and, with dither, the quantised values of a block.
+struct CodingRoom {
+    Block<double> peaks;
+    Block<int> qbuf;
+};
+// Fills bo from a converter's arguments (bo.team stays null, the caller
+// alone) and, for a team of more than one member, takes room for blocks of
+// up to maxframes frames.  Errc::memory when it cannot be had.
+Status startoutput(BlockOutput& bo, CodingRoom& room, std::FILE* fpo, int nch, int obytes, int sfrq, int dfrq,
+                   double gain, int twopass, int dither, uint64_t frames, const ConvertContext& cx,
+                   unsigned char* outbytes, const Team* team, size_t maxframes);
+
 // Codes blockframes interleaved frames of outsamples into outbytes and keeps
 // the peak.  The bytes and the peak are the same for every team size.  Float
 // samples are scaled in single precision, double ones in double.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "base/cpu.h"
 #include "dither/dither.h"
@@ -29,15 +30,6 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-int64_t gcd64(int64_t a, int64_t b) {
-    while (b != 0) {
-        const int64_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
 // Taps of a Kaiser-windowed filter of attenuation a whose transition band is
 // df wide, df a fraction of the filter's rate.
 double kaiserlength(double a, double df) { return (a - 7.95) / (2.285 * 2.0 * pi * df); }
@@ -46,10 +38,10 @@ double kaiserlength(double a, double df) { return (a - 7.95) / (2.285 * 2.0 * pi
 // alone would take gigabytes.
 constexpr double maxhalfwidth = 1 << 26;
 
-void sizekernel(HighKernel& k, int64_t ain, int64_t aout, int64_t lower) {
+void sizekernel(HighKernelShape& k, int64_t ain, int64_t aout, int64_t lower) {
     k.ain = ain;
     k.aout = aout;
-    k.g = gcd64(ain, aout);
+    k.g = std::gcd(ain, aout);
     k.den = aout / k.g;
     k.stepint = ain / aout;
     k.steprem = ain % aout / k.g;
@@ -70,7 +62,7 @@ void sizekernel(HighKernel& k, int64_t ain, int64_t aout, int64_t lower) {
     }
 }
 
-int64_t tablerows(const HighKernel& k) { return k.rows ? k.rows : k.phases + 3; }
+int64_t tablerows(const HighKernelShape& k) { return k.rows ? k.rows : k.phases + 3; }
 
 double kaiserat(double z, double alpha, double i0alpha) {
     const double r = 1.0 - z * z;
@@ -78,7 +70,7 @@ double kaiserat(double z, double alpha, double i0alpha) {
 }
 
 // The polyphase kernel v input samples from its centre.
-double kernelat(const HighKernel& k, double v, double alpha, double i0alpha) {
+double kernelat(const HighKernelShape& k, double v, double alpha, double i0alpha) {
     if (!(std::fabs(v) < k.hw)) return 0.0;
     return k.s * sinc(pi * k.s * v) * kaiserat(v / k.hw, alpha, i0alpha);
 }
@@ -140,7 +132,7 @@ void interpolate(const HighKernel& k, highkern::Interpolate interp, double frac,
 }
 
 // The position count outputs after (ip, rem).
-inline void advance(const HighKernel& k, int64_t& ip, int64_t& rem, size_t count) {
+inline void advance(const HighKernelShape& k, int64_t& ip, int64_t& rem, size_t count) {
     const __int128 at = __int128(count) * (k.ain / k.g) + rem;
     ip += int64_t(at / k.den);
     rem = int64_t(at % k.den);
@@ -179,7 +171,7 @@ struct PolyJob {
 // Outputs are summed in runs of up to 64, whose coefficient rows are found
 // (or interpolated) once for all channels; interpolated rows take at most
 // 2^16 doubles a run.
-size_t polyrunof(const HighKernel& k) {
+size_t polyrunof(const HighKernelShape& k) {
     if (k.rows) return 64;
     const size_t n = (size_t(1) << 16) / size_t(k.nt);
     return n < 4 ? 4 : n > 64 ? 64 : n;
@@ -517,7 +509,7 @@ size_t ycapof(const HighPlan& p) { return size_t(p.block / 2 + highnfft / 2 + 8)
 }  // namespace
 
 uint64_t highbytes(const HighPlan& p, int nch) {
-    const HighKernel& k = p.kernel;
+    const HighKernelShape& k = p.kernel;
     const uint64_t uch = uint64_t(nch), d = sizeof(double);
     uint64_t b = 2 * uch * highnfft * d;                                   // transform arrays
     b += 2 * uint64_t(highnfft) * d;                                       // the filter's spectrum
@@ -536,24 +528,13 @@ Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, s
     HighEnginePtr ep(new (std::nothrow) HighEngine);
     if (!ep) return resampledetail::nomemory(1, sizeof(HighEngine));
     HighEngine& e = *ep;
-    e.plan = std::move(plan.value());
+    e.plan = plan.value();
     e.nch = nch;
     e.outcap = outcap ? outcap : 1;
     const HighPlan& p = e.plan;
     if (Status st = buildfilter(e.fft, p); !st) return st.error();
     // The kernel's sizes are the plan's; its table is built here.
-    e.kernel.ain = p.kernel.ain;
-    e.kernel.aout = p.kernel.aout;
-    e.kernel.stepint = p.kernel.stepint;
-    e.kernel.steprem = p.kernel.steprem;
-    e.kernel.s = p.kernel.s;
-    e.kernel.hw = p.kernel.hw;
-    e.kernel.h0 = p.kernel.h0;
-    e.kernel.nt = p.kernel.nt;
-    e.kernel.g = p.kernel.g;
-    e.kernel.den = p.kernel.den;
-    e.kernel.rows = p.kernel.rows;
-    e.kernel.phases = p.kernel.phases;
+    static_cast<HighKernelShape&>(e.kernel) = p.kernel;
     if (Status st = buildkernel(e.kernel); !st) return st.error();
 
     e.team = maketeam(channelteam(threads, nch));
@@ -665,31 +646,14 @@ Result<double> highconvert(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat
     if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
 
     BlockOutput bo;
-    bo.fpo = fpo;
-    bo.nch = nch;
-    bo.dbps = obytes;
-    bo.sfrq = sfrq;
-    bo.dfrq = dfrq;
-    bo.gain = gain;
-    bo.twopass = twopass;
-    bo.dither = dither;
-    bo.quant = cx.quant;
-    bo.progress = cx.progress;
-    bo.frames = frames;
-    bo.outbytes = outbytes.get();
-    // The engine's threads share the coding too.
-    Block<double> peaks;
-    Block<int> qbuf;
+    CodingRoom room;
     Team* const team = e.team.get();
-    const int members = teamsize(team);
-    if (members > 1) {
-        if (Status st = zalloc(peaks, size_t(members)); !st) return st.error();
-        if (dither && !twopass)
-            if (Status st = zalloc(qbuf, outcap * uch); !st) return st.error();
-        bo.peaks = peaks.get();
-        bo.qbuf = qbuf.get();
-        bo.team = team;
-    }
+    if (Status st = startoutput(bo, room, fpo, nch, obytes, sfrq, dfrq, gain, twopass, dither, frames, cx,
+                                outbytes.get(), team, outcap);
+        !st)
+        return st.error();
+    // Everything pulled is output: every block is coded on the team.
+    bo.team = team;
     const size_t framebytes = uch * size_t(obytes);
 
     uint64_t framesread = 0;

@@ -46,7 +46,7 @@ uint64_t highlength(uint64_t n, int sfrq, int dfrq);
 // The polyphase stage between rates ain and aout: output k reads input
 // position (k * ain + base) / aout, in input samples, through taps at the
 // nt input samples from floor(position) - h0 + 1 on.
-struct HighKernel {
+struct HighKernelShape {
     int64_t ain = 0, aout = 0;
     // Positions are counted in units of 1 / den of an input sample, den =
     // aout / g with g = gcd(ain, aout): each output moves stepint samples
@@ -62,6 +62,9 @@ struct HighKernel {
     // the fraction (r - 1) / phases.
     int64_t rows = 0;
     int phases = 0;
+};
+// The stage itself: its sizes and its table.
+struct HighKernel : HighKernelShape {
     Block<double> table;
 };
 
@@ -82,7 +85,7 @@ struct HighPlan {
     bool up = false;
     int64_t lower = 0, mid = 0;  // L and M = 2 L
     int nf = 0, c = 0, block = 0;
-    HighKernel kernel;  // its sizes only
+    HighKernelShape kernel;
 };
 Result<HighPlan> planhigh(int sfrq, int dfrq);
 // Bytes a conversion of plan p takes for nch channels, besides the file
