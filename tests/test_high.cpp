@@ -389,7 +389,7 @@ TEST(HighQuality, EveryPairOfTheTable) {
         const double floorout = measure::thdn(dy, atout, lenout, 1000.0, d, 20.0, hi);
         EXPECT_LT(floorout - floorin, 0.3) << what << ": THD+N " << floorout << " dB against the source's " << floorin;
         if (std::getenv("VARLO_TEST_VERBOSE"))
-            std::printf("%-16s lag %+.6f %+.6f  1 kHz %+.6f dB  edge %+.4f dB  alias/image %.1f  spur %.1f  "
+            std::printf("%-16s lag %+.1e %+.1e  1 kHz %+.6f dB  edge %+.4f dB  alias/image %.1f  spur %.1f  "
                         "THD+N %.2f (source %.2f)\n",
                         what.c_str(), lag1, lag2, at1k, atedge, alias, spur, floorout, floorin);
     }
