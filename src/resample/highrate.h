@@ -143,8 +143,9 @@ using HighEnginePtr = std::unique_ptr<HighEngine, HighEngineDeleter>;
 Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap = 8192);
 // The file loop's blocks: frames read at a time, and frames pulled.
 inline constexpr size_t highreadcap = 32768, highoutcap = 32768;
-// Source frames highpush takes now (0 once the input has ended, or while
-// output waits to be pulled).
+// Source frames highpush takes now: what the next block of the filters
+// still needs, as far as the engine holds it (0 once the input has ended).
+// Ask after highpull has given 0: output waiting to be pulled comes first.
 size_t highwants(const HighEngine& e);
 // Takes frames of input, at most highwants(e).
 void highpush(HighEngine& e, const double* in, size_t frames);
