@@ -37,34 +37,15 @@ void polyrun(double* __restrict out, size_t ostride, const double* __restrict x,
              const double* const* __restrict rows, size_t n, int nt) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const double* __restrict c0 = rows[i];
-        const double* __restrict c1 = rows[i + 1];
-        const double* __restrict c2 = rows[i + 2];
-        const double* __restrict c3 = rows[i + 3];
-        const double* __restrict x0 = x + at[i];
-        const double* __restrict x1 = x + at[i + 1];
-        const double* __restrict x2 = x + at[i + 2];
-        const double* __restrict x3 = x + at[i + 3];
-        v4 a = {0.0, 0.0, 0.0, 0.0}, b = a, c = a, d = a;
-        for (int t = 0; t < nt; t += 4) {
-            v4 p, q;
-            std::memcpy(&p, c0 + t, sizeof p);
-            std::memcpy(&q, x0 + t, sizeof q);
-            a += p * q;
-            std::memcpy(&p, c1 + t, sizeof p);
-            std::memcpy(&q, x1 + t, sizeof q);
-            b += p * q;
-            std::memcpy(&p, c2 + t, sizeof p);
-            std::memcpy(&q, x2 + t, sizeof q);
-            c += p * q;
-            std::memcpy(&p, c3 + t, sizeof p);
-            std::memcpy(&q, x3 + t, sizeof q);
-            d += p * q;
-        }
-        out[i * ostride] = (a[0] + a[1]) + (a[2] + a[3]);
-        out[(i + 1) * ostride] = (b[0] + b[1]) + (b[2] + b[3]);
-        out[(i + 2) * ostride] = (c[0] + c[1]) + (c[2] + c[3]);
-        out[(i + 3) * ostride] = (d[0] + d[1]) + (d[2] + d[3]);
+        v4 acc[4] = {};
+        for (int t = 0; t < nt; t += 4)
+            for (size_t o = 0; o < 4; ++o) {
+                v4 p, q;
+                std::memcpy(&p, rows[i + o] + t, sizeof p);
+                std::memcpy(&q, x + at[i + o] + t, sizeof q);
+                acc[o] += p * q;
+            }
+        for (size_t o = 0; o < 4; ++o) out[(i + o) * ostride] = (acc[o][0] + acc[o][1]) + (acc[o][2] + acc[o][3]);
     }
     for (; i < n; ++i) out[i * ostride] = dot(rows[i], x + at[i], nt);
 }
