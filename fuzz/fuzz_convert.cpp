@@ -22,7 +22,7 @@
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "wav/wav.h"
+#include "io/wav.h"
 
 namespace {
 

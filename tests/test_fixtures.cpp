@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testutil.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 using namespace testutil;

@@ -13,7 +13,7 @@
 
 #include "resample/resample.h"
 #include "testutil.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 #include "../tools/measure.h"
 
 using namespace varlo;

@@ -24,7 +24,7 @@
 #include "resample/detail.h"
 #include "resample/resample.h"
 #include "testutil.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 using namespace varlo::resampledetail;

@@ -9,7 +9,7 @@
 #include "dither/dither.h"
 #include "resample/resample.h"
 #include "testutil.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 using namespace testutil;

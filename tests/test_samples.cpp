@@ -7,7 +7,7 @@
 
 #include "testutil.h"
 #include "base/rounding.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 using namespace testutil;

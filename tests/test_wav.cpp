@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "testutil.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 using namespace varlo;
 using namespace testutil;

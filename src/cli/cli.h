@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 namespace varlo {
 

@@ -15,7 +15,7 @@
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 namespace varlo {
 

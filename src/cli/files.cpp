@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "wav/wav.h"
+#include "io/wav.h"
 
 namespace varlo {
 

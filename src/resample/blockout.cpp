@@ -9,7 +9,7 @@
 #include "dither/dither.h"
 #include "resample/detail.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "base/samples.h"
 
 namespace varlo::resampledetail {
 

@@ -12,7 +12,7 @@
 #include "resample/detail.h"
 #include "resample/highkernels.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "base/samples.h"
 
 namespace varlo {
 

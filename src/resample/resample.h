@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "wav/wav.h"
+#include "base/samples.h"
 
 namespace varlo {
 

@@ -8,7 +8,7 @@
 #include "base/rounding.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
-#include "wav/wav.h"
+#include "base/samples.h"
 
 namespace varlo {
 

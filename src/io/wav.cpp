@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "wav/wav.h"
+#include "io/wav.h"
 
 namespace varlo {
 

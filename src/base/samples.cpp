@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wav/wav.h"
+#include "base/samples.h"
 
 namespace varlo {
 
