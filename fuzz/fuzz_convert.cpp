@@ -1,7 +1,8 @@
 // A whole conversion of a small arbitrary input with arbitrary options, as
 // the driver runs it: options through the parser, the header through the
 // reader, the checks the driver makes, dither set-up and one converter (one
-// pass, or pass 1 of two-pass mode) writing to memory.
+// pass, or pass 1 of two-pass mode) writing to memory; then the same
+// conversion fed in arbitrary pieces, which must give the same bytes.
 //
 // Input: 8 option bytes, then the WAV file.
 //   0      target rate: an entry of a table, or (>= 12) the int in bytes 1..4
@@ -15,12 +16,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/rounding.h"
 #include "cli/cli.h"
 #include "dither/dither.h"
+#include "convert/convert.h"
+#include "io/io.h"
 #include "resample/resample.h"
 #include "io/wav.h"
 
@@ -142,21 +146,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const OutRange& range = outranges[rs.dbps];
     DitherState quant;
     if (rs.dither) dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
-    ConvertContext cx;
-    cx.profile = rs.profile;
-    cx.quant = &quant;
-    const double gain = rs.normalize ? 1.0 : attgain(rs.att);
-    const int tp = rs.twopass;
-    const Result<double> peak =
-        wi.sfrq < rs.dfrq ? upsample(fpi, fpo, wi.nch, wi.format(), obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
-        : wi.sfrq > rs.dfrq
-            ? downsample(fpi, fpo, wi.nch, wi.format(), obytes, wi.sfrq, rs.dfrq, gain, frames, tp, rs.dither, cx)
-            : samerate(fpi, fpo, wi.nch, wi.format(), obytes, gain, frames, tp, rs.dither, cx);
+    JobSettings job;
+    job.sfrq = wi.sfrq;
+    job.dfrq = rs.dfrq;
+    job.nch = wi.nch;
+    job.profile = rs.profile;
+    job.in = wi.format();
+    job.out = rs.twopass ? Coding{OutKind::store, 0} : Coding{OutKind::words, rs.dbps * 8};
+    job.gain = rs.normalize ? 1.0 : attgain(rs.att);
+    job.dither = rs.dither;
+    job.quant = &quant;
+    job.frames = frames;
+    StreamSource source(fpi, wi.nch, wi.sfrq, wi.format(), frames);
+    StreamSink sink(fpo);
+    const Result<JobReport> peak = runjob(source, sink, job);
     // Writing to memory cannot fail, and the input cannot fail to be read.
     if (!peak) std::abort();
     std::fflush(fpo);
     if (outlen != want) std::abort();
     if (rs.dither) ditherfree(quant);
+
+    // The same conversion fed in pieces of sizes drawn from the input, with
+    // room as asked for (now and then less): the same bytes.  The end is
+    // said with the last piece, or (bit 5 of byte 5) in a call of its own.
+    DitherState quant2;
+    if (rs.dither) dithersetup(quant2, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
+    job.quant = &quant2;
+    Result<ConversionPtr> conv = makeconversion(job);
+    if (!conv) std::abort();
+    Conversion& c = *conv.value();
+    const unsigned char* words = wav + datastart;
+    const size_t outframe = size_t(wi.nch) * size_t(written);
+    std::vector<unsigned char> got, room;
+    uint32_t r = uint32_t(data[1] | data[2] << 8 | data[3] << 16) * 2654435761u + 1;
+    const bool late = data[5] & 32;
+    size_t at = 0;
+    for (int calls = 0; !conversiondone(c) || calls == 0; ++calls) {
+        r = r * 1664525u + 1013904223u;
+        const size_t piece = std::min<size_t>(n - at, 1 + (r >> 8) % 3000);
+        const bool end = at + piece == n && !(late && piece > 0);
+        size_t ask = conversionroom(c, piece);
+        const bool scant = (r & 3) == 0 && ask > 1;
+        if (scant) ask = ask / 2;
+        room.resize(ask * outframe + 1);
+        const Result<JobStep> step = convertsome(c, words + at * size_t(framebytes), piece, end, room.data(), ask);
+        if (!step) std::abort();
+        if (!scant && step->used != piece) std::abort();
+        got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(step->made * outframe));
+        at += step->used;
+        if (calls > 1000000) std::abort();
+        if (at == n && late && !end) {
+            // The end in a call of its own.
+            const size_t more = conversionroom(c, 0);
+            room.resize(more * outframe + 1);
+            const Result<JobStep> last = convertsome(c, nullptr, 0, true, room.data(), more);
+            if (!last) std::abort();
+            got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(last->made * outframe));
+        }
+    }
+    if (got.size() != outlen || std::memcmp(got.data(), outbuf, outlen) != 0) std::abort();
+    if (rs.dither) ditherfree(quant2);
     std::fclose(fpo);
     std::free(outbuf);
     std::fclose(fpi);

@@ -204,22 +204,16 @@ TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
         std::vector<double> x(words.size());
         decodewords(data.data(), SampleFormat{3, false}, words.size(), x.data());
 
-        std::FILE* fi = std::tmpfile();
-        std::fwrite(data.data(), 1, data.size(), fi);
-        std::rewind(fi);
-        std::FILE* fo = std::tmpfile();
-        ConvertContext cx;
-        cx.profile = highprofile;
-        const Result<double> peak =
-            highconvert(fi, fo, c.nch, SampleFormat{3, false}, 4, c.sfrq, c.dfrq, 1.0, frames, 1, 0, cx);
-        ASSERT_TRUE(peak) << what << ": " << peak.error().text;
-        std::fflush(fo);
-        const long len = std::ftell(fo);
-        std::rewind(fo);
-        Bytes b(size_t(len > 0 ? len : 0));
-        ASSERT_EQ(std::fread(b.data(), 1, b.size(), fo), b.size());
-        std::fclose(fi);
-        std::fclose(fo);
+        JobSettings s;
+        s.sfrq = c.sfrq;
+        s.dfrq = c.dfrq;
+        s.nch = c.nch;
+        s.profile = highprofile;
+        s.in = SampleFormat{3, false};
+        s.out = Coding{OutKind::store, 0};
+        const JobRun run = jobon(data, s, frames);
+        ASSERT_TRUE(run.ok) << what << ": " << run.error.text;
+        const Bytes& b = run.out;
         std::vector<double> ref;
         for (size_t i = 0; i + 8 <= b.size(); i += 8) ref.push_back(gettempd(&b[i]));
         ASSERT_EQ(ref.size(), size_t(highlength(frames, c.sfrq, c.dfrq)) * size_t(c.nch)) << what;

@@ -291,12 +291,18 @@ TEST(Options, WrongPositionalsAskForTheUsageText) {
     }
 }
 
+Error numberedwrite(int n) {
+    Error e = makeerror(Errc::shortwrite, "Error: cannot write the output file.\n");
+    e.number = n;
+    return e;
+}
+
 // The process ends only in the command line: the text, the status and, for
 // the usage error, the usage text on standard output.
 TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     EXPECT_EXIT(endwith(makeerror(Errc::option, "unrecognized profile : %s\n", "x")),
                 testing::ExitedWithCode(255), "^unrecognized profile : x\n$");
-    EXPECT_EXIT(endwith(witherrno(makeerror(Errc::shortwrite, "fwrite error(%d).\n", 3), ENOSPC), "out.wav"),
+    EXPECT_EXIT(endwith(withfile(witherrno(numberedwrite(3), ENOSPC), "out.wav")),
                 testing::ExitedWithCode(255), "^fwrite error\\(3\\)\\.\nvarlo: out.wav: No space left on device\n$");
     EXPECT_EXIT(endwith(makeerror(Errc::invariant, "Assertion failed: (x), function upsample, file varlo, line 1.\n")),
                 testing::KilledBySignal(SIGABRT), "^Assertion failed: \\(x\\), function upsample");
@@ -305,7 +311,7 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     EXPECT_EXIT(
         {
             if (!std::freopen(path.c_str(), "w", stdout)) std::abort();
-            endwith(Error{Errc::usage, "", {}, 0});
+            endwith(Error{Errc::usage, "", {}, 0, 0, {}});
         },
         testing::ExitedWithCode(255), "^$");
     std::FILE* f = std::fopen(path.c_str(), "r");

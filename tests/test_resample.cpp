@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/rounding.h"
+#include "convert/detail.h"
+#include "io/io.h"
 #include "dither/dither.h"
 #include "fft/fft.h"
 #include "resample/detail.h"
@@ -250,35 +252,27 @@ TEST(FftStage, ConvolutionMatchesDirectSums) {
 
 // ---- Converters against the double model -----------------------------------------
 
-struct Conversion {
+struct Converted {
     std::vector<double> out;  // interleaved pass-1 values: floats, or doubles for a precise profile
     double peak = 0.0;
 };
 
-Conversion convert(const Profile& prof, const Bytes& data, int nch, int bps, int sfrq, int dfrq,
+Converted convert(const Profile& prof, const Bytes& data, int nch, int bps, int sfrq, int dfrq,
                    uint32_t frames, int dbps = 4, Bytes* raw = nullptr) {
-    std::FILE* fi = std::tmpfile();
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fi);
-    std::rewind(fi);
-    std::FILE* fo = std::tmpfile();
     const int twopass = dbps == 4;
-    Conversion c;
-    ConvertContext cx;
-    cx.profile = prof;
-    const Result<double> peak =
-        sfrq < dfrq ? upsample(fi, fo, nch, SampleFormat{bps, false}, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx)
-                    : downsample(fi, fo, nch, SampleFormat{bps, false}, dbps, sfrq, dfrq, 1.0, frames, twopass, 0, cx);
-    EXPECT_TRUE(peak) << peak.error().text;
-    c.peak = peak ? peak.value() : -1.0;
-    std::fflush(fo);
-    const long len = std::ftell(fo);
-    Bytes b(static_cast<size_t>(len));
-    std::rewind(fo);
-    if (len > 0) {
-        EXPECT_EQ(std::fread(b.data(), 1, b.size(), fo), b.size());
-    }
-    std::fclose(fi);
-    std::fclose(fo);
+    JobSettings s;
+    s.sfrq = sfrq;
+    s.dfrq = dfrq;
+    s.nch = nch;
+    s.profile = prof;
+    s.in = SampleFormat{bps, false};
+    s.out = twopass ? Coding{OutKind::store, 0} : Coding{OutKind::words, dbps * 8};
+    s.frames = frames;
+    const JobRun r = jobon(data, s, frames);
+    EXPECT_TRUE(r.ok) << r.error.text;
+    Converted c;
+    c.peak = r.ok ? r.report.peak : -1.0;
+    const Bytes& b = r.out;
     const size_t tb = size_t(tempbytes(prof));
     if (twopass)
         for (size_t i = 0; i + tb <= b.size(); i += tb)
@@ -413,7 +407,7 @@ TEST(Converters, MatchTheDoubleModel) {
         // Frames past the count given must not be read.
         Bytes withjunk = data;
         for (size_t i = 0; i < 100 * size_t(bps * c.nch); ++i) withjunk.push_back(0x55);
-        const Conversion r = convert(prof, withjunk, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames));
+        const Converted r = convert(prof, withjunk, c.nch, bps, c.sfrq, c.dfrq, uint32_t(c.frames));
 
         const size_t expect = size_t(std::floor(double(c.frames) * c.dfrq / c.sfrq)) + 2;
         ASSERT_EQ(r.out.size(), expect * size_t(c.nch)) << what;
@@ -453,8 +447,8 @@ TEST(Converters, ShortInputEndsAtTheLastWholeFrame) {
         const Bytes data = pcmwords(material(n, 2, 16, 8), 16);
         Bytes cut = data;
         cut.push_back(0x12);  // a partial frame
-        const Conversion whole = convert(fastprofile, data, 2, 2, rates.first, rates.second, uint32_t(n));
-        const Conversion shortened = convert(fastprofile, cut, 2, 2, rates.first, rates.second, uint32_t(n + 500));
+        const Converted whole = convert(fastprofile, data, 2, 2, rates.first, rates.second, uint32_t(n));
+        const Converted shortened = convert(fastprofile, cut, 2, 2, rates.first, rates.second, uint32_t(n + 500));
         EXPECT_EQ(shortened.out, whole.out) << rates.first;
         EXPECT_EQ(whole.out.size(), (size_t(std::floor(double(n) * rates.second / rates.first)) + 2) * 2);
     }
@@ -479,7 +473,7 @@ TEST(Converters, LengthsAndSilence) {
     };
     for (const Case& c : cases) {
         const Bytes data(size_t(c.frames) * 4, 0);  // stereo 16-bit silence
-        const Conversion r = convert(profileof(c.prof), data, 2, 2, c.sfrq, c.dfrq, c.frames);
+        const Converted r = convert(profileof(c.prof), data, 2, 2, c.sfrq, c.dfrq, c.frames);
         EXPECT_EQ(r.out.size(), c.expect * 2) << c.sfrq << " -> " << c.dfrq << ", " << c.frames;
         for (double v : r.out) ASSERT_EQ(v, 0.0);
     }
@@ -491,7 +485,7 @@ TEST(Converters, ConstantInputSettles) {
         for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{32000, 96000}}) {
             const size_t n = 40000;
             const Bytes data = pcmwords(std::vector<int32_t>(n, 16384), 16);
-            const Conversion r = convert(profileof(prof), data, 1, 2, rates.first, rates.second, uint32_t(n));
+            const Converted r = convert(profileof(prof), data, 1, 2, rates.first, rates.second, uint32_t(n));
             const float c = 16384.0f / 32767.0f;
             for (size_t i = r.out.size() / 3; i < 2 * r.out.size() / 3; ++i)
                 ASSERT_NEAR(r.out[i], c, 1e-4 * c) << rates.first << " -> " << rates.second << " at " << i;
@@ -578,16 +572,14 @@ TEST(Engine, OutputLengthOfAWholeConversion) {
 
 // ---- Block output -------------------------------------------------------------------
 
-BlockOutput blockoutput(std::FILE* fo, int nch, int dbps, unsigned char* bytes) {
-    BlockOutput bo;
-    bo.fpo = fo;
-    bo.nch = nch;
-    bo.dbps = dbps;
-    bo.sfrq = bo.dfrq = 1;
-    bo.twopass = dbps == 4;
-    bo.frames = 100;
-    bo.outbytes = bytes;
-    return bo;
+// A coder of 8-, 16- or 24-bit file words (bytes 1..3), or of the pass-1
+// store (bytes 4).
+convertdetail::Coder coder(int nch, int bytes) {
+    convertdetail::Coder c;
+    c.nch = nch;
+    c.out = bytes == 4 ? Coding{OutKind::store, 0} : Coding{OutKind::words, bytes * 8};
+    c.bytes = bytes;
+    return c;
 }
 
 // The coding split among threads: by frames without dither, by channel
@@ -618,7 +610,7 @@ TEST(BlockOutput, ATeamCodesAsOneThreadDoes) {
                 o.bytes.assign(frames * nch * size_t(dbps), 0);
                 if (dither && dbps < 4)
                     dithersetup(o.quant, 44100, nch, outranges[dbps].lo, outranges[dbps].hi, dither, 1, 0.9);
-                BlockOutput bo = blockoutput(nullptr, nch, dbps, o.bytes.data());
+                convertdetail::Coder bo = coder(nch, dbps);
                 bo.dither = dbps < 4 ? dither : 0;
                 bo.quant = &o.quant;
                 bo.gain = 0.9;
@@ -629,9 +621,9 @@ TEST(BlockOutput, ATeamCodesAsOneThreadDoes) {
                 bo.peaks = peaks.data();
                 bo.qbuf = qbuf.data();
                 // Two blocks, so that the noise position carries over.
-                codeblock(bo, x.data(), frames / 2);
-                bo.outbytes += frames / 2 * nch * size_t(dbps);
-                codeblock(bo, x.data() + frames / 2 * nch, frames - frames / 2);
+                convertdetail::codeblock(bo, x.data(), frames / 2, o.bytes.data());
+                convertdetail::codeblock(bo, x.data() + frames / 2 * nch, frames - frames / 2,
+                                         o.bytes.data() + frames / 2 * nch * size_t(dbps));
                 o.peak = bo.peak;
                 return o;
             };
@@ -678,125 +670,83 @@ TEST(BlockOutput, CodingClipsAndMeasures) {
     unsigned char bytes[16] = {};
     // 8-bit without dither: -130.4 rounds to -130, clips to -128 (stored 0)
     // and measures 130/128.
-    BlockOutput bo = blockoutput(nullptr, 2, 1, bytes);
+    convertdetail::Coder bo = coder(2, 1);
     const float s8[2] = {-130.4f / 127.0f, 100.0f / 127.0f};
-    codeblock(bo, s8, 1);
+    convertdetail::codeblock(bo, s8, 1, bytes);
     EXPECT_EQ(bytes[0], 0);
     EXPECT_EQ(bytes[1], 228);
     EXPECT_GE(bo.peak, 1.015625);
     EXPECT_LT(bo.peak, 1.0157);
     // Nothing clipped: the peak stays 0.
-    BlockOutput quietbo = blockoutput(nullptr, 1, 2, bytes);
+    convertdetail::Coder quietbo = coder(1, 2);
     const float s16[3] = {0.5f, -1.0f, 0.999f};
-    codeblock(quietbo, s16, 3);
+    convertdetail::codeblock(quietbo, s16, 3, bytes);
     EXPECT_EQ(quietbo.peak, 0.0);
     EXPECT_EQ(parsewords(Bytes(bytes, bytes + 6), 16), (std::vector<int32_t>{16384, -32767, 32734}));
     // Pass 1 stores sample times gain as floats and measures their size.
-    BlockOutput tp = blockoutput(nullptr, 1, 4, bytes);
+    convertdetail::Coder tp = coder(1, 4);
     tp.gain = 0.5;
     const float s32[2] = {0.8f, -0.3f};
-    codeblock(tp, s32, 2);
+    convertdetail::codeblock(tp, s32, 2, bytes);
     EXPECT_EQ(gettemp(bytes), 0.4f);
     EXPECT_EQ(gettemp(bytes + 4), -0.15f);
     EXPECT_EQ(tp.peak, double(0.4f));
 }
 
-// Frames in blocks of four; frame k of the stream carries the value k.
-struct Emitted {
-    std::vector<int32_t> words;
-    std::vector<bool> done;
+// A source of the words in memory.
+struct StreamSourceOnBytes {
+    StreamSourceOnBytes(const Bytes& data, int nch, int rate, SampleFormat f, uint64_t frames)
+        : fp(std::tmpfile()), source(fp, nch, rate, f, frames) {
+        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fp);
+        std::rewind(fp);
+    }
+    ~StreamSourceOnBytes() { std::fclose(fp); }
+    std::FILE* fp;
+    StreamSource source;
 };
 
-Emitted emitblocks(int64_t drop, int sfrq, int dfrq, uint64_t framesread, int donefrom) {
-    std::FILE* fo = std::tmpfile();
-    unsigned char bytes[4];
-    BlockOutput bo = blockoutput(fo, 1, 1, bytes);
-    bo.sfrq = sfrq;
-    bo.dfrq = dfrq;
-    bo.dropframes = drop;
-    Emitted e;
-    for (int b = 0; b < 10; ++b) {
-        float s[4];
-        for (int i = 0; i < 4; ++i) s[i] = float(4 * b + i) / 127.0f;
-        codeblock(bo, s, 4);
-        const Result<bool> done = emitblock(bo, 4, framesread, b >= donefrom);
-        EXPECT_TRUE(done) << done.error().text;
-        e.done.push_back(done && done.value());
-        if (e.done.back()) break;
+// A sink that takes writes until its failing one.
+struct FailingSink final : FrameSink {
+    explicit FailingSink(int failat) : failat(failat) {}
+    Status write(const unsigned char*, size_t, size_t) override {
+        if (++writes == failat) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), ENOSPC);
+        return {};
     }
-    std::fflush(fo);
-    Bytes out(static_cast<size_t>(std::ftell(fo)));
-    std::rewind(fo);
-    EXPECT_EQ(std::fread(out.data(), 1, out.size(), fo), out.size());
-    std::fclose(fo);
-    e.words = parsewords(out, 8);
-    return e;
-}
+    Status finish() override { return {}; }
+    int failat, writes = 0;
+};
 
-TEST(BlockOutput, DropsTheDelayAndEndsAtTheLength) {
-    // Five frames dropped: the first block entirely, one frame of the second.
-    // The input ends with the third block: x = 7, so 9 frames in all.
-    Emitted e = emitblocks(5, 1, 1, 7, 2);
-    EXPECT_EQ(e.words, (std::vector<int32_t>{5, 6, 7, 8, 9, 10, 11, 12, 13}));
-    EXPECT_EQ(e.done, (std::vector<bool>{false, false, false, true}));
-    // x = 7.5: the third block reaches floor(x) + 2 = 9 without passing 9.5,
-    // so it is written whole and the fourth adds nothing.
-    e = emitblocks(3, 2, 1, 15, 2);
-    EXPECT_EQ(e.words, (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(e.done, (std::vector<bool>{false, false, false, true}));
-    // The whole output inside the first written block, from frame dropframes.
-    e = emitblocks(1, 1, 1, 0, 0);
-    EXPECT_EQ(e.words, (std::vector<int32_t>{1, 2}));
-    EXPECT_EQ(e.done, (std::vector<bool>{true}));
-    // The input ends in the first written block; the output goes on after it.
-    e = emitblocks(3, 1, 1, 4, 0);
-    EXPECT_EQ(e.words, (std::vector<int32_t>{3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(e.done, (std::vector<bool>{false, false, true}));
-}
-
-TEST(BlockOutput, ProgressAfterEveryEighthBlock) {
-    std::vector<double> shown;
-    BlockOutput bo = blockoutput(nullptr, 1, 1, nullptr);
-    bo.progress.ctx = &shown;
-    bo.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
-    bo.frames = 1000;
-    for (int b = 1; b <= 20; ++b) blockprogress(bo, uint64_t(b) * 10);
-    EXPECT_EQ(shown, (std::vector<double>{0.08, 0.16}));
-}
-
-// A stream whose every write fails, unbuffered so the failure shows at once.
-std::FILE* failingstream() {
-    cookie_io_functions_t io = {};
-    io.write = [](void*, const char*, size_t) -> ssize_t { return 0; };
-    std::FILE* f = fopencookie(nullptr, "w", io);
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-TEST(BlockOutput, ShortWritesAreNumbered) {
+// A failed write of a rate conversion says which write it was: the first
+// written block or a later one, the input ended or not, the final write or
+// not.
+TEST(Converters, ShortWritesAreNumbered) {
     struct Case {
-        bool first;      // the first block that writes anything
-        bool inputdone;
-        uint64_t framesread;
-        const char* message;
+        uint32_t frames;
+        int failat;
+        int number;
     } cases[] = {
-        {false, true, 100, "fwrite error(1).\n"},
-        {false, true, 0, "fwrite error(2).\n"},
-        {false, false, 0, "fwrite error(3).\n"},
-        {true, true, 100, "fwrite error(4).\n"},
-        {true, true, 0, "fwrite error(5).\n"},
-        {true, false, 0, "fwrite error(6).\n"},
+        {200000, 1, 6},  // the first written block, more input to come
+        {200000, 2, 3},  // a later block, more input to come
+        {100, 1, 5},     // the whole output in the first written block
+        {4000, 1, 4},    // the input ended in the first written block, the output goes on
+        {4000, 2, 2},    // the final write after it
+        {8000, 2, 1},    // a later whole block after the input ended
     };
     for (const Case& c : cases) {
-        unsigned char bytes[4] = {};
-        std::FILE* f = failingstream();
-        BlockOutput bo = blockoutput(f, 1, 1, bytes);
-        bo.starting = c.first;
-        const Result<bool> r = emitblock(bo, 4, c.framesread, c.inputdone);
-        std::fclose(f);
-        ASSERT_FALSE(r) << c.message;
+        const Bytes data(size_t(c.frames) * 4, 0);
+        StreamSourceOnBytes src(data, 2, 44100, SampleFormat{2, false}, c.frames);
+        FailingSink sink(c.failat);
+        JobSettings s;
+        s.sfrq = 44100;
+        s.dfrq = 48000;
+        s.nch = 2;
+        s.out = Coding{OutKind::words, 16};
+        s.frames = c.frames;
+        const Result<JobReport> r = runjob(src.source, sink, s);
+        ASSERT_FALSE(r) << c.frames << " " << c.failat;
         EXPECT_EQ(r.error().code, Errc::shortwrite);
-        EXPECT_EQ(r.error().text, c.message);
+        EXPECT_EQ(r.error().number, c.number) << c.frames << " " << c.failat;
+        EXPECT_EQ(r.error().syserr, ENOSPC);
         // A full disk is no broken invariant.
         EXPECT_FALSE(abnormal(r.error()));
     }
@@ -804,6 +754,37 @@ TEST(BlockOutput, ShortWritesAreNumbered) {
     EXPECT_EQ(e.code, Errc::invariant);
     EXPECT_TRUE(abnormal(e));
     EXPECT_EQ(e.text, "Assertion failed: (inbuflen >= ds), function upsample, file varlo, line 12.\n");
+}
+
+// Progress after every eighth block, as the fraction of the source read,
+// then 1.0 at the end.
+TEST(Converters, ProgressAfterEveryEighthBlock) {
+    const uint32_t frames = 100000;
+    const Bytes data(size_t(frames) * 2, 0);
+    JobSettings s;
+    s.sfrq = 44100;
+    s.dfrq = 48000;
+    s.nch = 1;
+    s.profile = fastprofile;
+    s.out = Coding{OutKind::words, 16};
+    s.frames = frames;
+    std::vector<double> shown;
+    s.progress.ctx = &shown;
+    s.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
+    ASSERT_TRUE(jobon(data, s, frames).ok);
+    Result<RateEngine> e = makeengine(44100, 48000, 1, fastprofile);
+    ASSERT_TRUE(e);
+    // The frames the first eight and sixteen blocks read.
+    std::vector<size_t> wants(64);
+    enginewantsahead(e.value(), wants.data(), 16);
+    size_t eight = 0, sixteen = 0;
+    for (int b = 0; b < 16; ++b) (b < 8 ? eight : sixteen) += wants[size_t(b)];
+    sixteen += eight;
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], double(eight) / frames);
+    EXPECT_EQ(shown[1], double(sixteen) / frames);
+    EXPECT_EQ(shown.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
 }
 
 // An input whose reads fail after 1000 bytes: the run ends with a message
@@ -823,13 +804,17 @@ TEST(Converters, ReadErrorsEndTheRun) {
         left = 1000;
         return fopencookie(&left, "r", io);
     };
-    const ConvertContext cx;
     for (int dfrq : {48000, 32000, 44100}) {
         std::FILE* fi = failing();
         std::FILE* fo = std::tmpfile();
-        const Result<double> r = dfrq > 44100   ? upsample(fi, fo, 2, SampleFormat{}, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
-                                 : dfrq < 44100 ? downsample(fi, fo, 2, SampleFormat{}, 2, 44100, dfrq, 1.0, 100000, 0, 0, cx)
-                                                : samerate(fi, fo, 2, SampleFormat{}, 2, 1.0, 100000, 0, 0, cx);
+        StreamSource src(fi, 2, 44100, SampleFormat{}, 100000);
+        StreamSink sink(fo);
+        JobSettings s;
+        s.sfrq = 44100;
+        s.dfrq = dfrq;
+        s.nch = 2;
+        s.frames = 100000;
+        const Result<JobReport> r = runjob(src, sink, s);
         std::fclose(fi);
         std::fclose(fo);
         ASSERT_FALSE(r) << dfrq;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "dither/dither.h"
-#include "resample/resample.h"
+#include "convert/convert.h"
 #include "testutil.h"
 #include "io/wav.h"
 
@@ -23,27 +23,19 @@ struct Outcome {
 
 Outcome run(const Bytes& in, int nch, int bps, int dbps, double gain, uint32_t frames, int twopass = 0,
             int dither = 0, DitherState* quant = nullptr, const Profile& profile = standardprofile) {
-    std::FILE* fi = std::tmpfile();
-    if (!in.empty()) std::fwrite(in.data(), 1, in.size(), fi);
-    std::rewind(fi);
-    std::FILE* fo = std::tmpfile();
-    Outcome r;
-    ConvertContext cx;
-    cx.quant = quant;
-    cx.profile = profile;
-    const varlo::Result<double> peak = samerate(fi, fo, nch, SampleFormat{bps, false}, dbps, gain, frames, twopass, dither, cx);
-    EXPECT_TRUE(peak) << peak.error().text;
-    r.peak = peak ? peak.value() : -1.0;
-    std::fflush(fo);
-    const long n = std::ftell(fo);
-    r.out.resize(size_t(n));
-    std::rewind(fo);
-    if (n > 0) {
-        EXPECT_EQ(std::fread(r.out.data(), 1, size_t(n), fo), size_t(n));
-    }
-    std::fclose(fi);
-    std::fclose(fo);
-    return r;
+    JobSettings s;
+    s.sfrq = s.dfrq = 44100;
+    s.nch = nch;
+    s.profile = profile;
+    s.in = SampleFormat{bps, false};
+    s.out = twopass ? Coding{OutKind::store, 0} : Coding{OutKind::words, dbps * 8};
+    s.gain = gain;
+    s.dither = dither;
+    s.quant = quant;
+    s.frames = frames;
+    const JobRun r = jobon(in, s, frames);
+    EXPECT_TRUE(r.ok) << r.error.text;
+    return Outcome{r.out, r.ok ? r.report.peak : -1.0};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "cli/cli.h"
 #include "io/wav.h"
 
 using namespace varlo;
@@ -256,7 +257,7 @@ TEST(WavRead, RefusedHeaders) {
         ASSERT_FALSE(wi) << c.name;
         EXPECT_EQ(wi.error().code, Errc::header) << c.name;
         // A message ending in a newline is the whole text; otherwise a part of it.
-        const std::string m = c.message, text = wi.error().text;
+        const std::string m = c.message, text = clitext(wi.error());
         if (m.back() == '\n')
             EXPECT_EQ(text, m) << c.name;
         else
@@ -508,7 +509,7 @@ TEST(WavRead, RefusedLayouts) {
     for (const Case& c : cases) {
         const Result<WavInfo> wi = tryread(c.file);
         ASSERT_FALSE(wi) << c.name;
-        EXPECT_EQ(wi.error().text, c.message) << c.name;
+        EXPECT_EQ(clitext(wi.error()), c.message) << c.name;
     }
 }
 
@@ -970,7 +971,7 @@ TEST(WavRead, NamesOtherAudioFormats) {
     for (const Case& c : cases) {
         const Result<WavInfo> wi = tryread(c.file);
         ASSERT_FALSE(wi) << c.name;
-        EXPECT_EQ(wi.error().text, "unknown error 1\n") << c.name;
+        EXPECT_EQ(clitext(wi.error()), "unknown error 1\n") << c.name;
         EXPECT_EQ(wi.error().detail, c.detail) << c.name;
     }
 }

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "io/io.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +160,30 @@ void radix2(std::vector<std::complex<double>>& x, int sign) {
         x[k] = even[k] + t;
         x[k + n / 2] = even[k] - t;
     }
+}
+
+JobRun jobon(const Bytes& in, const varlo::JobSettings& s, uint64_t frames) {
+    std::FILE* fi = std::tmpfile();
+    if (!in.empty()) std::fwrite(in.data(), 1, in.size(), fi);
+    std::rewind(fi);
+    std::FILE* fo = std::tmpfile();
+    varlo::StreamSource source(fi, s.nch, s.sfrq, s.in, frames);
+    varlo::StreamSink sink(fo);
+    JobRun run;
+    varlo::Result<varlo::JobReport> r = varlo::runjob(source, sink, s);
+    run.ok = bool(r);
+    if (r)
+        run.report = r.value();
+    else
+        run.error = r.error();
+    std::fflush(fo);
+    const long n = std::ftell(fo);
+    run.out.resize(size_t(n > 0 ? n : 0));
+    std::rewind(fo);
+    if (n > 0 && std::fread(run.out.data(), 1, run.out.size(), fo) != run.out.size()) run.out.clear();
+    std::fclose(fi);
+    std::fclose(fo);
+    return run;
 }
 
 }  // namespace testutil

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
+
 namespace testutil {
 
 using Bytes = std::vector<unsigned char>;
@@ -50,5 +52,15 @@ double emulround(double x);
 // Plain recursive radix-2 DFT in double, in place: X[r] = sum x[k]
 // e^{sign 2 pi i kr/N}.  The size must be a power of two.
 void radix2(std::vector<std::complex<double>>& x, int sign);
+
+// A conversion job from the words of in (at most frames frames) to bytes in
+// memory: out holds what it wrote, report or error what it said.
+struct JobRun {
+    bool ok = false;
+    varlo::JobReport report;
+    varlo::Error error;
+    Bytes out;
+};
+JobRun jobon(const Bytes& in, const varlo::JobSettings& s, uint64_t frames);
 
 }  // namespace testutil

@@ -75,7 +75,8 @@ typedef struct {
     double attenuation_db;   /* as --att */
     int dither;              /* 0..4 as --dither (0: none); integer output only */
     int pdf;                 /* 0..2 as --pdf: rectangular, triangular, Gaussian */
-    double pdf_amplitude;    /* < 0: the p.d.f.'s default */
+    double pdf_amplitude;    /* in output steps; < 0: the command line's default: 0.18 for the
+                                rectangular p.d.f. (as without --pdf), 0.9 triangular, 0.18 Gaussian */
 } varlo_options;
 
 /* The defaults: standard profile, float in and out, no attenuation, no
@@ -99,7 +100,9 @@ VARLO_API varlo_status varlo_new(int source_rate, int target_rate, int channels,
  * taken toward the filters' next block, so a call may hand out nothing.
  * end_of_input says that no input follows the frames given; then, and in
  * later calls with no input, the rest is handed out, until a call hands
- * out 0 frames: the output is complete.  in may be null when in_frames is
+ * out 0 frames: the output is complete, and any later call is VARLO_E_STATE.
+ * A failing call (VARLO_E_ARGUMENT for a null pointer, or an internal
+ * failure) leaves the converter failed: later calls are VARLO_E_STATE.  in may be null when in_frames is
  * 0, out when out_room is 0. */
 VARLO_API varlo_status varlo_process(varlo_converter *c, const void *in, size_t in_frames, size_t *in_used,
                                      void *out, size_t out_room, size_t *out_made, int end_of_input);

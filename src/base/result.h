@@ -30,11 +30,20 @@ struct Error {
     std::string text;    // the whole message, final newline included
     std::string detail;  // what was found, for a second line that names the file; may be empty
     int syserr = 0;      // the system's errno when a system call failed, else 0
+    // Which of a family of faults it was (the write of a block that came up
+    // short, a numbered header fault), for a caller that tells them apart;
+    // 0 when the code says all.
+    int number = 0;
+    std::string file;    // the file it concerns, when the caller knows it
 };
 
 // e with the system's reason attached (errno as it stands when called).
 inline Error witherrno(Error e, int err) {
     e.syserr = err;
+    return e;
+}
+inline Error withfile(Error e, std::string file) {
+    e.file = std::move(file);
     return e;
 }
 inline Error withdetail(Error e, std::string detail) {
@@ -58,7 +67,7 @@ inline Error makeerror(Errc code, const char* format, ...) {
     std::string text(n > 0 ? size_t(n) : 0, '\0');
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    return Error{code, std::move(text), {}, 0};
+    return Error{code, std::move(text), {}, 0, 0, {}};
 }
 
 // A value or an Error.

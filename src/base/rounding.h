@@ -7,12 +7,15 @@
 
 namespace varlo {
 
-// Output word ranges and scales by bytes per sample (1..3).
+// Output word ranges and scales by bytes per sample (1..4).
 struct OutRange {
     int lo, hi, fs;
 };
-inline constexpr OutRange outranges[4] = {
-    {0, 0, 0}, {-128, 127, 127}, {-32768, 32767, 32767}, {-8388608, 8388607, 8388607}};
+inline constexpr OutRange outranges[5] = {{0, 0, 0},
+                                          {-128, 127, 127},
+                                          {-32768, 32767, 32767},
+                                          {-8388608, 8388607, 8388607},
+                                          {INT_MIN, INT_MAX, INT_MAX}};
 
 // v rounded to the nearest integer, halves away from zero.  Values beyond the
 // int range saturate and NaN gives 0, so an absurd gain cannot reach an

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "convert/convert.h"
+#include "dither/dither.h"
 #include "resample/resample.h"
 #include "io/wav.h"
 
@@ -37,7 +39,7 @@ struct RunSettings {
     int normalize = 0;
     int dither = 0;         // 0..4; -1: choose from the word lengths
     int pdf = 0;            // 0 rectangular, 1 triangular, 2 Gaussian
-    double amp = 0.18;      // dither amplitude in output steps
+    double amp = defaultamp;  // dither amplitude in output steps
     std::string srcfile;
     std::string dstfile;
     int quiet = 0;          // nothing on standard output but the usage text
@@ -54,24 +56,26 @@ struct RunSettings {
 // Most threads --threads takes.
 inline constexpr int maxthreads = 1024;
 
-extern const char* const dithernames[5];
-extern const char* const pdfnames[3];
-extern const double pdfamps[3];
 
-// The only places where the process ends early.  fatal reports a condition
-// on standard error and ends the process with failstatus.
+// The only places where the process ends early, called from main alone
+// (and the signal handlers).  fatal reports a condition on standard error
+// and ends the process with failstatus.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void endprocess(int status);
 // Reports a failure after which nothing can be trusted (a broken internal
 // invariant) and terminates the process abnormally: the held files are
 // removed, nothing else is released, the output header is not patched.
 [[noreturn]] void abortprocess(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Ends the process for an error of the modules below: its text on standard
-// error, then an abnormal end for a broken invariant, failstatus otherwise;
-// the usage error shows the usage text instead.
-// When file is given, a second line names it and says what was found or
-// the system's reason: "varlo: in.wav: No such file or directory".
-[[noreturn]] void endwith(const Error& e, const std::string& file = "");
+// Ends the process for an error: its text on standard error (clitext), then
+// an abnormal end for a broken invariant, failstatus otherwise; the usage
+// error shows the usage text instead.
+// When the error names its file, a second line names it and says what was
+// found or the system's reason: "varlo: in.wav: No such file or directory".
+[[noreturn]] void endwith(const Error& e);
+// The message of an error as the command line prints it: the numbered
+// faults in their own words ("unknown error 4", "fwrite error(3)."), every
+// other error in its text.
+std::string clitext(const Error& e);
 // The second line alone, as endwith prints it (nothing when e says no more
 // than its text).
 std::string fileline(const Error& e, const std::string& file);
@@ -176,8 +180,6 @@ void fillsettings(RunSettings& rs, int sfrq, SampleFormat in);
 // block align; an Errc::option error that says which does not fit.
 Status checkoutputheader(const RunSettings& rs, int nch);
 
-// Linear gain of an attenuation in dB: 10^(-att/20).
-double attgain(double att);
 
 // Progress line on standard output, one per run.
 struct ProgressState {
@@ -199,7 +201,15 @@ void progressshowtime(ProgressState& p, double seconds);
 // The sink through which the converters drive p.
 ProgressSink progresssink(ProgressState& p);
 
-// Runs one whole conversion; returns the exit status of a complete run (0).
-int runconversion(int argc, char** argv);
+// What a run did: the question it answered instead of converting, or the
+// conversion's frames read and peak.
+struct RunReport {
+    RunSettings::Ask answered = RunSettings::Ask::convert;
+    uint64_t framesread = 0;
+    double peak = 0.0;
+};
+// Runs one whole conversion (or answers -h, --help or --version by saying
+// so): what happened, or the error and its file.  Ends nothing: main does.
+Result<RunReport> runconversion(int argc, char** argv);
 
 }  // namespace varlo

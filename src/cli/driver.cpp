@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
+#include "io/io.h"
 #include "io/wav.h"
 
 namespace varlo {
@@ -90,8 +91,8 @@ uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
 // Pass 2 of two-pass mode: requantises the temporary file's values with the
 // multiplier derived from the measured peak: floats times the multiplier
 // rounded to single, or, under a precise profile, doubles times it.
-void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
-                int nch, double multiplier, DitherState& quant, ProgressState& progress) {
+Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
+                  int nch, double multiplier, DitherState& quant, ProgressState& progress) {
     const bool precise = rs.profile.precise;
     const size_t tb = size_t(tempbytes(rs.profile));
     const float fmultiplier = static_cast<float>(multiplier);
@@ -100,8 +101,8 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
     quant.noisepos = 0;
     progressstart(progress);
 
-    const Error cannotread = makeerror(Errc::read, "Error: cannot read the temporary file.\n");
-    if (std::fseek(tmp, 0, SEEK_END) != 0) endwith(witherrno(cannotread, errno), tmpshown);
+    const Error cannotread = withfile(makeerror(Errc::read, "Error: cannot read the temporary file.\n"), tmpshown);
+    if (std::fseek(tmp, 0, SEEK_END) != 0) return witherrno(cannotread, errno);
     const long tmplen = std::ftell(tmp);
     const uint64_t samples = tmplen > 0 ? uint64_t(tmplen) / tb : 0u;
     std::rewind(tmp);
@@ -112,7 +113,7 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
     int ch = 0;
     for (;;) {
         const size_t got = std::fread(inbuf.data(), tb, block, tmp);
-        if (std::ferror(tmp)) endwith(witherrno(cannotread, errno), tmpshown);
+        if (std::ferror(tmp)) return witherrno(cannotread, errno);
         if (got == 0) break;
         for (size_t i = 0; i < got; ++i) {
             const double p = precise ? gettempd(&inbuf[i * tb]) * multiplier
@@ -132,13 +133,45 @@ void secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, con
             if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
         }
         if (std::fwrite(outbuf.data(), size_t(rs.dbps), got, fpo) != got)
-            endwith(witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno),
-                    rs.dstfile);
+            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the output file.\n"), rs.dstfile),
+                             errno);
         if (got < block) break;
     }
     progressshow(progress, 1.0);
     if (!rs.quiet) std::fputc('\n', rs.console);
+    return {};
 }
+
+// The streams a run opened, closed however it ends.
+struct Streams {
+    std::FILE* in = nullptr;
+    std::FILE* tmp = nullptr;
+    std::FILE* out = nullptr;  // until finishoutput has closed it
+    ~Streams() {
+        if (in && in != stdin) std::fclose(in);
+        if (tmp) std::fclose(tmp);
+        if (out && out != stdout) std::fclose(out);
+    }
+};
+
+// The frames of a conversion go to a stream; a failed write names its file.
+struct RunSink final : FrameSink {
+    RunSink(std::FILE* fp, std::string name, const char* what) : fp(fp), name(std::move(name)), what(what) {}
+    Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override {
+        const size_t n = frames * framebytes;
+        if (n && std::fwrite(bytes, 1, n, fp) != n)
+            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the %s.\n", what), name), errno);
+        return {};
+    }
+    Status finish() override {
+        if (std::fflush(fp) != 0 || std::ferror(fp))
+            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the %s.\n", what), name), errno);
+        return {};
+    }
+    std::FILE* fp;
+    std::string name;
+    const char* what;
+};
 
 }  // namespace
 
@@ -160,46 +193,59 @@ Status checkoutputheader(const RunSettings& rs, int nch) {
     return {};
 }
 
-int runconversion(int argc, char** argv) {
-    catchsignals();
+Result<RunReport> runconversion(int argc, char** argv) {
     Result<RunSettings> parsed = parseoptions(argc, argv);
-    if (!parsed) endwith(parsed.error());
+    if (!parsed) return parsed.error();
     RunSettings& rs = parsed.value();
-    if (rs.ask != RunSettings::Ask::convert) return answer(rs.ask);
+    RunReport report;
+    if (rs.ask != RunSettings::Ask::convert) {
+        report.answered = rs.ask;
+        return report;
+    }
 
-    std::FILE* fpi = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
-    if (!fpi) endwith(witherrno(makeerror(Errc::read, "cannot open input file.\n"), errno), rs.srcfile);
+    Streams streams;
+    streams.in = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
+    std::FILE* fpi = streams.in;
+    if (!fpi) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), rs.srcfile), errno);
     Result<WavInfo> header = readheader(fpi);
-    if (!header) endwith(header.error(), rs.srcfile);
+    if (!header) return withfile(header.error(), rs.srcfile);
     const WavInfo& wi = header.value();
     fillsettings(rs, wi.sfrq, wi.format());
-    if (Status st = checkfiles(rs, fpi); !st) endwith(st.error());
+    if (Status st = checkfiles(rs, fpi); !st) return st.error();
     // A destination that cannot be written, or not replaced, is refused
     // before anything is created.
-    if (Status st = checkoutput(rs.dstfile); !st) endwith(st.error(), rs.dstfile);
+    if (Status st = checkoutput(rs.dstfile); !st) return withfile(st.error(), rs.dstfile);
     printsummary(rs, wi);
     for (const std::string& w : wi.warnings) std::fputs(w.c_str(), stderr);
     // Everything the conversion will need is checked before the destination
     // is touched: an existing file of that name must not be lost to a
     // conversion that cannot run.  Planning allocates nothing.
-    if (Status st = checkoutputheader(rs, wi.nch); !st) endwith(st.error());
-    if (wi.sfrq != rs.dfrq) {
-        const Status st = checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps,
-                                          rs.twopass ? tempbytes(rs.profile) : rs.dbps, rs.profile);
-        if (!st) endwith(st.error());
-    }
+    if (Status st = checkoutputheader(rs, wi.nch); !st) return st.error();
+    JobSettings job;
+    job.sfrq = wi.sfrq;
+    job.dfrq = rs.dfrq;
+    job.nch = wi.nch;
+    job.profile = rs.profile;
+    job.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
+    job.in = wi.format();
+    job.out = rs.twopass ? Coding{OutKind::store, 0} : Coding{OutKind::words, rs.dbps * 8};
+    job.dither = rs.dither;
+    job.frames = wi.frames;
+    if (wi.sfrq != rs.dfrq)
+        if (Status st = checkjob(job); !st) return st.error();
 
-    const uint64_t frames = wi.frames;
-    std::FILE* tmp = nullptr;
     const std::string tmpshown = rs.tmpname ? *rs.tmpname : std::string("the anonymous temporary file");
     if (rs.twopass) {
-        tmp = rs.tmpname ? createheld(*rs.tmpname) : std::tmpfile();
-        if (!tmp) endwith(witherrno(makeerror(Errc::write, "cannot open temporary file.\n"), errno), tmpshown);
+        streams.tmp = rs.tmpname ? createheld(*rs.tmpname) : std::tmpfile();
+        if (!streams.tmp)
+            return witherrno(withfile(makeerror(Errc::write, "cannot open temporary file.\n"), tmpshown), errno);
     }
+    std::FILE* tmp = streams.tmp;
     Result<OutputFile> opened = openoutput(rs.dstfile);
-    if (!opened) endwith(opened.error(), rs.dstfile);
+    if (!opened) return withfile(opened.error(), rs.dstfile);
     OutputFile& out = opened.value();
     std::FILE* fpo = out.fp;
+    streams.out = fpo;
     if (!out.warning.empty()) std::fputs(out.warning.c_str(), stderr);
     // A file is patched with its final sizes at the end; a stream gets them
     // now, as far as they are known.
@@ -222,55 +268,57 @@ int runconversion(int argc, char** argv) {
     ProgressState progress;
     progress.quiet = rs.quiet;
     progress.out = rs.console;
-    ConvertContext cx;
-    cx.profile = rs.profile;
-    cx.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
-    cx.quant = &quant;
-    cx.sfrq = wi.sfrq;
-    uint64_t framesread = 0;
-    cx.framesread = &framesread;
-    // Every progress step of a rate conversion also starts the write-back of
+    job.quant = &quant;
+    // Every progress step of a conversion also starts the write-back of
     // what the output holds so far.
     struct Steps {
         ProgressSink shown;
         OutputFile* out;
     } steps{progresssink(progress), &out};
-    cx.progress.ctx = &steps;
-    cx.progress.start = [](void* c) { progressstart(static_cast<Steps*>(c)->shown); };
-    cx.progress.show = [](void* c, double f) {
+    job.progress.ctx = &steps;
+    job.progress.start = [](void* c) { progressstart(static_cast<Steps*>(c)->shown); };
+    job.progress.show = [](void* c, double f) {
         Steps& s = *static_cast<Steps*>(c);
         writeahead(*s.out);
         progressshow(s.shown, f);
     };
-    cx.progress.showtime = [](void* c, double t) {
+    job.progress.showtime = [](void* c, double t) {
         Steps& s = *static_cast<Steps*>(c);
         writeahead(*s.out);
         progressshowtime(s.shown, t);
     };
 
-    // One converter for the whole data chunk, chosen by the rates.
-    auto convert = [&](std::FILE* to, const std::string& toname, int obps, double gain, int twopass) {
-        const int nch = wi.nch, sfrq = wi.sfrq, dfrq = rs.dfrq, dither = rs.dither;
-        const SampleFormat in = wi.format();
-        Result<double> r =
-            sfrq < dfrq   ? upsample(fpi, to, nch, in, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-            : sfrq > dfrq ? downsample(fpi, to, nch, in, obps, sfrq, dfrq, gain, frames, twopass, dither, cx)
-                          : samerate(fpi, to, nch, in, obps, gain, frames, twopass, dither, cx);
-        if (!r) endwith(r.error(), r.error().code == Errc::read ? rs.srcfile : toname);
-        return r.value();
+    // One conversion of the whole data chunk.  A failing read names the
+    // source, a failing write the file written.
+    StreamSource source(fpi, wi.nch, wi.sfrq, wi.format(), wi.frames);
+    auto convert = [&](RunSink& sink) -> Result<JobReport> {
+        Result<JobReport> r = runjob(source, sink, job);
+        if (!r) {
+            Error e = r.error();
+            if (e.file.empty()) e.file = e.code == Errc::read ? rs.srcfile : sink.name;
+            return e;
+        }
+        return r;
     };
 
     double peak = 0.0;
     if (!rs.twopass) {
-        peak = convert(fpo, rs.dstfile, rs.dbps, attgain(rs.att), 0);
+        job.gain = attgain(rs.att);
+        RunSink sink(fpo, rs.dstfile, "output file");
+        Result<JobReport> r = convert(sink);
+        if (!r) return r.error();
+        peak = r->peak;
+        report.framesread = r->framesread;
         if (!rs.quiet) std::fputc('\n', rs.console);
     } else {
         if (!rs.quiet) std::fprintf(rs.console, "Pass 1\n");
-        const double gain1 = rs.normalize ? 1.0 : attgain(rs.att);
-        peak = convert(tmp, tmpshown, 4, gain1, 1);
-        if (std::fflush(tmp) != 0 || std::ferror(tmp))
-            endwith(witherrno(makeerror(Errc::write, "Error: cannot write the temporary file.\n"), errno),
-                    tmpshown);
+        job.gain = rs.normalize ? 1.0 : attgain(rs.att);
+        RunSink sink(tmp, tmpshown, "temporary file");
+        Result<JobReport> r = convert(sink);
+        if (!r) return r.error();
+        peak = r->peak;
+        report.framesread = r->framesread;
+        if (Status st = sink.finish(); !st) return st.error();
         if (!rs.quiet) std::fprintf(rs.console, "\npeak : %gdB\n", 20 * std::log10(peak));
 
         double divisor;
@@ -285,9 +333,11 @@ int runconversion(int argc, char** argv) {
 
         const double fs = range.fs;
         const double multiplier = rs.dither ? (fs - headroom) * (1.0 / divisor) : (1.0 / divisor) * fs;
-        secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress);
+        if (Status st = secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress); !st)
+            return st.error();
 
         std::fclose(tmp);
+        streams.tmp = nullptr;
         if (rs.tmpname) {
             if (std::remove(rs.tmpname->c_str()) != 0)
                 std::fprintf(stderr, "Failed to remove %s\n", rs.tmpname->c_str());
@@ -296,6 +346,7 @@ int runconversion(int argc, char** argv) {
     }
 
     if (rs.dither) ditherfree(quant);
+    const uint64_t framesread = report.framesread;
     // A source that holds fewer frames than its header gives (cut short on
     // disk, truncated while it was read, a pipe closed early) is converted as
     // far as it goes, and said so.
@@ -310,12 +361,13 @@ int runconversion(int argc, char** argv) {
     if (!out.patch && databytes != unknownframes && framesread < wi.frames)
         std::fprintf(stderr, "Warning: the source ended before the length its header gives; the header of %s "
                              "gives more samples than it holds.\n", rs.dstfile.c_str());
-    if (Status st = finishoutput(out, layout); !st) endwith(st.error(), rs.dstfile);
+    streams.out = nullptr;  // finishoutput closes it
+    if (Status st = finishoutput(out, layout); !st) return withfile(st.error(), rs.dstfile);
     // The output is complete and in place: what follows cannot fail the run.
+    report.peak = peak;
     if (!rs.twopass && peak > 1.0 && !rs.quiet)
         std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
-    if (fpi != stdin) std::fclose(fpi);
-    return 0;
+    return report;
 }
 
 }  // namespace varlo

@@ -39,14 +39,27 @@ std::string fileline(const Error& e, const std::string& file) {
     return "varlo: " + (file.empty() ? "" : file + ": ") + why + "\n";
 }
 
-void endwith(const Error& e, const std::string& file) {
+std::string clitext(const Error& e) {
+    char line[64];
+    if (e.code == Errc::shortwrite && e.number) {
+        std::snprintf(line, sizeof line, "fwrite error(%d).\n", e.number);
+        return line;
+    }
+    if (e.code == Errc::header && e.number) {
+        std::snprintf(line, sizeof line, "unknown error %d\n", e.number);
+        return line;
+    }
+    return e.text;
+}
+
+void endwith(const Error& e) {
     if (e.code == Errc::usage) {
         showusage();
         endprocess(failstatus);
     }
-    const std::string line = fileline(e, file);
-    if (abnormal(e)) abortprocess("%s%s", e.text.c_str(), line.c_str());
-    fatal("%s%s", e.text.c_str(), line.c_str());
+    const std::string text = clitext(e), line = fileline(e, e.file);
+    if (abnormal(e)) abortprocess("%s%s", text.c_str(), line.c_str());
+    fatal("%s%s", text.c_str(), line.c_str());
 }
 
 }  // namespace varlo

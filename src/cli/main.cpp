@@ -1,3 +1,11 @@
 #include "cli/cli.h"
 
-int main(int argc, char** argv) { return varlo::runconversion(argc, argv); }
+// The one place where a run ends: its report becomes the exit status, its
+// error a message and a status.
+int main(int argc, char** argv) {
+    varlo::catchsignals();
+    varlo::Result<varlo::RunReport> run = varlo::runconversion(argc, argv);
+    if (!run) varlo::endwith(run.error());
+    if (run->answered != varlo::RunSettings::Ask::convert) return varlo::answer(run->answered);
+    return 0;
+}

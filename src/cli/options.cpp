@@ -12,15 +12,6 @@
 
 namespace varlo {
 
-const char* const dithernames[5] = {
-    "none",
-    "no noise shaping",
-    "triangular spectral shape",
-    "ATH based noise shaping",
-    "ATH based noise shaping(less amplitude)",
-};
-const char* const pdfnames[3] = {"rectangular", "triangular", "gaussian"};
-const double pdfamps[3] = {0.7, 0.9, 0.18};
 
 namespace {
 
@@ -255,7 +246,7 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     }
     if (!rs.quiet) std::fprintf(rs.console, "Korvane sampling rate converter version 1.30\n\n");
 
-    if (argc - i != 2) return Error{Errc::usage, "", {}, 0};
+    if (argc - i != 2) return Error{Errc::usage, "", {}, 0, 0, {}};
     rs.srcfile = argv[i];
     rs.dstfile = argv[i + 1];
     return rs;
@@ -267,7 +258,5 @@ void fillsettings(RunSettings& rs, int sfrq, SampleFormat in) {
     if (rs.dfrq == -1) rs.dfrq = sfrq;
     if (rs.dither == -1) rs.dither = rs.dbps >= bps ? 1 : rs.dbps == 1 ? 4 : 3;
 }
-
-double attgain(double att) { return std::pow(10.0, -att / 20.0); }
 
 }  // namespace varlo

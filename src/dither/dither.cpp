@@ -6,6 +6,16 @@
 
 namespace varlo {
 
+const char* const dithernames[5] = {
+    "none",
+    "no noise shaping",
+    "triangular spectral shape",
+    "ATH based noise shaping",
+    "ATH based noise shaping(less amplitude)",
+};
+const char* const pdfnames[3] = {"rectangular", "triangular", "gaussian"};
+const double pdfamps[3] = {0.7, 0.9, 0.18};
+
 const int shaperfreq[8] = {0, 48000, 44100, 37800, 32000, 22050, 48000, 44100};
 const int shaperlen[8] = {1, 16, 20, 16, 16, 15, 16, 15};
 const int shaperheadroom[8] = {8, 18, 27, 8, 8, 8, 10, 9};

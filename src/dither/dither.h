@@ -32,6 +32,14 @@ struct DitherState {
 
 inline constexpr int noiselen = 65536;
 
+// The dither types 0..4 and the p.d.f.s 0..2 by name, and each p.d.f.'s
+// default amplitude in output steps.
+extern const char* const dithernames[5];
+extern const char* const pdfnames[3];
+extern const double pdfamps[3];
+// The amplitude when no p.d.f. is chosen (the rectangular one then).
+inline constexpr double defaultamp = 0.18;
+
 extern const int shaperfreq[8];
 extern const int shaperlen[8];
 extern const int shaperheadroom[8];

@@ -14,7 +14,11 @@
 
 namespace varlo {
 
-Error numberederror(int code) { return makeerror(Errc::header, "unknown error %d\n", code); }
+Error numberederror(int code) {
+    Error e = makeerror(Errc::header, "Error: not a WAV file varlo reads (header fault %d).\n", code);
+    e.number = code;
+    return e;
+}
 
 uint32_t readle32(std::FILE* fp) {
     unsigned char b[4] = {0, 0, 0, 0};

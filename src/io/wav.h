@@ -65,7 +65,7 @@ struct WavInfo {
 // the samples is Errc::read.
 Result<WavInfo> readheader(std::FILE* fp);
 
-// "unknown error N": the numbered header faults.
+// The numbered header faults: Errc::header with the fault in its number.
 Error numberederror(int code);
 
 // ---- The output file's header --------------------------------------------------

@@ -7,12 +7,10 @@
 #include <numeric>
 
 #include "base/cpu.h"
-#include "dither/dither.h"
 #include "fft/fft.h"
 #include "resample/detail.h"
 #include "resample/highkernels.h"
 #include "resample/resample.h"
-#include "base/samples.h"
 
 namespace varlo {
 
@@ -621,72 +619,6 @@ void highfinish(HighEngine& e) {
 size_t highpull(HighEngine& e, double* out, size_t room) {
     if (room == 0) return 0;
     return e.plan.up ? pullup(e, out, room) : pulldown(e, out, room);
-}
-
-// ---- The file loop ------------------------------------------------------------------
-
-Result<double> highconvert(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
-                           int dfrq, double gain, uint64_t frames, int twopass, int dither,
-                           const ConvertContext& cx) {
-    using namespace resampledetail;
-    progressstart(cx.progress);
-    constexpr size_t outcap = highoutcap;
-    Result<HighEnginePtr> made = makehighengine(sfrq, dfrq, nch, cx.threads, outcap);
-    if (!made) return made.error();
-    HighEngine& e = *made.value();
-    const size_t uch = size_t(nch);
-    const int obytes = twopass ? int(sizeof(double)) : dbps;
-    const size_t readcap = highreadcap;
-
-    Block<unsigned char> inbytes, outbytes;
-    Block<double> insamples, outsamples;
-    if (Status st = zalloc(inbytes, readcap * uch * size_t(in.bps)); !st) return st.error();
-    if (Status st = zalloc(insamples, readcap * uch); !st) return st.error();
-    if (Status st = zalloc(outsamples, outcap * uch); !st) return st.error();
-    if (Status st = zalloc(outbytes, outcap * uch * size_t(obytes)); !st) return st.error();
-
-    BlockOutput bo;
-    CodingRoom room;
-    Team* const team = e.team.get();
-    if (Status st = startoutput(bo, room, fpo, nch, obytes, sfrq, dfrq, gain, twopass, dither, frames, cx,
-                                outbytes.get(), team, outcap);
-        !st)
-        return st.error();
-    // Everything pulled is output: every block is coded on the team.
-    bo.team = team;
-    const size_t framebytes = uch * size_t(obytes);
-
-    uint64_t framesread = 0;
-    bool inputdone = false;
-    for (;;) {
-        for (;;) {
-            const size_t n = highpull(e, outsamples.get(), outcap);
-            if (n == 0) break;
-            codeblock(bo, outsamples.get(), n);
-            const int code = bo.starting ? (inputdone ? 4 : 6) : (inputdone ? 1 : 3);
-            if (std::fwrite(bo.outbytes, 1, n * framebytes, fpo) != n * framebytes)
-                return witherrno(makeerror(Errc::shortwrite, "fwrite error(%d).\n", code), errno);
-            bo.starting = false;
-            bo.frameswritten += n;
-        }
-        if (highdone(e)) break;
-        if (inputdone) {
-            // Nothing to pull and nothing more to read: the engine is broken.
-            return brokeninvariant("highdone(e)", "highconvert", __LINE__);
-        }
-        size_t want = highwants(e);
-        if (want > readcap) want = readcap;
-        if (want == 0) return brokeninvariant("highwants(e) > 0", "highconvert", __LINE__);
-        Result<size_t> got = readwords(fpi, nch, in, inbytes.get(), want, frames, framesread, inputdone);
-        if (cx.framesread) *cx.framesread = framesread;
-        if (!got) return got.error();
-        decodewords(inbytes.get(), in, got.value() * uch, insamples.get());
-        highpush(e, insamples.get(), got.value());
-        if (inputdone) highfinish(e);
-        blockprogress(bo, framesread);
-    }
-    progressshow(cx.progress, 1.0);
-    return bo.peak;
 }
 
 }  // namespace varlo

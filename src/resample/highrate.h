@@ -158,10 +158,4 @@ size_t highpull(HighEngine& e, double* out, size_t room);
 // Every output frame has been pulled (after highfinish).
 inline bool highdone(const HighEngine& e) { return e.ended && e.delivered >= e.total; }
 
-// The file-level converter of the high profile, with the contract of
-// upsample and downsample.
-Result<double> highconvert(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
-                           int dfrq, double gain, uint64_t frames, int twopass, int dither,
-                           const ConvertContext& cx);
-
 }  // namespace varlo

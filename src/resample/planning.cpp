@@ -20,6 +20,11 @@ Error resampledetail::nomemory(size_t count, size_t size) {
                      double(count) * double(size) / 1048576.0);
 }
 
+Error resampledetail::brokeninvariant(const char* expr, const char* function, int line) {
+    return makeerror(Errc::invariant, "Assertion failed: (%s), function %s, file varlo, line %d.\n", expr,
+                     function, line);
+}
+
 const Profile* findprofile(const char* name) {
     for (const Profile* p : profiles)
         if (std::strcmp(p->name, name) == 0) return p;

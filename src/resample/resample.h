@@ -1,9 +1,8 @@
-// Profiles, conversion planning, filter design, the streaming engine and the
-// file-level converters.
+// Profiles, conversion planning, filter design and the streaming engines of
+// the rate converters: frames of samples in, frames of samples out, no I/O.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -57,21 +56,6 @@ inline void progressshowtime(const ProgressSink& p, double seconds) {
     if (p.showtime) p.showtime(p.ctx, seconds);
 }
 
-struct DitherState;
-
-// What the file-level converters take besides the stream and the format.
-struct ConvertContext {
-    Profile profile = standardprofile;
-    DitherState* quant = nullptr;  // set up by dithersetup(); needed when dither is not 0
-    ProgressSink progress;
-    int threads = 1;  // threads of a rate conversion, the caller's included
-    // The source rate in Hz, for the progress of a source of unknown length.
-    int sfrq = 0;
-    // Where the frames read from the source are counted, when not null: the
-    // caller learns whether the source ended before its header said.
-    uint64_t* framesread = nullptr;
-};
-
 // ---- Threads --------------------------------------------------------------------
 // A team of size threads, the caller being member 0, that runs one job at a
 // time: teamrun calls job(ctx, m) once for every member m and returns when
@@ -101,41 +85,6 @@ struct FreeDeleter {
 };
 template <class T>
 using Block = std::unique_ptr<T[], FreeDeleter>;
-
-// ---- File-level converters ----------------------------------------------------------
-// Common contract: fpi stands at the first byte of the data chunk's body,
-// whose words are coded as in says; fpo is the output file just after its
-// header, or the empty temporary file.  dbps is the output bytes per sample
-// (1..3), or 4 in pass 1 of two-pass mode, where each sample times gain is
-// written without quantisation as a float, or as a double under a precise
-// profile (tempbytes).  A precise profile also scales and codes in double.
-// gain is linear; frames counts sample frames (a stereo frame is two
-// samples) and is the most that is read: the input may end earlier, and
-// only whole frames are converted.
-// twopass is 1 only in pass 1; dither is the resolved type 0..4 (cx.quant
-// must be set up when it is not 0).  The result is the running peak: in pass
-// 1 the largest absolute value written (1.0 is full scale), otherwise the
-// largest ratio by which a value overshot its range (0.0 when nothing was
-// clipped).  Failures come back as errors; a short write of a rate
-// converter's block is Errc::shortwrite, and leaves the output unfinished.
-
-// Equal rates: changes level and word length only.
-Result<double> samerate(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, double gain,
-                        uint64_t frames, int twopass, int dither, const ConvertContext& cx);
-
-// The rate converters of the standard engine; under a precise profile both
-// hand the conversion to highconvert (highrate.h).
-//
-// sfrq < dfrq: polyphase stage up to osf * dfrq, then the long FFT filter,
-// then every osf-th sample.
-Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
-                        int dfrq, double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx);
-
-// sfrq > dfrq: zero-stuffing to osf * sfrq, the long FFT filter, then the
-// polyphase stage down to dfrq.
-Result<double> downsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq,
-                          int dfrq, double gain, uint64_t frames, int twopass, int dither,
-                          const ConvertContext& cx);
 
 // ---- Conversion planning -----------------------------------------------------------
 

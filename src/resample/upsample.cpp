@@ -138,14 +138,4 @@ Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, 
 
 template Status resampledetail::upblocks<float>(RateEngine&, const float*, const size_t*, int);
 
-Result<double> upsample(std::FILE* fpi, std::FILE* fpo, int nch, SampleFormat in, int dbps, int sfrq, int dfrq,
-                        double gain, uint64_t frames, int twopass, int dither, const ConvertContext& cx) {
-    const int obytes = twopass ? tempbytes(cx.profile) : dbps;
-    if (Status st = checkconversion(sfrq, dfrq, nch, in.bps, obytes, cx.profile); !st) return st.error();
-    if (cx.profile.precise) return highconvert(fpi, fpo, nch, in, dbps, sfrq, dfrq, gain, frames, twopass, dither, cx);
-    Result<RateEngine> e = makeengine(sfrq, dfrq, nch, cx.profile, cx.threads);
-    if (!e) return e.error();
-    return resampledetail::convertfile(e.value(), fpi, fpo, in, dbps, gain, frames, twopass, dither, cx);
-}
-
 }  // namespace varlo

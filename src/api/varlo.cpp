@@ -1,0 +1,243 @@
+// The C API: a conversion job fed from the caller's buffers.
+#include "varlo/varlo.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/rounding.h"
+#include "convert/convert.h"
+#include "dither/dither.h"
+
+// Frames are in the machine's byte order; the coding is little-endian.
+static_assert(std::endian::native == std::endian::little, "the C API's frames are coded little-endian");
+
+struct varlo_converter {
+    varlo::JobSettings settings;
+    varlo::DitherState quant;
+    varlo::ConversionPtr job;
+    std::string error;  // empty while nothing failed
+    bool failed = false;
+    bool drained = false;  // a call after the end handed out nothing
+};
+
+namespace {
+
+using varlo::Errc;
+
+constexpr int maxthreads = 1024;
+
+varlo_status statusof(Errc e) {
+    switch (e) {
+        case Errc::ratio: return VARLO_E_RATIO;
+        case Errc::memory: return VARLO_E_MEMORY;
+        case Errc::usage:
+        case Errc::option: return VARLO_E_ARGUMENT;
+        default: return VARLO_E_STATE;
+    }
+}
+
+// An error's text in one line: its lines joined, the leading "Error: " and
+// the final newline left out.
+std::string oneline(const std::string& text) {
+    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
+    while (to > from && text[to - 1] == '\n') --to;
+    std::string s;
+    s.reserve(to - from);
+    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
+    return s;
+}
+
+varlo_status fail(varlo_converter* c, varlo_status st, std::string text) {
+    c->failed = true;
+    c->error = std::move(text);
+    c->job.reset();
+    return st;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+varlo::SampleFormat formatof(varlo_type t) {
+    switch (t) {
+        case VARLO_INT16: return {2, false};
+        case VARLO_INT32: return {4, false};
+        case VARLO_FLOAT32: return {4, true};
+        default: return {8, true};
+    }
+}
+
+bool knowntype(int t) { return t >= VARLO_INT16 && t <= VARLO_FLOAT64; }
+
+// printf into a string (string concatenation trips a false -Wrestrict of
+// g++ 12).
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(line, sizeof line, f, ap);
+    va_end(ap);
+    return line;
+}
+
+// Why the options cannot make a converter, or empty.
+std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, const varlo::Profile** profile) {
+    if (o.size != sizeof(varlo_options))
+        return format("the options' size is %zu, not %zu: set it with varlo_options_init", o.size,
+                      sizeof(varlo_options));
+    if (sfrq < 1 || dfrq < 1) return format("the rates must be at least 1 Hz (got %d and %d)", sfrq, dfrq);
+    if (nch < 1) return format("the channel count must be at least 1 (got %d)", nch);
+    *profile = varlo::findprofile(o.profile ? o.profile : "standard");
+    if (!*profile) return format("unknown profile \"%.64s\": standard, fast or high", o.profile);
+    if (o.threads < 0 || o.threads > maxthreads)
+        return format("threads must be 0 to %d (got %d)", maxthreads, o.threads);
+    if (!knowntype(o.input)) return format("unknown input type %d", int(o.input));
+    if (!knowntype(o.output)) return format("unknown output type %d", int(o.output));
+    const bool integral = o.output == VARLO_INT16 || o.output == VARLO_INT32;
+    if (integral) {
+        const int most = o.output == VARLO_INT16 ? 16 : 32;
+        if (o.bits != 0 && (o.bits % 8 != 0 || o.bits < 8 || o.bits > most))
+            return format("bits must be 0 or 8 to %d in steps of 8 for this output (got %d)", most, o.bits);
+    } else if (o.bits != 0) {
+        return format("floating-point output takes no word length (bits %d)", o.bits);
+    }
+    if (!finite(o.attenuation_db)) return "the attenuation must be a finite number of dB";
+    if (o.dither < 0 || o.dither > 4) return format("dither must be 0 to 4 (got %d)", o.dither);
+    if (o.dither && !integral) return "floating-point output is not quantised: it takes no dither";
+    if (o.pdf < 0 || o.pdf > 2) return format("pdf must be 0 to 2 (got %d)", o.pdf);
+    if (!(o.pdf_amplitude < 0) && !finite(o.pdf_amplitude)) return "the p.d.f.'s amplitude must be finite";
+    return "";
+}
+
+}  // namespace
+
+extern "C" {
+
+void varlo_options_init(varlo_options* o) {
+    if (!o) return;
+    std::memset(static_cast<void*>(o), 0, sizeof *o);
+    o->size = sizeof *o;
+    o->profile = "standard";
+    o->threads = 0;
+    o->input = VARLO_FLOAT32;
+    o->output = VARLO_FLOAT32;
+    o->bits = 0;
+    o->attenuation_db = 0.0;
+    o->dither = 0;
+    o->pdf = 0;
+    o->pdf_amplitude = -1.0;
+}
+
+varlo_status varlo_new(int source_rate, int target_rate, int channels, const varlo_options* o,
+                       varlo_converter** out) {
+    if (!out) return VARLO_E_ARGUMENT;
+    *out = nullptr;
+    varlo_converter* c = new (std::nothrow) varlo_converter;
+    if (!c) return VARLO_E_MEMORY;
+    *out = c;
+    varlo_options defaults;
+    varlo_options_init(&defaults);
+    const varlo_options& opt = o ? *o : defaults;
+    const varlo::Profile* profile = nullptr;
+    if (std::string why = checkoptions(source_rate, target_rate, channels, opt, &profile); !why.empty())
+        return fail(c, VARLO_E_ARGUMENT, why);
+
+    varlo::JobSettings& s = c->settings;
+    s.sfrq = source_rate;
+    s.dfrq = target_rate;
+    s.nch = channels;
+    s.profile = *profile;
+    s.threads = opt.threads > 0 ? opt.threads : varlo::defaultthreads(channels);
+    s.in = formatof(opt.input);
+    switch (opt.output) {
+        case VARLO_INT16: s.out = {varlo::OutKind::int16, opt.bits ? opt.bits : 16}; break;
+        case VARLO_INT32: s.out = {varlo::OutKind::int32, opt.bits ? opt.bits : 32}; break;
+        case VARLO_FLOAT32: s.out = {varlo::OutKind::float32, 0}; break;
+        default: s.out = {varlo::OutKind::float64, 0}; break;
+    }
+    s.gain = varlo::attgain(opt.attenuation_db);
+    s.dither = opt.dither;
+    if (opt.dither) {
+        const varlo::OutRange& range = varlo::outranges[s.out.bits / 8];
+        // The command line's defaults: without --pdf the rectangular p.d.f.
+        // has amplitude 0.18; the others as --pdf gives them.
+        const double amp = !(opt.pdf_amplitude < 0) ? opt.pdf_amplitude
+                           : opt.pdf == 0           ? varlo::defaultamp
+                                                    : varlo::pdfamps[opt.pdf];
+        try {
+            varlo::dithersetup(c->quant, target_rate, channels, range.lo, range.hi, opt.dither, opt.pdf, amp);
+        } catch (const std::bad_alloc&) {
+            return fail(c, VARLO_E_MEMORY, "not enough memory for the dither tables");
+        }
+        s.quant = &c->quant;
+    }
+    varlo::Result<varlo::ConversionPtr> job = varlo::makeconversion(s);
+    if (!job) return fail(c, statusof(job.error().code), oneline(job.error().text));
+    c->job = std::move(job.value());
+    return VARLO_OK;
+}
+
+varlo_status varlo_process(varlo_converter* c, const void* in, size_t in_frames, size_t* in_used, void* out,
+                           size_t out_room, size_t* out_made, int end_of_input) {
+    if (in_used) *in_used = 0;
+    if (out_made) *out_made = 0;
+    if (!c) return VARLO_E_ARGUMENT;
+    if (c->failed) return VARLO_E_STATE;
+    if (!in_used || !out_made || (!in && in_frames) || (!out && out_room))
+        return fail(c, VARLO_E_ARGUMENT, "a null pointer was passed to varlo_process");
+    if (c->drained) return fail(c, VARLO_E_STATE, "the output was complete and handed out: the converter is done");
+    if (varlo::conversiondone(*c->job)) {
+        if (in_frames) return fail(c, VARLO_E_STATE, "the output is complete: no more input is taken");
+        c->drained = true;
+        return VARLO_OK;
+    }
+    varlo::Result<varlo::JobStep> step =
+        varlo::convertsome(*c->job, static_cast<const unsigned char*>(in), in_frames, end_of_input != 0,
+                           static_cast<unsigned char*>(out), out_room);
+    if (!step) return fail(c, statusof(step.error().code), oneline(step.error().text));
+    *in_used = step->used;
+    *out_made = step->made;
+    c->error.clear();
+    return VARLO_OK;
+}
+
+size_t varlo_output_room(const varlo_converter* c, size_t in_frames) {
+    if (!c || !c->job) return 0;
+    return varlo::conversionroom(*c->job, in_frames);
+}
+
+uint64_t varlo_output_length(const varlo_converter* c, uint64_t in_frames) {
+    if (!c || c->settings.nch == 0) return 0;
+    return varlo::joblength(c->settings, in_frames);
+}
+
+double varlo_peak(const varlo_converter* c) {
+    if (!c || !c->job) return 0.0;
+    return varlo::conversionpeak(*c->job);
+}
+
+const char* varlo_error_text(const varlo_converter* c) {
+    if (!c) return "no converter (null)";
+    return c->error.c_str();
+}
+
+void varlo_delete(varlo_converter* c) { delete c; }
+
+const char* varlo_status_text(varlo_status s) {
+    switch (s) {
+        case VARLO_OK: return "success";
+        case VARLO_E_ARGUMENT: return "bad argument";
+        case VARLO_E_RATIO: return "the pair of rates is not converted by this profile";
+        case VARLO_E_MEMORY: return "not enough memory";
+        case VARLO_E_STATE: return "the converter cannot take this call now";
+    }
+    return "unknown status";
+}
+
+const char* varlo_version(void) { return VARLO_VERSION; }
+
+}  // extern "C"

@@ -1,0 +1,533 @@
+// The conversion job: input frames through the profile's rate converter and
+// the coding, as the pieces of input allow; and the loop from a frame
+// source to a frame sink.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "convert/detail.h"
+#include "dither/dither.h"
+#include "io/io.h"
+#include "resample/detail.h"
+
+namespace varlo {
+
+using namespace convertdetail;
+using resampledetail::brokeninvariant;
+using resampledetail::zalloc;
+
+int codedbytes(const Coding& c, const Profile& p) {
+    switch (c.kind) {
+        case OutKind::words: return c.bits / 8;
+        case OutKind::int16: return 2;
+        case OutKind::int32: return 4;
+        case OutKind::float32: return 4;
+        case OutKind::float64: return 8;
+        case OutKind::store: return tempbytes(p);
+    }
+    return 0;
+}
+
+namespace {
+
+bool validformat(SampleFormat f) { return f.isfloat ? f.bps == 4 || f.bps == 8 : f.bps >= 1 && f.bps <= 4; }
+
+bool validcoding(const Coding& c) {
+    switch (c.kind) {
+        case OutKind::words: return c.bits == 8 || c.bits == 16 || c.bits == 24;
+        case OutKind::int16: return c.bits == 8 || c.bits == 16;
+        case OutKind::int32: return c.bits == 8 || c.bits == 16 || c.bits == 24 || c.bits == 32;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+Status checkjob(const JobSettings& s) {
+    if (s.sfrq < 1 || s.dfrq < 1 || s.nch < 1)
+        return makeerror(Errc::option, "Error: rates and the channel count must be at least 1.\n");
+    if (!validformat(s.in)) return makeerror(Errc::option, "Error: the input words are not a coding varlo reads.\n");
+    if (!validcoding(s.out))
+        return makeerror(Errc::option, "Error: %d-bit words do not fit the output's type.\n", s.out.bits);
+    if (s.dither < 0 || s.dither > 4) return makeerror(Errc::option, "Error: the dither type must be 0 to 4.\n");
+    if (s.dither && !(isintegral(s.out) || s.out.kind == OutKind::store))
+        return makeerror(Errc::option, "Error: floating-point output is not quantised: it takes no dither.\n");
+    if (s.sfrq == s.dfrq) return {};
+    return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile);
+}
+
+uint64_t joblength(const JobSettings& s, uint64_t n) {
+    if (s.sfrq == s.dfrq) return n;
+    if (s.profile.precise) return highlength(n, s.sfrq, s.dfrq);
+    return outputlength(n, s.sfrq, s.dfrq);
+}
+
+struct Conversion {
+    JobSettings s;
+    enum class Path { same, rate, high } path = Path::same;
+    size_t uch = 0;
+    size_t inframebytes = 0, outframebytes = 0;
+    Coder coder;
+    Block<double> peaks;
+    Block<int> qbuf;
+    Team* team = nullptr;
+
+    std::optional<RateEngine> rate;
+    HighEnginePtr high;
+
+    // Input words gathered for the next step, and their samples.
+    Block<unsigned char> inwords;
+    size_t incap = 0, filled = 0;
+    Block<float> fin, fout;
+    Block<double> din, dout;
+    Block<unsigned char> coded;
+    size_t outcap = 0;  // frames coded holds
+
+    // A rate converter's run: its blocks' wants, the frames each got, what
+    // each produced and where, the frames read and whether the input had
+    // ended when each was complete.
+    int batch = 1, nblocks = 0, nextblock = 0;
+    size_t runwant = 0, minwant = 1;
+    Block<size_t> wants, gots, produced, outat;
+    Block<uint64_t> readto;
+    Block<bool> endedby;
+    bool runwhole = false;
+    // The output as the command line writes it: the frames ahead of the
+    // signal dropped, then frames up to the length.
+    int64_t dropframes = 0;
+    bool starting = true;
+    int blocks = 0;
+
+    // Coded frames ready to hand out, and the number of the write that hands
+    // them out, for a failing sink.
+    size_t hpos = 0, hend = 0;
+    int wcode = 0;
+
+    // The call's input.
+    const unsigned char* in = nullptr;
+    size_t inframes = 0, inused = 0;
+    bool end = false;
+
+    uint64_t framesread = 0, handed = 0;
+    uint64_t samplesdone = 0;  // equal rates: samples coded, for the progress cadence
+    bool ended = false, complete = false;
+};
+
+void ConversionDeleter::operator()(Conversion* c) const { delete c; }
+
+namespace {
+
+void showprogress(const Conversion& c, uint64_t framesread) {
+    // Of a source of unknown length only the audio time done can be told.
+    if (c.s.frames == unknownframes)
+        progressshowtime(c.s.progress, double(framesread) / c.s.sfrq);
+    else
+        progressshow(c.s.progress, c.s.frames ? double(framesread) / double(c.s.frames) : 1.0);
+}
+
+void finish(Conversion& c) {
+    c.complete = true;
+    progressshow(c.s.progress, 1.0);
+}
+
+// Takes the call's input toward want frames gathered; true when they are,
+// or when the input has ended.
+bool gather(Conversion& c, size_t want) {
+    if (!c.ended) {
+        const size_t take = std::min(c.inframes - c.inused, want - c.filled);
+        if (take)
+            std::memcpy(c.inwords.get() + c.filled * c.inframebytes, c.in + c.inused * c.inframebytes,
+                        take * c.inframebytes);
+        c.filled += take;
+        c.inused += take;
+        c.framesread += take;
+        if (c.end && c.inused == c.inframes) c.ended = true;
+    }
+    return c.filled == want || c.ended;
+}
+
+// ---- A rate converter of the standard engine ----
+
+void planrun(Conversion& c) {
+    enginewantsahead(*c.rate, c.wants.get(), c.batch);
+    c.runwant = 0;
+    for (int b = 0; b < c.batch; ++b) c.runwant += c.wants[b];
+}
+
+// The gathered frames through the engine: every block of the run, each
+// taking its want as far as the frames go (silence after them).
+Status runblocks(Conversion& c) {
+    RateEngine& e = *c.rate;
+    const int n = c.batch;
+    const uint64_t before = c.framesread - c.filled;
+    size_t rest = c.filled, at = 0, out = 0;
+    for (int b = 0; b < n; ++b) {
+        c.gots[b] = std::min(c.wants[b], rest);
+        rest -= c.gots[b];
+        at += c.gots[b];
+        c.readto[b] = before + at;
+        c.endedby[b] = c.ended && at == c.filled;
+    }
+    decodewords(c.inwords.get(), c.s.in, c.filled * c.uch, c.fin.get());
+    if (Status st = enginerunahead(e, c.fin.get(), c.gots.get(), n, c.fout.get(), c.produced.get()); !st) return st;
+    for (int b = 0; b < n; ++b) {
+        c.outat[b] = out;
+        out += c.produced[b];
+    }
+    // Only a run in which the input ends can hold the block that completes
+    // the output, after which nothing more is coded (the peak counts what
+    // was coded).  Such a run is coded block by block, each as it is handed
+    // on; any other run whole, on the engine's threads.
+    c.runwhole = !c.endedby[n - 1];
+    if (c.runwhole) {
+        c.coder.team = c.team;
+        codeblock(c.coder, c.fout.get(), out, c.coded.get());
+        c.coder.team = nullptr;
+    }
+    c.nblocks = n;
+    c.nextblock = 0;
+    c.filled = 0;
+    planrun(c);
+    return {};
+}
+
+// Block b of the run: its frames after the drop at the start, cut at the
+// output's length once the input has ended.
+void takeblock(Conversion& c, int b) {
+    const size_t at = c.outat[b];
+    int64_t avail = int64_t(c.produced[b]);
+    if (!c.runwhole) codeblock(c.coder, c.fout.get() + at * c.uch, c.produced[b], c.coded.get() + at * c.outframebytes);
+    c.hpos = c.hend = at;
+    int64_t first = 0;
+    if (c.starting) {
+        if (avail < c.dropframes) {
+            c.dropframes -= avail;
+            return;
+        }
+        first = c.dropframes;
+        avail -= c.dropframes;
+    }
+    const bool inputdone = c.endedby[b];
+    if (inputdone) {
+        const double x = double(c.readto[b]) * c.s.dfrq / c.s.sfrq;
+        if (double(c.handed + uint64_t(avail)) >= x + 2) {
+            const uint64_t total = outputlength(c.readto[b], c.s.sfrq, c.s.dfrq);
+            const uint64_t last = total > c.handed ? total - c.handed : 0;
+            c.hpos = at + size_t(first);
+            c.hend = c.hpos + size_t(last);
+            c.wcode = c.starting ? 5 : 2;
+            c.starting = false;
+            finish(c);
+            return;
+        }
+    }
+    c.hpos = at + size_t(first);
+    c.hend = c.hpos + size_t(avail);
+    c.wcode = c.starting ? (inputdone ? 4 : 6) : (inputdone ? 1 : 3);
+    c.starting = false;
+    if (c.blocks++ % 8 == 7) showprogress(c, c.readto[b]);
+}
+
+Status advancerate(Conversion& c) {
+    while (c.hpos == c.hend && !c.complete) {
+        if (c.nextblock < c.nblocks) {
+            takeblock(c, c.nextblock++);
+            continue;
+        }
+        if (!gather(c, c.runwant)) return {};
+        if (Status st = runblocks(c); !st) return st;
+    }
+    return {};
+}
+
+// ---- The high profile's converter ----
+
+Status advancehigh(Conversion& c) {
+    HighEngine& e = *c.high;
+    while (c.hpos == c.hend && !c.complete) {
+        const size_t n = highpull(e, c.dout.get(), c.outcap);
+        if (n > 0) {
+            codeblock(c.coder, c.dout.get(), n, c.coded.get());
+            c.hpos = 0;
+            c.hend = n;
+            c.wcode = c.starting ? (c.ended ? 4 : 6) : (c.ended ? 1 : 3);
+            c.starting = false;
+            return {};
+        }
+        if (highdone(e)) {
+            finish(c);
+            return {};
+        }
+        // Nothing to pull and nothing more to take: the engine is broken.
+        if (c.ended) return brokeninvariant("highdone(e)", "highconvert", __LINE__);
+        const size_t want = std::min(highwants(e), c.incap);
+        if (want == 0) return brokeninvariant("highwants(e) > 0", "highconvert", __LINE__);
+        if (!gather(c, want)) return {};
+        decodewords(c.inwords.get(), c.s.in, c.filled * c.uch, c.din.get());
+        highpush(e, c.din.get(), c.filled);
+        c.filled = 0;
+        if (c.ended) highfinish(e);
+        if (c.blocks++ % 8 == 7) showprogress(c, c.framesread);
+    }
+    return {};
+}
+
+// ---- Equal rates ----
+
+Status advancesame(Conversion& c) {
+    while (c.hpos == c.hend && !c.complete) {
+        if (!gather(c, c.incap)) return {};
+        if (c.filled == 0) {
+            finish(c);
+            return {};
+        }
+        const size_t n = c.filled * c.uch;
+        if (c.s.profile.precise) {
+            decodewords(c.inwords.get(), c.s.in, n, c.din.get());
+            codesame(c.coder, c.din.get(), n, c.samplesdone, c.coded.get());
+        } else {
+            decodewords(c.inwords.get(), c.s.in, n, c.fin.get());
+            codesame(c.coder, c.fin.get(), n, c.samplesdone, c.coded.get());
+        }
+        // Progress every 2^18 samples.
+        constexpr uint64_t every = uint64_t(1) << 18;
+        const uint64_t total = c.s.frames == unknownframes ? unknownframes : c.s.frames * uint64_t(c.s.nch);
+        for (uint64_t k = (c.samplesdone / every + 1) * every; k <= c.samplesdone + n; k += every) {
+            if (total == unknownframes)
+                progressshowtime(c.s.progress, double(k / c.uch) / c.s.sfrq);
+            else
+                progressshow(c.s.progress, double(k) / double(total));
+        }
+        c.samplesdone += n;
+        c.hpos = 0;
+        c.hend = c.filled;
+        c.wcode = 0;
+        c.filled = 0;
+        // A source that ends with this piece is complete once it is handed on.
+        if (c.ended && c.inused == c.inframes) finish(c);
+    }
+    return {};
+}
+
+// Runs the conversion until coded frames are ready, the output is complete,
+// or the call's input is used up.
+Status advance(Conversion& c) {
+    switch (c.path) {
+        case Conversion::Path::rate: return advancerate(c);
+        case Conversion::Path::high: return advancehigh(c);
+        case Conversion::Path::same: return advancesame(c);
+    }
+    return {};
+}
+
+// Coding room for a team of more than one member.
+Status codingroom(Conversion& c, size_t frames) {
+    const int members = teamsize(c.team);
+    if (members <= 1) return {};
+    if (Status st = zalloc(c.peaks, size_t(members)); !st) return st;
+    c.coder.peaks = c.peaks.get();
+    if (c.s.dither && isintegral(c.s.out)) {
+        if (Status st = zalloc(c.qbuf, frames * c.uch); !st) return st;
+        c.coder.qbuf = c.qbuf.get();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ConversionPtr> makeconversion(const JobSettings& s) {
+    if (Status st = checkjob(s); !st) return st.error();
+    if (s.dither && isintegral(s.out) && !s.quant) return brokeninvariant("s.quant", "makeconversion", __LINE__);
+    progressstart(s.progress);
+    ConversionPtr made(new (std::nothrow) Conversion);
+    if (!made) return resampledetail::nomemory(1, sizeof(Conversion));
+    Conversion& c = *made;
+    c.s = s;
+    c.uch = size_t(s.nch);
+    c.inframebytes = size_t(s.in.bps) * c.uch;
+    c.coder.nch = s.nch;
+    c.coder.out = s.out;
+    c.coder.precise = s.profile.precise;
+    c.coder.bytes = codedbytes(s.out, s.profile);
+    c.coder.gain = s.gain;
+    // The store of two-pass mode is not dithered: its second pass is.
+    c.coder.dither = isintegral(s.out) ? s.dither : 0;
+    c.coder.quant = s.quant;
+    c.outframebytes = size_t(c.coder.bytes) * c.uch;
+    const size_t uch = c.uch;
+
+    if (s.sfrq == s.dfrq) {
+        c.path = Conversion::Path::same;
+        c.incap = c.outcap = std::max<size_t>(1, 8192 / uch);
+        if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
+        if (Status st = s.profile.precise ? zalloc(c.din, c.incap * uch) : zalloc(c.fin, c.incap * uch); !st)
+            return st.error();
+        if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
+        return made;
+    }
+    if (s.profile.precise) {
+        c.path = Conversion::Path::high;
+        Result<HighEnginePtr> e = makehighengine(s.sfrq, s.dfrq, s.nch, s.threads, highoutcap);
+        if (!e) return e.error();
+        c.high = std::move(e.value());
+        c.team = c.high->team.get();
+        c.incap = highreadcap;
+        c.outcap = highoutcap;
+        if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
+        if (Status st = zalloc(c.din, c.incap * uch); !st) return st.error();
+        if (Status st = zalloc(c.dout, c.outcap * uch); !st) return st.error();
+        if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
+        // Everything pulled is output: every block is coded on the team.
+        c.coder.team = c.team;
+        if (Status st = codingroom(c, c.outcap); !st) return st.error();
+        return made;
+    }
+    c.path = Conversion::Path::rate;
+    Result<RateEngine> e = makeengine(s.sfrq, s.dfrq, s.nch, s.profile, s.threads);
+    if (!e) return e.error();
+    c.rate.emplace(std::move(e.value()));
+    RateEngine& r = *c.rate;
+    c.team = r.team.get();
+    c.batch = r.batch;
+    const size_t nb = size_t(c.batch);
+    c.incap = nb * enginereadcap(r);
+    c.outcap = nb * r.outcap;
+    if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
+    if (Status st = zalloc(c.fin, c.incap * uch); !st) return st.error();
+    if (Status st = zalloc(c.fout, c.outcap * uch); !st) return st.error();
+    if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
+    for (Block<size_t>* b : {&c.wants, &c.gots, &c.produced, &c.outat})
+        if (Status st = zalloc(*b, nb); !st) return st.error();
+    if (Status st = zalloc(c.readto, nb); !st) return st.error();
+    if (Status st = zalloc(c.endedby, nb); !st) return st.error();
+    if (Status st = codingroom(c, c.outcap); !st) return st.error();
+    c.dropframes = enginedelay(r);
+    // The fewest frames a block after the first takes: upsampling takes
+    // what the last block's outputs moved past, at least floor(m n2 / osf /
+    // nx) frames; downsampling one frame per osf slots of half a transform.
+    const RatePlan& p = r.plan;
+    const int64_t n2 = p.fft.nfft / 2;
+    const int64_t least = p.up ? int64_t(p.m) * n2 / p.osf / p.poly.nx : (n2 - p.osf) / p.osf + 1;
+    c.minwant = size_t(std::max<int64_t>(1, least));
+    planrun(c);
+    return made;
+}
+
+Result<JobStep> convertsome(Conversion& c, const unsigned char* in, size_t frames, bool end, unsigned char* out,
+                            size_t room) {
+    c.in = in;
+    c.inframes = frames;
+    c.inused = 0;
+    c.end = end;
+    JobStep step;
+    for (;;) {
+        if (c.hpos < c.hend) {
+            const size_t n = std::min(c.hend - c.hpos, room - step.made);
+            std::memcpy(out + step.made * c.outframebytes, c.coded.get() + c.hpos * c.outframebytes,
+                        n * c.outframebytes);
+            c.hpos += n;
+            c.handed += n;
+            step.made += n;
+            if (c.hpos < c.hend) break;  // the room is full
+        }
+        if (c.complete) break;
+        const size_t before = c.inused;
+        if (Status st = advance(c); !st) return st.error();
+        // Nothing ready and nothing more taken: more input is wanted.
+        if (c.hpos == c.hend && !c.complete && c.inused == before) break;
+    }
+    step.used = c.inused;
+    c.in = nullptr;
+    return step;
+}
+
+size_t conversionroom(const Conversion& c, size_t frames) {
+    const uint64_t read = c.framesread + frames;
+    // Once the input has ended, no more than the rest of the output's length.
+    const uint64_t length = joblength(c.s, read);
+    const uint64_t tolength = length > c.handed ? length - c.handed : 0;
+    uint64_t bound = tolength;
+    switch (c.path) {
+        // What is ready, the frames taken toward the next piece, and the new ones.
+        case Conversion::Path::same: bound = uint64_t(c.hend - c.hpos) + c.filled + frames; break;
+        // The engine pulls nothing beyond what the frames taken make final.
+        case Conversion::Path::high: bound = tolength + 1; break;
+        case Conversion::Path::rate: {
+            // Before the end: what is ready, the rest of the run, and every
+            // run the frames can complete.
+            uint64_t ahead = uint64_t(c.hend - c.hpos);
+            for (int b = c.nextblock; b < c.nblocks; ++b) ahead += c.produced[b];
+            const size_t tofill = c.runwant - c.filled;
+            if (frames >= tofill) {
+                const uint64_t runs = 1 + (frames - tofill) / (uint64_t(c.minwant) * uint64_t(c.batch));
+                ahead += runs * uint64_t(c.outcap);
+            }
+            bound = std::max(ahead, tolength);
+            break;
+        }
+    }
+    return bound > SIZE_MAX ? SIZE_MAX : size_t(bound);
+}
+
+double conversionpeak(const Conversion& c) {
+    const double p = c.coder.peak;
+    if (c.s.out.kind == OutKind::float32 || c.s.out.kind == OutKind::float64) return p > 1.0 ? p : 0.0;
+    return p;
+}
+
+uint64_t conversionread(const Conversion& c) { return c.framesread; }
+bool conversiondone(const Conversion& c) { return c.complete && c.hpos == c.hend; }
+
+Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings& s) {
+    Result<ConversionPtr> made = makeconversion(s);
+    if (!made) return made.error();
+    Conversion& c = *made.value();
+    Block<unsigned char> words;
+    if (Status st = zalloc(words, c.incap * c.inframebytes); !st) return st.error();
+    JobReport report;
+    bool ended = false;
+    for (;;) {
+        if (Status st = advance(c); !st) return st.error();
+        if (c.hpos < c.hend) {
+            const size_t n = c.hend - c.hpos;
+            if (Status st = sink.write(c.coded.get() + c.hpos * c.outframebytes, n, c.outframebytes); !st) {
+                Error e = st.error();
+                if (c.path != Conversion::Path::same) {
+                    e.code = Errc::shortwrite;
+                    e.number = c.wcode;
+                }
+                return e;
+            }
+            c.hpos = c.hend;
+            c.handed += n;
+            report.frameswritten += n;
+            continue;
+        }
+        if (c.complete) break;
+        // The conversion takes exactly what it asks for next.
+        size_t want = c.incap - c.filled;
+        if (c.path == Conversion::Path::rate) want = c.runwant - c.filled;
+        if (c.path == Conversion::Path::high) want = std::min(highwants(*c.high), c.incap) - c.filled;
+        size_t got = 0;
+        if (!ended) {
+            Result<size_t> r = source.read(words.get(), want, ended);
+            if (!r) return r.error();
+            got = r.value();
+        }
+        c.in = words.get();
+        c.inframes = got;
+        c.inused = 0;
+        c.end = ended;
+        if (Status st = advance(c); !st) return st.error();
+        if (c.inused != got) return brokeninvariant("c.inused == got", "runjob", __LINE__);
+        c.in = nullptr;
+        c.inframes = c.inused = 0;
+        report.framesread = c.framesread;
+    }
+    report.framesread = c.framesread;
+    report.peak = conversionpeak(c);
+    return report;
+}
+
+}  // namespace varlo

@@ -1,0 +1,41 @@
+// Internals of the conversion job, visible to its tests: the coding of
+// converted values into output frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert/convert.h"
+
+namespace varlo::convertdetail {
+
+// What codes a conversion's values: the coding, the gain, the quantiser and
+// the running peak.  With a team of more than one member, peaks holds one
+// running peak per member and, when dither is on, qbuf room for a block's
+// quantised values.
+struct Coder {
+    int nch = 0;
+    Coding out;
+    bool precise = false;  // the store holds doubles
+    int bytes = 0;         // per coded sample
+    double gain = 1.0;
+    int dither = 0;        // integer output only
+    DitherState* quant = nullptr;
+    double peak = 0.0;
+    Team* team = nullptr;
+    double* peaks = nullptr;
+    int* qbuf = nullptr;
+};
+
+// Codes frames interleaved frames of x into out and keeps the peak, the
+// scaled gain rounded to the sample type (a rate converter's block).  The
+// bytes and the peak are the same for every team size.
+template <class T>
+void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out);
+// The same for equal rates: each value times the gain rounded to the sample
+// type, then times the full scale, one by one, on the caller's thread.
+// first is the index of x[0] in the whole stream, for the channel.
+template <class T>
+void codesame(Coder& c, const T* x, size_t n, uint64_t first, unsigned char* out);
+
+}  // namespace varlo::convertdetail

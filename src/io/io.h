@@ -1,0 +1,57 @@
+// The edge of a conversion: where frames come from and where coded frames
+// go.  A frame source delivers interleaved words of a known sample coding
+// and a known frame count (or unknownframes); a frame sink takes coded
+// frames and finishes what it writes.  The WAV container (wav.h) is read and
+// written here; the conversion itself (convert/convert.h) knows neither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "base/result.h"
+#include "base/samples.h"
+
+namespace varlo {
+
+struct FrameSource {
+    virtual ~FrameSource() = default;
+    int nch = 0;
+    int rate = 0;
+    SampleFormat format;
+    uint64_t frames = unknownframes;  // at most this many are read
+    // Reads up to want whole frames into words; ended becomes true once the
+    // source has nothing more (its end, or all its frames read).  A partial
+    // frame at the end is not used.  Errc::read when reading fails.
+    virtual Result<size_t> read(unsigned char* words, size_t want, bool& ended) = 0;
+};
+
+struct FrameSink {
+    virtual ~FrameSink() = default;
+    // Writes frames coded frames of framebytes bytes each.  Errc::write with
+    // the system's reason when they could not all be written.
+    virtual Status write(const unsigned char* bytes, size_t frames, size_t framebytes) = 0;
+    // Everything written is handed on (flushed); Errc::write otherwise.
+    virtual Status finish() = 0;
+};
+
+// The samples of a stream that stands at its first frame: a WAV file's data
+// chunk after readheader, or any headerless stream of words.
+struct StreamSource final : FrameSource {
+    StreamSource(std::FILE* fp, int nch, int rate, SampleFormat format, uint64_t frames);
+    Result<size_t> read(unsigned char* words, size_t want, bool& ended) override;
+    std::FILE* fp;
+    uint64_t framesread = 0;
+    bool done = false;
+};
+
+// Coded frames written to a stream as they come.
+struct StreamSink final : FrameSink {
+    explicit StreamSink(std::FILE* fp) : fp(fp) {}
+    Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override;
+    Status finish() override;
+    std::FILE* fp;
+    uint64_t frameswritten = 0;
+};
+
+}  // namespace varlo
