@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The library as installed: staged under a DESTDIR and a prefix, its header,
+# libvarlo.so.1 (exporting the C API and nothing else), the pkg-config file
+# and the CMake package build programs that work; the C API gives the
+# program's words (tests/capi_test.c); the examples build and convert; and
+# varlo(3) covers the header.
+#
+#   tests/capi.sh BUILD_DIR
+set -uo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+prefix=/opt/varlo-capi
+root=$stage$prefix
+work=$stage/work
+mkdir -p "$work"
+
+DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+libdir=${libdir:-lib}
+[ "${libdir#/}" = "$libdir" ] || { echo "FAIL: an absolute CMAKE_INSTALL_LIBDIR ($libdir) is not staged here"; exit 1; }
+version=$("$build/varlo" --version | awk '{print $2}')
+header=$src/include/varlo/varlo.h
+
+# The files and the library's links.
+cmp -s "$header" "$root/include/varlo/varlo.h" || bad "include/varlo/varlo.h is not the header of the tree"
+lib=$root/$libdir/libvarlo.so.1
+[ "$(readlink "$root/$libdir/libvarlo.so")" = libvarlo.so.1 ] || bad "libvarlo.so is not a link to libvarlo.so.1"
+[ "$(readlink "$lib")" = "libvarlo.so.$version" ] || bad "libvarlo.so.1 is not a link to libvarlo.so.$version"
+[ -f "$root/$libdir/libvarlo.so.$version" ] && [ ! -L "$root/$libdir/libvarlo.so.$version" ] ||
+    bad "libvarlo.so.$version is not a file"
+readelf -d "$lib" | grep -q 'SONAME.*\[libvarlo\.so\.1\]' || bad "the SONAME is not libvarlo.so.1: $(readelf -d "$lib" | grep SONAME)"
+
+# Exported: exactly the functions the header declares (and the version
+# node, an absolute symbol).
+declared=$(grep -E '^VARLO_API' "$header" | grep -oE 'varlo_[a-z_0-9]+\(' | tr -d '(' | sort -u)
+symbols=$(nm -D --defined-only "$lib")
+exported=$(awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' <<<"$symbols" | sort -u)
+nodes=$(awk '$2 == "A" {print $3}' <<<"$symbols" | sort -u)
+unversioned=$(awk '$2 != "A" && $3 !~ /@@?VARLO_1$/ {print $3}' <<<"$symbols")
+# (nm before binutils 2.35 shows no versions at all)
+[ -z "$unversioned" ] || [ "$unversioned" = "$exported" ] || bad "symbols not of VARLO_1: $unversioned"
+[ -n "$declared" ] || bad "no function read from the header"
+[ "$exported" = "$declared" ] || bad "exported symbols are not the header's functions:
+$(diff <(echo "$declared") <(echo "$exported"))"
+[ -z "$nodes" ] || [ "$nodes" = VARLO_1 ] || bad "symbol versions other than VARLO_1: $nodes"
+
+# pkg-config: the prefix installed under, the version of the program; in the
+# stage, the flags lead into it.
+export PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig
+[ "$(pkg-config --modversion varlo)" = "$version" ] ||
+    bad "pkg-config --modversion varlo: $(pkg-config --modversion varlo 2>&1), the program: $version"
+[ "$(pkg-config --variable=prefix varlo)" = "$prefix" ] ||
+    bad "the pkg-config prefix is $(pkg-config --variable=prefix varlo), not $prefix"
+export PKG_CONFIG_SYSROOT_DIR=$stage
+flags=$(pkg-config --cflags --libs varlo) || bad "pkg-config --cflags --libs varlo"
+[[ $flags == *"-I$root/include"* && $flags == *"-L$root/$libdir"* && $flags == *-lvarlo* ]] ||
+    bad "pkg-config flags not into the stage: $flags"
+export LD_LIBRARY_PATH=$root/$libdir
+
+# C programs against the staged library, as a user builds them.
+cflags=(-std=c11 -Wall -Wextra -Werror -O2)
+build_c() { # OUT SOURCE EXTRA...
+    local out=$1 source=$2
+    shift 2
+    # shellcheck disable=SC2086
+    cc "${cflags[@]}" "$source" -o "$work/$out" $flags "$@" || { bad "$source does not build"; return 1; }
+}
+if build_c capi_test "$src/tests/capi_test.c" -pthread -lm; then
+    ldd "$work/capi_test" | grep -q "libvarlo\.so\.1 => $root/" || bad "capi_test does not load the staged library"
+    "$work/capi_test" "$build/varlo" "$work" "$version" || bad "capi_test"
+fi
+
+# The examples: a WAV file in random pieces gives the program's file; a
+# whole buffer gives the stream's length.
+if build_c stream "$src/examples/stream.c"; then
+    "$build/tonegen" "$work/tone16.wav" 44100 16 2 1 >/dev/null
+    "$build/tonegen" "$work/tone24.wav" 96000 24 2 0.5 >/dev/null
+    if "$work/stream" "$work/tone16.wav" "$work/stream16.wav" 48000 2>"$work/stream.log"; then
+        "$build/varlo" --quiet --rate 48000 "$work/tone16.wav" "$work/varlo16.wav"
+        cmp -s "$work/stream16.wav" "$work/varlo16.wav" ||
+            bad "examples/stream: 16-bit 44100 -> 48000 is not the program's file: $(cmp "$work/stream16.wav" "$work/varlo16.wav" 2>&1)"
+    else
+        bad "examples/stream: $(cat "$work/stream.log")"
+    fi
+    if "$work/stream" "$work/tone24.wav" "$work/stream24.wav" 44100 2>"$work/stream.log"; then
+        "$build/varlo" --quiet --rate 44100 "$work/tone24.wav" "$work/varlo24.wav"
+        [ "$(stat -c %s "$work/stream24.wav")" = "$(stat -c %s "$work/varlo24.wav")" ] ||
+            bad "examples/stream: 24-bit 96000 -> 44100 gives $(stat -c %s "$work/stream24.wav") bytes, the program $(stat -c %s "$work/varlo24.wav")"
+    else
+        bad "examples/stream: $(cat "$work/stream.log")"
+    fi
+fi
+if build_c oneshot "$src/examples/oneshot.c" -lm; then
+    if "$work/oneshot" 44100 48000 1 "$work/oneshot.raw" 2>"$work/oneshot.log"; then
+        # floor(44100 x 48000 / 44100) + 2 stereo float frames
+        [ "$(stat -c %s "$work/oneshot.raw")" = $((48002 * 8)) ] ||
+            bad "examples/oneshot: $(stat -c %s "$work/oneshot.raw") bytes, not $((48002 * 8))"
+    else
+        bad "examples/oneshot: $(cat "$work/oneshot.log")"
+    fi
+fi
+
+# A CMake project: find_package(varlo) gives varlo::varlo, of this major
+# version only.
+mkdir -p "$work/cmake"
+cat >"$work/cmake/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(usevarlo C)
+find_package(varlo ${WANT} REQUIRED)
+add_executable(usevarlo main.c)
+target_link_libraries(usevarlo PRIVATE varlo::varlo)
+EOF
+printf '#include <stdio.h>\n#include <varlo/varlo.h>\nint main(void) { puts(varlo_version()); return 0; }\n' \
+    >"$work/cmake/main.c"
+major=${version%%.*}
+if cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$root" -DWANT="$major.0" \
+        >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake/build" >>"$work/cmake.log" 2>&1; then
+    [ "$(env -u LD_LIBRARY_PATH "$work/cmake/build/usevarlo")" = "$version" ] ||
+        bad "the CMake project's program does not print $version"
+else
+    bad "a CMake project with find_package(varlo): $(cat "$work/cmake.log")"
+fi
+cmake -S "$work/cmake" -B "$work/cmake/build2" -DCMAKE_PREFIX_PATH="$root" -DWANT=$((major + 1)) \
+    >"$work/cmake.log" 2>&1 && bad "find_package(varlo $((major + 1))) accepted version $version"
+
+# varlo(3): renders without warnings, carries the version, and documents
+# every function, type, constant and options field of the header.
+man3=$root/share/man/man3/varlo.3
+if [ ! -f "$man3" ]; then
+    bad "share/man/man3/varlo.3 is not installed"
+elif command -v groff >/dev/null; then
+    [ -z "$(groff -man -ww -z "$man3" 2>&1)" ] || bad "varlo(3) has warnings: $(groff -man -ww -z "$man3" 2>&1)"
+    grep -qF "\"varlo $version\"" "$man3" || bad "varlo(3) does not carry \"varlo $version\""
+    code=$(perl -0pe 's{/\*.*?\*/}{}gs' "$header")
+    names=$(grep -oE '\b(varlo_[a-z_0-9]+|VARLO_[A-Z_0-9]+)\b' <<<"$code" | grep -vE '^VARLO_(API|VARLO_H)$' | sort -u)
+    for n in $names VARLO_ISA; do
+        grep -qE "(^|[^A-Za-z_])$n([^A-Za-z_0-9]|$)" "$man3" || bad "varlo(3) does not mention $n"
+    done
+    fields=$(sed -n '/^typedef struct {/,/} varlo_options;/p' <<<"$code" | grep -oE '[a-z_]+ *[;,]' | tr -d ' ;,' |
+        grep -vx varlo_options)
+    [ "$(wc -w <<<"$fields")" -ge 10 ] || bad "too few options fields read from the header: $fields"
+    for f in $fields; do
+        # an entry is headed by the field's declaration: .B const char *profile
+        grep -qE "^\.B (const )?[a-z_0-9]+ \*?([a-z_]+, )*$f(,|$)" "$man3" ||
+            bad "varlo(3) has no entry for the options field $f"
+    done
+else
+    echo "groff not found: varlo(3) is not checked (apt-get install groff-base)"
+fi
+exit $fail
