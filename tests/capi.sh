@@ -62,8 +62,14 @@ flags=$(pkg-config --cflags --libs varlo) || bad "pkg-config --cflags --libs var
     bad "pkg-config flags not into the stage: $flags"
 export LD_LIBRARY_PATH=$root/$libdir
 
-# C programs against the staged library, as a user builds them.
+# C programs against the staged library, as a user builds them; against a
+# sanitized library, sanitized as well, so that its runtime comes first.
 cflags=(-std=c11 -Wall -Wextra -Werror -O2)
+sanitize=()
+if grep -q '^VARLO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    cflags+=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+    sanitize=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined)
+fi
 build_c() { # OUT SOURCE EXTRA...
     local out=$1 source=$2
     shift 2
@@ -118,7 +124,7 @@ EOF
 printf '#include <stdio.h>\n#include <varlo/varlo.h>\nint main(void) { puts(varlo_version()); return 0; }\n' \
     >"$work/cmake/main.c"
 major=${version%%.*}
-if cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$root" -DWANT="$major.0" \
+if cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$root" -DWANT="$major.0" "${sanitize[@]}" \
         >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake/build" >>"$work/cmake.log" 2>&1; then
     [ "$(env -u LD_LIBRARY_PATH "$work/cmake/build/usevarlo")" = "$version" ] ||
         bad "the CMake project's program does not print $version"
