@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<ConversionPtr> conv = makeconversion(job);
     if (!conv) std::abort();
     Conversion& c = *conv.value();
-    const unsigned char* words = wav + datastart;
+    const unsigned char* input = wav + datastart;
     const size_t outframe = size_t(wi.nch) * size_t(written);
     std::vector<unsigned char> got, room;
     uint32_t r = uint32_t(data[1] | data[2] << 8 | data[3] << 16) * 2654435761u + 1;
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool scant = (r & 3) == 0 && ask > 1;
         if (scant) ask = ask / 2;
         room.resize(ask * outframe + 1);
-        const Result<JobStep> step = convertsome(c, words + at * size_t(framebytes), piece, end, room.data(), ask);
+        const Result<JobStep> step = convertsome(c, input + at * size_t(framebytes), piece, end, room.data(), ask);
         if (!step) std::abort();
         if (!scant && step->used != piece) std::abort();
         got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(step->made * outframe));
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(last->made * outframe));
         }
     }
-    if (got.size() != outlen || std::memcmp(got.data(), outbuf, outlen) != 0) std::abort();
+    if (got.size() != outlen || (outlen && std::memcmp(got.data(), outbuf, outlen) != 0)) std::abort();
     if (rs.dither) ditherfree(quant2);
     std::fclose(fpo);
     std::free(outbuf);

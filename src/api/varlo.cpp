@@ -175,9 +175,15 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
         }
         s.quant = &c->quant;
     }
-    varlo::Result<varlo::ConversionPtr> job = varlo::makeconversion(s);
-    if (!job) return fail(c, statusof(job.error().code), oneline(job.error().text));
-    c->job = std::move(job.value());
+    // Nothing thrown crosses into C: what the library allocates in
+    // standard containers can only fail for want of memory.
+    try {
+        varlo::Result<varlo::ConversionPtr> job = varlo::makeconversion(s);
+        if (!job) return fail(c, statusof(job.error().code), oneline(job.error().text));
+        c->job = std::move(job.value());
+    } catch (const std::bad_alloc&) {
+        return fail(c, VARLO_E_MEMORY, "not enough memory for the converter");
+    }
     return VARLO_OK;
 }
 
