@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "testutil.h"
 #include "varlo/varlo.h"
 
 namespace {
@@ -120,6 +121,49 @@ TEST(Api, ThirtyTwoBitWordsAreExact) {
     EXPECT_GT(peak, 1.9);
     EXPECT_EQ(varlo_peak(c), peak);
     varlo_delete(c);
+}
+
+// A 24-bit file and its words given as 24-bit values in int32 give the
+// command line's words: down, up and at the same rate, standard and high.
+TEST(Api, TwentyFourBitInputReadsAsTheCommandLineReadsIt) {
+    using namespace testutil;
+    TempDir dir;
+    const int nch = 2, rate = 96000;
+    std::mt19937 gen(5);
+    std::vector<int32_t> words(size_t(rate) * 3 / 10 * nch);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = int32_t(4000000 * std::sin(0.003 * double(i))) + int32_t(gen() % 4001) - 2000;
+    const std::string src = dir.path + "/s.wav", dst = dir.path + "/d.wav";
+    writefile(src, makewav(nch, rate, 24, pcmwords(words, 24)));
+    for (const char* profile : {"standard", "high"})
+        for (int dfrq : {44100, 192000, 96000}) {
+            const std::string what = std::string(profile) + " " + std::to_string(dfrq);
+            const RunResult r = runvarlo({"--quiet", "--profile", profile, "--rate", std::to_string(dfrq), src, dst});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes out = readfile(dst);
+            const std::vector<int32_t> want = parsewords(Bytes(out.begin() + 44, out.end()), 24);
+            varlo_options o;
+            varlo_options_init(&o);
+            o.profile = profile;
+            o.input = o.output = VARLO_INT32;
+            o.input_bits = o.bits = 24;
+            varlo_converter* c = nullptr;
+            ASSERT_EQ(varlo_new(rate, dfrq, nch, &o, &c), VARLO_OK) << varlo_error_text(c);
+            const size_t frames = words.size() / nch;
+            std::vector<int32_t> got(varlo_output_room(c, frames) * nch);
+            size_t used = 0, made = 0, at = 0;
+            ASSERT_EQ(varlo_process(c, words.data(), frames, &used, got.data(), got.size() / nch, &made, 1), VARLO_OK);
+            at = made;
+            do {
+                got.resize(at * nch + varlo_output_room(c, 0) * nch);
+                ASSERT_EQ(varlo_process(c, nullptr, 0, &used, got.data() + at * nch, got.size() / nch - at, &made, 1),
+                          VARLO_OK);
+                at += made;
+            } while (made);
+            got.resize(at * nch);
+            EXPECT_EQ(got, want) << what;
+            varlo_delete(c);
+        }
 }
 
 }  // namespace

@@ -26,8 +26,10 @@
  * its baseline kernels (the output is the same on every kernel).
  *
  * Frames are interleaved and in the machine's byte order.  Integer input is
- * full scale at the type's largest value (32767 for VARLO_INT16, 2^31 for
- * VARLO_INT32), floating-point input and output at 1.0.
+ * read as the command line reads words of its width: full scale at 32767 for
+ * VARLO_INT16 and at 2^31 for VARLO_INT32, or at 127, 32767 or 8388607 for
+ * values of 8, 16 or 24 bits (input_bits); floating-point input and output
+ * are full scale at 1.0.
  */
 #ifndef VARLO_VARLO_H
 #define VARLO_VARLO_H
@@ -77,6 +79,9 @@ typedef struct {
     int pdf;                 /* 0..2 as --pdf: rectangular, triangular, Gaussian */
     double pdf_amplitude;    /* in output steps; < 0: the command line's default: 0.18 for the
                                 rectangular p.d.f. (as without --pdf), 0.9 triangular, 0.18 Gaussian */
+    int input_bits;          /* integer input: the values' word length (0: the type's own); with
+                                VARLO_INT32 and 24 the values are 24-bit words (-8388608..8388607),
+                                read as the command line reads a 24-bit file; 8 and 16 likewise */
 } varlo_options;
 
 /* The defaults: standard profile, float in and out, no attenuation, no

@@ -105,6 +105,12 @@ std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, co
     } else if (o.bits != 0) {
         return format("floating-point output takes no word length (bits %d)", o.bits);
     }
+    if (o.input_bits != 0) {
+        const int own = o.input == VARLO_INT16 ? 16 : o.input == VARLO_INT32 ? 32 : 0;
+        if (own == 0) return format("floating-point input takes no word length (input_bits %d)", o.input_bits);
+        if (o.input_bits % 8 != 0 || o.input_bits < 8 || o.input_bits > own)
+            return format("input_bits must be 0 or 8 to %d in steps of 8 for this input (got %d)", own, o.input_bits);
+    }
     if (!finite(o.attenuation_db)) return "the attenuation must be a finite number of dB";
     if (o.dither < 0 || o.dither > 4) return format("dither must be 0 to 4 (got %d)", o.dither);
     if (o.dither && !integral) return "floating-point output is not quantised: it takes no dither";
@@ -130,6 +136,7 @@ void varlo_options_init(varlo_options* o) {
     o->dither = 0;
     o->pdf = 0;
     o->pdf_amplitude = -1.0;
+    o->input_bits = 0;
 }
 
 varlo_status varlo_new(int source_rate, int target_rate, int channels, const varlo_options* o,
@@ -153,6 +160,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     s.profile = *profile;
     s.threads = opt.threads > 0 ? opt.threads : varlo::defaultthreads(channels);
     s.in = formatof(opt.input);
+    if (opt.input_bits && opt.input_bits < 8 * s.in.bps) s.in.bits = opt.input_bits;
     switch (opt.output) {
         case VARLO_INT16: s.out = {varlo::OutKind::int16, opt.bits ? opt.bits : 16}; break;
         case VARLO_INT32: s.out = {varlo::OutKind::int32, opt.bits ? opt.bits : 32}; break;

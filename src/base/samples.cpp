@@ -9,7 +9,8 @@ void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* ou
     if (!f.isfloat) {
         // One loop per word size, each as decodesample computes it, so that
         // the common sizes run without a switch per word and vectorise.
-        const double scale = double(decodescale[f.bps]);
+        // Narrower values in the word are scaled as words of their own width.
+        const double scale = double(decodescale[f.bits ? f.bits / 8 : f.bps]);
         switch (f.bps) {
             case 2:
                 for (size_t i = 0; i < n; ++i) {
@@ -26,6 +27,11 @@ void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* ou
                 }
                 break;
             default:
+                if (f.bps == 4 && f.bits) {
+                    for (size_t i = 0; i < n; ++i, words += 4)
+                        out[i] = static_cast<float>(double(int32_t(getle32(words))) * scale);
+                    break;
+                }
                 for (size_t i = 0; i < n; ++i, words += f.bps) out[i] = decodesample(words, f.bps);
                 break;
         }
@@ -39,7 +45,7 @@ void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* ou
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, double* out) {
     if (!f.isfloat) {
         const double fullscale[5] = {1.0, 127.0, 32767.0, 8388607.0, 2147483648.0};
-        const double scale = 1.0 / fullscale[f.bps];
+        const double scale = 1.0 / fullscale[f.bits ? f.bits / 8 : f.bps];
         switch (f.bps) {
             case 2:
                 for (size_t i = 0; i < n; ++i)

@@ -15,6 +15,11 @@ namespace varlo {
 struct SampleFormat {
     int bps = 2;           // bytes per sample
     bool isfloat = false;
+    // Integer words of 2 or 4 bytes whose values are narrower, held in the
+    // low bits and sign-extended: 24 in a 4-byte word is a 24-bit value,
+    // decoded as a 24-bit word is (8 and 16 likewise).  0: the word's own
+    // width.
+    int bits = 0;
 };
 
 // The count (of frames, or of bytes) of a data chunk whose length is not

@@ -31,7 +31,11 @@ int codedbytes(const Coding& c, const Profile& p) {
 
 namespace {
 
-bool validformat(SampleFormat f) { return f.isfloat ? f.bps == 4 || f.bps == 8 : f.bps >= 1 && f.bps <= 4; }
+bool validformat(SampleFormat f) {
+    if (f.isfloat) return (f.bps == 4 || f.bps == 8) && f.bits == 0;
+    if (f.bits) return (f.bps == 2 && f.bits == 8) || (f.bps == 4 && (f.bits == 8 || f.bits == 16 || f.bits == 24));
+    return f.bps >= 1 && f.bps <= 4;
+}
 
 bool validcoding(const Coding& c) {
     switch (c.kind) {
