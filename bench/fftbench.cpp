@@ -1,8 +1,9 @@
-// Forward plus inverse real FFT, varlo's transform and (when built with it)
-// FFTW's single-precision real transforms planned with FFTW_MEASURE, in one
-// run; and the double-precision convolution block of the high profile
-// (forward, product, inverse of n complex points, which carry two real
-// blocks) against FFTW's double complex transforms with a scaling pass.
+// Forward plus inverse real FFT, varlo's transform (on work areas and on a
+// setup built once) and (when built with it) FFTW's single-precision real
+// transforms planned with FFTW_MEASURE, in one run; and the double-precision
+// convolution block of the high profile (forward, product, inverse of n
+// complex points, which carry two real blocks) against FFTW's double complex
+// transforms with a scaling pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,6 +73,27 @@ void varlopair(benchmark::State& state) {
     countflops(state, n);
 }
 BENCHMARK(varlopair)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
+
+// The same pair on a setup built once, as the resampler's threads use it.
+void varlosetup(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const varlo::Result<varlo::FftSetup> setup = varlo::makefftsetup(n);
+    if (!setup) {
+        state.SkipWithError(setup.error().text.c_str());
+        return;
+    }
+    auto data = noise(n);
+    const float scale = 2.0f / float(n);
+    for (auto _ : state) {
+        varlo::realfft(*setup, 1, data.data());
+        varlo::realfft(*setup, -1, data.data());
+        for (auto& x : data) x *= scale;
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    countflops(state, n);
+}
+BENCHMARK(varlosetup)->Arg(1024)->Arg(4096)->Arg(8192)->Arg(16384)->Arg(32768)->Arg(65536)->ComputeStatistics("min", fastest);
 
 void varlodouble(benchmark::State& state) {
     const int n = int(state.range(0));

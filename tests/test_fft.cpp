@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/cpu.h"
@@ -236,6 +238,7 @@ TEST(FftPermutations, GeneralBitReversal) {
         const int m = n / 2;
         const int bits = int(std::log2(m));
         std::vector<int> s(size_t(fftworksize(n)));
+        makebitrev(n, s.data());
         std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) a[size_t(i)] = b[size_t(i)] = float(i);
         bitrev(n, s.data(), a.data());
@@ -256,6 +259,7 @@ TEST(FftPermutations, GeneralBitReversal) {
     }
     // For 32 floats the general permutation is the fixed 16-value one.
     std::vector<int> s(2);
+    makebitrev(32, s.data());
     std::vector<float> a(32), b(32);
     for (int i = 0; i < 32; ++i) a[size_t(i)] = b[size_t(i)] = float(i);
     bitrev(32, s.data(), a.data());
@@ -278,17 +282,17 @@ TEST(FftReference, Radix2MatchesNaiveDft) {
 TEST(FftComplex, MatchesReferenceBothDirections) {
     for (int n = 4; n <= 65536; n *= 2) {
         const int m = n / 2;
-        FftWork w(n);
-        maketwiddles(n / 4, w.work.data(), w.tab.data());
+        const Result<FftSetup> s = makefftsetup(n);
+        ASSERT_TRUE(s);
         auto x = randomfloats(size_t(n), unsigned(n));
         std::vector<cd> z(static_cast<size_t>(m));
         for (int k = 0; k < m; ++k) z[size_t(k)] = cd(x[size_t(2 * k)], x[size_t(2 * k + 1)]);
         for (int sign : {+1, -1}) {
             auto a = x;
             if (sign > 0)
-                cfftfwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+                cfftfwd(n, a.data(), s->bitrevtable(), s->twiddlecount(), s->tables());
             else
-                cfftbwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+                cfftbwd(n, a.data(), s->bitrevtable(), s->twiddlecount(), s->tables());
             std::vector<cd> got(static_cast<size_t>(m));
             for (int k = 0; k < m; ++k) got[size_t(k)] = cd(a[size_t(2 * k)], a[size_t(2 * k + 1)]);
             EXPECT_LT(rmsrelerror(got, referencedft(z, sign)), bound(n)) << "n=" << n << " sign=" << sign;
@@ -298,15 +302,15 @@ TEST(FftComplex, MatchesReferenceBothDirections) {
 
 TEST(FftComplex, ImpulseAtOne) {
     const int n = 4096, m = n / 2;
-    FftWork w(n);
-    maketwiddles(n / 4, w.work.data(), w.tab.data());
+    const Result<FftSetup> s = makefftsetup(n);
+    ASSERT_TRUE(s);
     for (int sign : {+1, -1}) {
         std::vector<float> a(size_t(n), 0.0f);
         a[2] = 1.0f;
         if (sign > 0)
-            cfftfwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+            cfftfwd(n, a.data(), s->bitrevtable(), s->twiddlecount(), s->tables());
         else
-            cfftbwd(n, a.data(), w.work.data() + 2, w.work[0], w.tab.data());
+            cfftbwd(n, a.data(), s->bitrevtable(), s->twiddlecount(), s->tables());
         for (int r = 0; r < m; ++r) {
             ASSERT_NEAR(a[size_t(2 * r)], std::cos(2 * pi * r / m), 3e-7) << r;
             ASSERT_NEAR(a[size_t(2 * r + 1)], sign * std::sin(2 * pi * r / m), 3e-7) << r;
@@ -467,6 +471,112 @@ TEST(FftConvolve, OnePassEqualsTransformProductInverse) {
             fftconvolveblock(n, got.data(), h.data(), w2.work.data(), w2.tab.data());
             ASSERT_EQ(got, want) << "n=" << n << " tables for " << tablen;
         }
+    }
+}
+
+// ---- The transform set up once ----------------------------------------------------
+
+#if defined(VARLO_HAVE_AVX2)
+namespace varlo::fftdetail_avx2 {
+void realtransform(int n, int dir, float* data, const int* rev, int nw, int nc, const float* tab);
+void convolvetransform(int n, float* data, const float* h, const int* rev, int nw, int nc, const float* tab);
+}  // namespace varlo::fftdetail_avx2
+#endif
+
+namespace {
+
+// Lengths that take every path: the fixed small transforms, the general
+// permutation and the blocked one, staged blocks and the depth-first ones.
+const int setuplengths[] = {2, 4, 8, 16, 32, 64, 128, 1024, 4096, 8192, 16384, 65536};
+
+// Forward, inverse and convolution block of x with h on one setup.
+struct SetupRun {
+    std::vector<float> fwd, inv, conv;
+};
+SetupRun runsetup(const FftSetup& s, const std::vector<float>& x, const std::vector<float>& h) {
+    SetupRun r{x, x, x};
+    realfft(s, 1, r.fwd.data());
+    realfft(s, -1, r.inv.data());
+    fftconvolveblock(s, r.conv.data(), h.data());
+    return r;
+}
+
+}  // namespace
+
+// A setup gives the bits of realfft and fftconvolveblock on fresh work
+// areas, and the wider kernels give the same bits on its tables.
+TEST(FftSetupTransforms, EqualWorkAreaTransformsBitForBit) {
+    for (int n : setuplengths) {
+        const Result<FftSetup> s = makefftsetup(n);
+        ASSERT_TRUE(s) << n;
+        ASSERT_EQ(s->size(), n);
+        const auto x = randomfloats(size_t(n), unsigned(3 * n)), h = randomfloats(size_t(n), unsigned(3 * n + 1));
+        const SetupRun got = runsetup(*s, x, h);
+        SetupRun want{x, x, x};
+        FftWork wf(n), wi(n), wc(n);
+        realfft(n, 1, want.fwd.data(), wf.work.data(), wf.tab.data());
+        realfft(n, -1, want.inv.data(), wi.work.data(), wi.tab.data());
+        fftconvolveblock(n, want.conv.data(), h.data(), wc.work.data(), wc.tab.data());
+        EXPECT_EQ(got.fwd, want.fwd) << "forward n=" << n;
+        EXPECT_EQ(got.inv, want.inv) << "inverse n=" << n;
+        EXPECT_EQ(got.conv, want.conv) << "convolution n=" << n;
+#if defined(VARLO_HAVE_AVX2)
+        if (isausable(Isa::avx2)) {
+            const int* rev = s->bitrevtable();
+            const int nw = s->twiddlecount(), nc = s->cosinecount();
+            for (int dir : {1, -1}) {
+                auto a = x, b = x;
+                fftdetail::realtransform(n, dir, a.data(), rev, nw, nc, s->tables());
+                fftdetail_avx2::realtransform(n, dir, b.data(), rev, nw, nc, s->tables());
+                EXPECT_EQ(a, b) << "kernels dir=" << dir << " n=" << n;
+            }
+            auto a = x, b = x;
+            fftdetail::convolvetransform(n, a.data(), h.data(), rev, nw, nc, s->tables());
+            fftdetail_avx2::convolvetransform(n, b.data(), h.data(), rev, nw, nc, s->tables());
+            EXPECT_EQ(a, b) << "kernels convolution n=" << n;
+        }
+#endif
+    }
+}
+
+// Threads that transform with one setup at once, each its own blocks, get
+// the bits of one thread alone.  (Also a ThreadSanitizer target: nothing
+// shared is written.)
+TEST(FftSetupTransforms, SharedByThreadsGivesTheBitsOfOne) {
+    const int threads = 6, rounds = 4;
+    for (int n : {64, 4096, 32768}) {
+        const Result<FftSetup> s = makefftsetup(n);
+        ASSERT_TRUE(s) << n;
+        const auto h = randomfloats(size_t(n), unsigned(n + 5));
+        std::vector<std::vector<float>> x;
+        std::vector<SetupRun> want;
+        for (int t = 0; t < threads; ++t) {
+            x.push_back(randomfloats(size_t(n), unsigned(100 * n + t)));
+            want.push_back(runsetup(*s, x.back(), h));
+        }
+        std::vector<std::vector<SetupRun>> got(threads, std::vector<SetupRun>(rounds));
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r) got[size_t(t)][size_t(r)] = runsetup(*s, x[size_t(t)], h);
+            });
+        for (auto& th : team) th.join();
+        for (int t = 0; t < threads; ++t)
+            for (int r = 0; r < rounds; ++r) {
+                const SetupRun& g = got[size_t(t)][size_t(r)];
+                ASSERT_EQ(g.fwd, want[size_t(t)].fwd) << "n=" << n << " thread " << t << " round " << r;
+                ASSERT_EQ(g.inv, want[size_t(t)].inv) << "n=" << n << " thread " << t << " round " << r;
+                ASSERT_EQ(g.conv, want[size_t(t)].conv) << "n=" << n << " thread " << t << " round " << r;
+            }
+    }
+}
+
+TEST(FftSetupTransforms, RefusesLengthsThatAreNoPowerOfTwoInRange) {
+    for (int n : {-4, 0, 1, 3, 48, 3 << 20, INT32_MIN}) {
+        const Result<FftSetup> s = makefftsetup(n);
+        ASSERT_FALSE(s) << n;
+        EXPECT_EQ(s.error().code, Errc::invariant) << n;
+        EXPECT_EQ(fftsetupbytes(n), 0u) << n;
     }
 }
 

@@ -233,10 +233,10 @@ TEST(FftStage, ConvolutionMatchesDirectSums) {
     std::vector<float> block(size_t(nfft), 0.0f);
     for (int i = 0; i < nfft / 2; ++i) block[size_t(i)] = d(gen);
     std::vector<float> data = block;
-    fftconvolve(f, data.data(), f.work.get());
+    fftconvolve(f, data.data());
     // A second block through the same tables gives the same kind of result.
     std::vector<float> data2 = block;
-    fftconvolve(f, data2.data(), f.work.get());
+    fftconvolve(f, data2.data());
     double worst = 0.0;
     for (int i = 0; i < nfft; ++i) {
         double s = 0.0;

@@ -299,7 +299,7 @@ void crecurse(int m, float* a, int nw, const float* tab) {
 }
 
 template <bool backward>
-void cfft(int n, float* a, int* work, int nw, const float* tab) {
+void cfft(int n, float* a, const int* rev, int nw, const float* tab) {
     if (n > 32) {
         cfirst<backward>(n, a, tblock(tab, nw, n));
         const int m = n / 4;
@@ -314,9 +314,9 @@ void cfft(int n, float* a, int* work, int nw, const float* tab) {
             cleaf<false>(n, a, nw, tab);
         }
         if (backward)
-            bitrevconj(n, work, a);
+            bitrevconj(n, rev, a);
         else
-            bitrev(n, work, a);
+            bitrev(n, rev, a);
     } else if (n == 32) {
         leaf16a(a, tblock(tab, nw, 32));
         if (backward)
@@ -341,7 +341,7 @@ void cfft(int n, float* a, int* work, int nw, const float* tab) {
 
 }  // namespace
 
-void cfftfwd(int n, float* a, int* work, int nw, const float* tab) { cfft<false>(n, a, work, nw, tab); }
-void cfftbwd(int n, float* a, int* work, int nw, const float* tab) { cfft<true>(n, a, work, nw, tab); }
+void cfftfwd(int n, float* a, const int* rev, int nw, const float* tab) { cfft<false>(n, a, rev, nw, tab); }
+void cfftbwd(int n, float* a, const int* rev, int nw, const float* tab) { cfft<true>(n, a, rev, nw, tab); }
 
 }  // namespace varlo::fftdetail

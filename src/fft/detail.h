@@ -6,14 +6,15 @@
 
 namespace varlo::fftdetail {
 
-// realfft's transform once the tables are built: work is fftwork + 2, nw and
-// nc the sizes of the twiddle and cosine parts of tab.
-void realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab);
+// realfft's transform once the tables are built: rev holds the offsets
+// makebitrev gives for n (read only), nw and nc are the sizes of the twiddle
+// and cosine parts of tab.  Nothing but data is written.
+void realtransform(int n, int dir, float* data, const int* rev, int nw, int nc, const float* tab);
 // spectrumproduct's kernel.
 void spectrumproduct(float* x, const float* h, int n);
 // fftconvolve's: the forward transform, the product with h and the inverse
 // transform, with the split steps and the product in one pass.
-void convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc, const float* tab);
+void convolvetransform(int n, float* data, const float* h, const int* rev, int nw, int nc, const float* tab);
 
 // The double-precision transform of dfft.cpp (fft.h tells its layout):
 // forward and inverse stages, and the pointwise product with h (n real
@@ -31,9 +32,10 @@ inline constexpr int dfftcacheblock = 1024;
 
 // Complex transforms of n/2 values held in n floats, natural order, not
 // normalised: cfftfwd uses e^{+2 pi i kr/N}, cfftbwd e^{-2 pi i kr/N}.
-// work is fftwork + 2; tab the twiddle part built for nw >= n/4 floats.
-void cfftfwd(int n, float* a, int* work, int nw, const float* tab);
-void cfftbwd(int n, float* a, int* work, int nw, const float* tab);
+// rev holds makebitrev's offsets for n; tab the twiddle part built for
+// nw >= n/4 floats.
+void cfftfwd(int n, float* a, const int* rev, int nw, const float* tab);
+void cfftbwd(int n, float* a, const int* rev, int nw, const float* tab);
 
 // The twiddle block for transform length l floats.
 inline const float* tblock(const float* tab, int nw, int l) { return tab + nw - l / 4; }
@@ -54,10 +56,10 @@ void dft2(float* a);
 void dft4fwd(float* a);
 void dft4bwd(float* a);
 
-// Permutations of n/2 complex values (n floats); s is scratch of
-// fftworksize(n) - 2 ints.
-void bitrev(int n, int* s, float* a);      // out[r] = in[rev(r)]
-void bitrevconj(int n, int* s, float* a);  // out[r] = conj(in[rev(r)])
+// Permutations of n/2 complex values (n floats); s holds the
+// fftworksize(n) - 2 offsets makebitrev(n, s) writes, and is only read.
+void bitrev(int n, const int* s, float* a);      // out[r] = in[rev(r)]
+void bitrevconj(int n, const int* s, float* a);  // out[r] = conj(in[rev(r)])
 void bitrev8(float* a);
 void bitrev16(float* a);
 void bitrev8mirror(float* a);   // out[r] = in[rev_3(-r mod 8)]

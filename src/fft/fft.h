@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "base/result.h"
 
 namespace varlo {
 
@@ -22,7 +26,9 @@ namespace varlo {
 // to every call.  They must hold fftworksize(n) and ffttabsize(n) entries for
 // the largest n ever passed with them.  The tables are built on the first call
 // and rebuilt only for a longer transform, never shrunk.  No allocation and no
-// trigonometric call happen otherwise.
+// trigonometric call happen otherwise.  Every call writes into fftwork, so
+// one pair serves one thread at a time; threads that share tables use an
+// FftSetup instead.
 void realfft(int n, int dir, float* data, int* fftwork, float* ffttab);
 
 // x becomes the bin-by-bin product of the packed spectra x and h of n real
@@ -46,12 +52,57 @@ struct FftWork {
     explicit FftWork(int maxn) : work(std::size_t(fftworksize(maxn)), 0), tab(std::size_t(ffttabsize(maxn)), 0.0f) {}
 };
 
+// ---- A transform set up once -------------------------------------------------
+// Every table of the real transform of one length n: the twiddle and cosine
+// parts built for exactly n, and the bit-reversal offsets.  makefftsetup
+// takes all its memory, zeroed, and fills it; after that nothing writes into
+// it.  The transforms below need no scratch at all (only data is written),
+// so any number of threads may transform with one setup at the same time.
+// They give the bits realfft and fftconvolveblock give with work areas
+// created for this n.
+class FftSetup {
+public:
+    FftSetup() = default;  // holds nothing (size 0): assign a built setup before transforming
+    int size() const { return n_; }
+    // The parts, as the kernels read them: twiddlecount() twiddle floats
+    // followed by cosinecount() cosine floats; the offsets makebitrev writes
+    // for n (null when n <= 32, which needs none).
+    const float* tables() const { return tab_.get(); }
+    const int* bitrevtable() const { return rev_.get(); }
+    int twiddlecount() const { return nw_; }
+    int cosinecount() const { return nc_; }
+
+private:
+    friend Result<FftSetup> makefftsetup(int n);
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<float[], Free> tab_;
+    std::unique_ptr<int[], Free> rev_;
+    int n_ = 0, nw_ = 0, nc_ = 0;
+};
+
+// The setup of length n, a power of two from 2 to 2^30.  Errc::memory when
+// its tables cannot be had; Errc::invariant for any other n.
+Result<FftSetup> makefftsetup(int n);
+// Bytes makefftsetup(n) allocates.
+uint64_t fftsetupbytes(int n);
+
+// realfft(s.size(), dir, data, ...) and fftconvolveblock(s.size(), data, h,
+// ...) on the setup's tables.
+void realfft(const FftSetup& s, int dir, float* data);
+void fftconvolveblock(const FftSetup& s, float* data, const float* h);
+
 // Table builders.  maketwiddles writes the twiddle part (nw floats) at the
 // start of ffttab and sets fftwork[0] = nw, fftwork[1] = 1.  makecosines
 // writes the cosine part (nc floats) at c, which callers place at
-// ffttab + fftwork[0], and sets fftwork[1] = nc.
+// ffttab + fftwork[0], and sets fftwork[1] = nc.  makebitrev writes the
+// offsets of the bit-reversal permutation of n floats: L ints, L the
+// smallest power of two with 8 L L >= n (fftworksize(n) - 2 for n > 32;
+// shorter transforms permute without them).
 void maketwiddles(int nw, int* fftwork, float* ffttab);
 void makecosines(int nc, int* fftwork, float* c);
+void makebitrev(int n, int* rev);
 
 // ---- Double precision, for fast convolution -------------------------------------
 // A complex transform of n points (a power of two) in double precision, on

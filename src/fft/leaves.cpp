@@ -247,7 +247,7 @@ void bitrev16mirror(float* a) {
 namespace {
 
 template <bool conj>
-void bitrevt(int n, int* s, float* a) {
+void bitrevt(int n, const int* s, float* a) {
     // Positions are float offsets of complex values.
     auto sw = [a](int x, int y) {
         float xr = a[x], xi = a[x + 1];
@@ -257,11 +257,10 @@ void bitrevt(int n, int* s, float* a) {
         a[y + 1] = conj ? -xi : xi;
     };
     auto neg = [a](int x) { a[x + 1] = -a[x + 1]; };
-    s[0] = 0;
+    // l offsets in s (makebitrev's), for blocks of m floats.
     int l = 1, m = n;
     while (8 * l < m) {
         m >>= 1;
-        for (int j = 0; j < l; ++j) s[l + j] = s[j] + m;
         l <<= 1;
     }
     const int m2 = 2 * l;
@@ -358,13 +357,13 @@ constexpr int blockedfrom = 8192;
 
 }  // namespace
 
-void bitrev(int n, int* s, float* a) {
+void bitrev(int n, const int* s, float* a) {
     if (n >= blockedfrom)
         bitrevblocked<false>(n, a);
     else
         bitrevt<false>(n, s, a);
 }
-void bitrevconj(int n, int* s, float* a) {
+void bitrevconj(int n, const int* s, float* a) {
     if (n >= blockedfrom)
         bitrevblocked<true>(n, a);
     else

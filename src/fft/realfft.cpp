@@ -184,14 +184,14 @@ void fftdetail::spectrumproduct(float* __restrict x, const float* __restrict h, 
     }
 }
 
-void fftdetail::realtransform(int n, int dir, float* data, int* work, int nw, int nc, const float* tab) {
+void fftdetail::realtransform(int n, int dir, float* data, const int* rev, int nw, int nc, const float* tab) {
     const float* cosines = tab + nw;
     if (dir >= 0) {
         if (n > 4) {
-            fftdetail::cfftfwd(n, data, work, nw, tab);
+            fftdetail::cfftfwd(n, data, rev, nw, tab);
             rsplit<false>(n, data, nc, cosines);
         } else if (n == 4) {
-            fftdetail::cfftfwd(n, data, work, nw, tab);
+            fftdetail::cfftfwd(n, data, rev, nw, tab);
         }
         const float t = data[0] - data[1];
         data[0] += data[1];
@@ -201,22 +201,22 @@ void fftdetail::realtransform(int n, int dir, float* data, int* work, int nw, in
         data[0] -= data[1];
         if (n > 4) {
             rsplit<true>(n, data, nc, cosines);
-            fftdetail::cfftbwd(n, data, work, nw, tab);
+            fftdetail::cfftbwd(n, data, rev, nw, tab);
         } else if (n == 4) {
-            fftdetail::cfftbwd(n, data, work, nw, tab);
+            fftdetail::cfftbwd(n, data, rev, nw, tab);
         }
     }
 }
 
-void fftdetail::convolvetransform(int n, float* data, const float* h, int* work, int nw, int nc,
+void fftdetail::convolvetransform(int n, float* data, const float* h, const int* rev, int nw, int nc,
                                   const float* tab) {
     if (n <= 4) {
-        realtransform(n, 1, data, work, nw, nc, tab);
+        realtransform(n, 1, data, rev, nw, nc, tab);
         spectrumproduct(data, h, n);
-        realtransform(n, -1, data, work, nw, nc, tab);
+        realtransform(n, -1, data, rev, nw, nc, tab);
         return;
     }
-    fftdetail::cfftfwd(n, data, work, nw, tab);
+    fftdetail::cfftfwd(n, data, rev, nw, tab);
     // Elements 0 and 1: forward, product, backward.
     const float t = data[0] - data[1];
     data[0] += data[1];
@@ -226,7 +226,7 @@ void fftdetail::convolvetransform(int n, float* data, const float* h, int* work,
     data[1] = 0.5f * (data[0] - data[1]);
     data[0] -= data[1];
     splitproduct(n, data, h, nc, tab + nw);
-    fftdetail::cfftbwd(n, data, work, nw, tab);
+    fftdetail::cfftbwd(n, data, rev, nw, tab);
 }
 
 }  // namespace varlo

@@ -60,6 +60,16 @@ void maketwiddles(int nw, int* fftwork, float* w) {
     }
 }
 
+void makebitrev(int n, int* rev) {
+    rev[0] = 0;
+    int l = 1, m = n;
+    while (8 * l < m) {
+        m >>= 1;
+        for (int j = 0; j < l; ++j) rev[l + j] = rev[j] + m;
+        l <<= 1;
+    }
+}
+
 void makecosines(int nc, int* fftwork, float* c) {
     fftwork[1] = nc;
     if (nc <= 1) return;

@@ -73,13 +73,12 @@ void downjobfloat(void* ctx, int member) {
     const DownRun<float>& r = *static_cast<const DownRun<float>*>(ctx);
     RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
-    int* work = e.fftscratch.get() + size_t(member) * e.worklen;
     for (int ch = member; ch < e.nch; ch += members) {
         float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
         for (int b = 0; b < r.n; ++b) {
             const BlockPlan& bp = e.plans[size_t(b)];
             downin(e, bp, r.src, ch, f);
-            fftconvolve(e.plan.fft, f, work);
+            fftconvolve(e.plan.fft, f);
             downout(e, bp, b, r.run, ch, f);
         }
     }

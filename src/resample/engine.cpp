@@ -51,8 +51,7 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
     const EngineSizes z = enginesizes(p, nch);
     const uint64_t uch = uint64_t(nch), f = sizeof(float);
     uint64_t b = uint64_t(p.poly.nx) * uint64_t(p.poly.ny) * f + uint64_t(p.poly.len) * 2 * sizeof(int);
-    b += uint64_t(p.fft.nfft) * f + uint64_t(fftworksize(p.fft.nfft)) * sizeof(int) +
-         uint64_t(ffttabsize(p.fft.nfft)) * f;
+    b += uint64_t(p.fft.nfft) * f + fftsetupbytes(p.fft.nfft);
     // The engine: gathered input, transform blocks, stage buffers, output,
     // the input and output of a whole run of batch blocks.
     const uint64_t nb = uint64_t(z.batch);
@@ -156,12 +155,6 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     // hand-over between cores costs more than it saves (single 2048-point
     // blocks of 44100 -> 48000 ran slower on two threads than on one).
     if (int64_t(nfft) * e.batch >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
-    // Each member transforms with its own scratch; the tables are shared.
-    const size_t members = size_t(teamsize(e.team.get()));
-    e.worklen = size_t(fftworksize(nfft));
-    if (Status st = zalloc(e.fftscratch, members * e.worklen); !st) return st.error();
-    for (size_t m = 0; m < members; ++m)
-        std::memcpy(e.fftscratch.get() + m * e.worklen, p.fft.work.get(), 2 * sizeof(int));
     return e;
 }
 

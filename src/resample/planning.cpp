@@ -85,15 +85,14 @@ Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double g
     for (int i = -(n / 2); i <= n / 2; ++i)
         f.spectrum[size_t(n / 2 + i)] = static_cast<float>(
             lowpasstap(i, fc, rate) * kaiserwindow(i, n, alpha, i0alpha) * gnum / gden / nfft * 2);
-    if (Status st = zalloc(f.work, size_t(fftworksize(nfft))); !st) return st;
-    if (Status st = zalloc(f.tab, size_t(ffttabsize(nfft))); !st) return st;
-    realfft(nfft, 1, f.spectrum.get(), f.work.get(), f.tab.get());
+    Result<FftSetup> setup = makefftsetup(nfft);
+    if (!setup) return setup.error();
+    f.setup = std::move(setup.value());
+    realfft(f.setup, 1, f.spectrum.get());
     return {};
 }
 
-void fftconvolve(const FftFilter& f, float* data, int* work) {
-    fftconvolveblock(f.nfft, data, f.spectrum.get(), work, f.tab.get());
-}
+void fftconvolve(const FftFilter& f, float* data) { fftconvolveblock(f.setup, data, f.spectrum.get()); }
 
 // ---- Polyphase stage ---------------------------------------------------------------
 
@@ -152,7 +151,7 @@ namespace {
 // Bytes of the tables a plan builds (per-channel buffers not counted).
 double tablebytes(const RatePlan& p) {
     const double poly = double(p.poly.nx) * double(p.poly.ny) * 4.0 + double(p.poly.len) * 8.0;
-    const double fft = double(p.fft.nfft) * 6.0 + double(fftworksize(p.fft.nfft)) * 4.0;
+    const double fft = double(p.fft.nfft) * 4.0 + double(fftsetupbytes(p.fft.nfft));
     return poly + fft;
 }
 

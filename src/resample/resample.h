@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "base/samples.h"
+#include "fft/fft.h"
 
 namespace varlo {
 
@@ -106,8 +107,7 @@ struct FftFilter {
     double df = 0.0;   // transition width in Hz
     double fc = 0.0;   // cut-off in Hz
     Block<float> spectrum;  // the filter's packed spectrum, nfft floats
-    Block<int> work;    // transform tables, built by the filter's own transform
-    Block<float> tab;
+    FftSetup setup;     // the transform of nfft floats, shared by every thread
 };
 
 // The short polyphase filter between two rates whose lcm is lcm.
@@ -162,14 +162,13 @@ Status buildtables(RatePlan& plan, int nch);
 // Sizes of the FFT-stage filter at rate R under a profile: taps, nfft, df.
 void sizefftfilter(FftFilter& f, double rate, const Profile& profile);
 // Designs it with cut-off fc and gain gnum / gden for a stop band of
-// stopbanddb; makes the spectrum and the transform tables.  taps and nfft
+// stopbanddb; makes the spectrum and the transform's setup.  taps and nfft
 // must be set.
 Status makefftfilter(FftFilter& f, double rate, double fc, double gnum, double gden, double stopbanddb);
 // One channel's block of nfft floats whose second half is zero becomes its
-// linear convolution with the filter.  work is a transform work area of
-// fftworksize(nfft) ints whose first two entries are the filter's own
-// (f.work), so that separate areas let threads filter at once.
-void fftconvolve(const FftFilter& f, float* data, int* work);
+// linear convolution with the filter.  Only data is written: threads filter
+// their own blocks with one filter at once.
+void fftconvolve(const FftFilter& f, float* data);
 
 // Designs the polyphase filter at rate lcm from inrate to outrate with a
 // pass band to pass Hz, transition width df and gain lcm / inrate, and
@@ -217,11 +216,8 @@ struct EngineOf {
     int batch = 1;
     Block<BlockPlan> plans;
     size_t outrow = 0;
-    // The threads that filter the channels (null: the caller alone), and one
-    // transform scratch area per member, worklen ints each.
+    // The threads that filter the channels (null: the caller alone).
     TeamPtr team;
-    Block<int> fftscratch;
-    size_t worklen = 0;
     size_t incap = 0;    // frames insamples holds
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)

@@ -65,13 +65,12 @@ void upjobfloat(void* ctx, int member) {
     const UpRun<float>& r = *static_cast<const UpRun<float>*>(ctx);
     RateEngine& e = *r.e;
     const int members = teamsize(e.team.get());
-    int* work = e.fftscratch.get() + size_t(member) * e.worklen;
     for (int ch = member; ch < e.nch; ch += members) {
         float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
         for (int b = 0; b < r.n; ++b) {
             const BlockPlan& bp = e.plans[size_t(b)];
             upin(e, bp, r.run, ch, f);
-            fftconvolve(e.plan.fft, f, work);
+            fftconvolve(e.plan.fft, f);
             upout(e, bp, ch, f);
         }
     }
