@@ -297,6 +297,32 @@ Error numberedwrite(int n) {
     return e;
 }
 
+// The driver returns what happened and ends nothing: a failure comes back
+// with its file, an answer to --version as what was asked, a conversion
+// with its frames.
+TEST(Driver, ReturnsWhatHappened) {
+    const std::string missing = testing::TempDir() + "varlo_missing.wav";
+    auto run = [](std::vector<std::string> words) {
+        words.insert(words.begin(), "varlo");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return runconversion(int(words.size()), argv.data());
+    };
+    Result<RunReport> r = run({"--quiet", "--rate", "48000", missing, missing + ".out"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::read);
+    EXPECT_EQ(r.error().file, missing);
+    EXPECT_EQ(clitext(r.error()), "cannot open input file.\n");
+    EXPECT_EQ(fileline(r.error(), r.error().file), "varlo: " + missing + ": No such file or directory\n");
+    r = run({"--version"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->answered, RunSettings::Ask::version);
+    r = run({"--quiet", "--rate", "zz", "a.wav", "b.wav"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::option);
+}
+
 // The process ends only in the command line: the text, the status and, for
 // the usage error, the usage text on standard output.
 TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {

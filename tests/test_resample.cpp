@@ -757,34 +757,36 @@ TEST(Converters, ShortWritesAreNumbered) {
 }
 
 // Progress after every eighth block, as the fraction of the source read,
-// then 1.0 at the end.
+// then 1.0 at the end, up and down.
 TEST(Converters, ProgressAfterEveryEighthBlock) {
-    const uint32_t frames = 100000;
-    const Bytes data(size_t(frames) * 2, 0);
-    JobSettings s;
-    s.sfrq = 44100;
-    s.dfrq = 48000;
-    s.nch = 1;
-    s.profile = fastprofile;
-    s.out = Coding{OutKind::words, 16};
-    s.frames = frames;
-    std::vector<double> shown;
-    s.progress.ctx = &shown;
-    s.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
-    ASSERT_TRUE(jobon(data, s, frames).ok);
-    Result<RateEngine> e = makeengine(44100, 48000, 1, fastprofile);
-    ASSERT_TRUE(e);
-    // The frames the first eight and sixteen blocks read.
-    std::vector<size_t> wants(64);
-    enginewantsahead(e.value(), wants.data(), 16);
-    size_t eight = 0, sixteen = 0;
-    for (int b = 0; b < 16; ++b) (b < 8 ? eight : sixteen) += wants[size_t(b)];
-    sixteen += eight;
-    ASSERT_GE(shown.size(), 3u);
-    EXPECT_EQ(shown[0], double(eight) / frames);
-    EXPECT_EQ(shown[1], double(sixteen) / frames);
-    EXPECT_EQ(shown.back(), 1.0);
-    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    for (auto [sfrq, dfrq] : {std::pair{44100, 48000}, std::pair{192000, 8000}}) {
+        const uint32_t frames = 400000;
+        const Bytes data(size_t(frames) * 2, 0);
+        JobSettings s;
+        s.sfrq = sfrq;
+        s.dfrq = dfrq;
+        s.nch = 1;
+        s.profile = fastprofile;
+        s.out = Coding{OutKind::words, 16};
+        s.frames = frames;
+        std::vector<double> shown;
+        s.progress.ctx = &shown;
+        s.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
+        ASSERT_TRUE(jobon(data, s, frames).ok);
+        Result<RateEngine> e = makeengine(sfrq, dfrq, 1, fastprofile);
+        ASSERT_TRUE(e);
+        // The frames the first eight and sixteen blocks read.
+        std::vector<size_t> wants(16);
+        enginewantsahead(e.value(), wants.data(), 16);
+        size_t eight = 0, sixteen = 0;
+        for (int b = 0; b < 16; ++b) (b < 8 ? eight : sixteen) += wants[size_t(b)];
+        sixteen += eight;
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown[0], double(eight) / frames) << sfrq;
+        EXPECT_EQ(shown[1], double(sixteen) / frames) << sfrq;
+        EXPECT_EQ(shown.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    }
 }
 
 // An input whose reads fail after 1000 bytes: the run ends with a message

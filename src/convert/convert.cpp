@@ -207,6 +207,7 @@ void takeblock(Conversion& c, int b) {
     if (c.starting) {
         if (avail < c.dropframes) {
             c.dropframes -= avail;
+            if (c.blocks++ % 8 == 7) showprogress(c, c.readto[b]);
             return;
         }
         first = c.dropframes;
