@@ -68,4 +68,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varlo.3 DESTINATION ${CMAKE_INSTALL_MA
 # program, the examples and a CMake project built against it.
 if(VARLO_TESTS_CONFIGURED)
   add_test(NAME Library.InstalledCApi COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/capi.sh ${CMAKE_CURRENT_BINARY_DIR})
+  # The install tests install from this build tree one at a time.
+  set_tests_properties(Library.InstalledCApi PROPERTIES RESOURCE_LOCK staged-install)
 endif()

@@ -33,7 +33,7 @@ lib=$root/$libdir/libvarlo.so.1
 [ "$(readlink "$lib")" = "libvarlo.so.$version" ] || bad "libvarlo.so.1 is not a link to libvarlo.so.$version"
 [ -f "$root/$libdir/libvarlo.so.$version" ] && [ ! -L "$root/$libdir/libvarlo.so.$version" ] ||
     bad "libvarlo.so.$version is not a file"
-readelf -d "$lib" | grep -q 'SONAME.*\[libvarlo\.so\.1\]' || bad "the SONAME is not libvarlo.so.1: $(readelf -d "$lib" | grep SONAME)"
+readelf -d "$lib" | grep 'SONAME.*\[libvarlo\.so\.1\]' >/dev/null || bad "the SONAME is not libvarlo.so.1: $(readelf -d "$lib" | grep SONAME)"
 
 # Exported: exactly the functions the header declares (and the version
 # node, an absolute symbol).
@@ -77,7 +77,7 @@ build_c() { # OUT SOURCE EXTRA...
     cc "${cflags[@]}" "$source" -o "$work/$out" $flags "$@" || { bad "$source does not build"; return 1; }
 }
 if build_c capi_test "$src/tests/capi_test.c" -pthread -lm; then
-    ldd "$work/capi_test" | grep -q "libvarlo\.so\.1 => $root/" || bad "capi_test does not load the staged library"
+    ldd "$work/capi_test" | grep "libvarlo\.so\.1 => $root/" >/dev/null || bad "capi_test does not load the staged library"
     "$work/capi_test" "$build/varlo" "$work" "$version" || bad "capi_test"
 fi
 
