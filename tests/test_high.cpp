@@ -190,7 +190,7 @@ TEST(HighEngine, MatchesTheDirectModel) {
 }
 
 // Pushed and pulled in random pieces, with several threads, the engine gives
-// the bits of the file-level conversion (whose pass 1 writes the doubles).
+// the bits of the conversion job (whose pass 1 writes the doubles).
 TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
     struct Case {
         int sfrq, dfrq, nch, threads;

@@ -495,7 +495,7 @@ TEST(Converters, ConstantInputSettles) {
 // ---- The streaming engine ----------------------------------------------------------
 
 // Fed in pieces of any size, with output room of any size, the engine gives
-// the floats of the file-level conversion, which hands it one whole block at
+// the floats of the conversion job, which hands it one whole block at
 // a time; two engines at once, one of each profile, do not disturb each other.
 TEST(Engine, StreamsInPiecesOfAnySize) {
     struct Case {
@@ -587,7 +587,7 @@ convertdetail::Coder coder(int nch, int bytes) {
 // order gives them).  Bytes, peak and the quantiser's state must be those of
 // one thread, also for values that clip, halves, and absurd values that send
 // a run down the slow path.
-TEST(BlockOutput, ATeamCodesAsOneThreadDoes) {
+TEST(Coding, ATeamCodesAsOneThreadDoes) {
     const int nch = 3;
     const size_t frames = 1500;  // more than one run of the fast path
     std::mt19937 gen(7);
@@ -666,7 +666,7 @@ TEST(Team, EveryMemberRunsEachJobOnce) {
     EXPECT_LE(defaultthreads(6), 6);
 }
 
-TEST(BlockOutput, CodingClipsAndMeasures) {
+TEST(Coding, CodingClipsAndMeasures) {
     unsigned char bytes[16] = {};
     // 8-bit without dither: -130.4 rounds to -130, clips to -128 (stored 0)
     // and measures 130/128.

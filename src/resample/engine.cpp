@@ -35,7 +35,7 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
     }
     // Blocks per run of the threads: enough that one run carries about as
     // much work as one block of the standard profile, as long as the run's
-    // input and output (gathered here and in the file loop) stay small.
+    // input and output (gathered here and in the conversion job) stay small.
     const int work = 32768;
     const double runbytes = 4.0 * 1048576.0;
     const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
@@ -61,7 +61,7 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
         b += (z.incap + slack) * uch * f + uch * z.outcap * f;
     else
         b += uch * (z.b2len + slack) * f + nb * z.outcap * 2 * sizeof(int);
-    // The file loop: input words and samples, output samples and words.
+    // The conversion job: input words and samples, output samples and words.
     b += nb * z.incap * uch * uint64_t(bps) + nb * z.incap * uch * f + nb * z.outcap * uch * f +
          z.outcap * uch * uint64_t(obytes);
     return b;
@@ -74,7 +74,7 @@ namespace {
 bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t* bytes) {
     Result<HighPlan> plan = planhigh(sfrq, dfrq);
     if (!plan) return false;
-    // Besides the engine, the file loop's buffers, as bytes and as doubles
+    // Besides the engine, the conversion job's buffers, as bytes and as doubles
     // (and quantised values when the coding is shared by threads).
     *bytes = highbytes(plan.value(), nch) +
              uint64_t(nch) * (highreadcap * uint64_t(bps + 8) + highoutcap * uint64_t(obytes + 8 + 4));
@@ -116,7 +116,7 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
 template <class T>
 Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads) {
     if (profile.precise)
-        return resampledetail::brokeninvariant("precise profiles convert with highconvert", "makeengine", __LINE__);
+        return resampledetail::brokeninvariant("precise profiles convert with the high engine", "makeengine", __LINE__);
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
     if (!plan) return plan.error();
     EngineOf<T> e;

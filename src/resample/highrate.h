@@ -141,7 +141,7 @@ using HighEnginePtr = std::unique_ptr<HighEngine, HighEngineDeleter>;
 // to threads threads (the output is the same for every count), handing out
 // at most outcap frames per pull.
 Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap = 8192);
-// The file loop's blocks: frames read at a time, and frames pulled.
+// The conversion job's blocks: frames taken at a time, and frames pulled.
 inline constexpr size_t highreadcap = 32768, highoutcap = 32768;
 // Source frames highpush takes now: what the next block of the filters
 // still needs, as far as the engine holds it (0 once the input has ended).

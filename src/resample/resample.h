@@ -247,7 +247,7 @@ struct EngineOf {
 using RateEngine = EngineOf<float>;
 
 // Most memory one rate conversion may take: its tables, the engine's buffers
-// and the file loop's, planned before anything is allocated.
+// and the conversion job's, planned before anything is allocated.
 inline constexpr uint64_t maxconversionbytes = uint64_t(1) << 30;
 // Bytes a conversion of plan p takes for nch channels of bps bytes per
 // input sample and obytes per output sample (4 in pass 1 of two-pass mode).
@@ -282,7 +282,7 @@ void enginewantsahead(const EngineOf<T>& e, size_t* wants, int n);
 // blocks' frames follow each other.  out receives the blocks' output frames
 // one block after another, produced[b] of block b.  The result is that of
 // n calls of engineprocess with the same frames, at a block boundary.  (The
-// runs of a file-level conversion follow from the plan alone, so its bytes
+// runs of a conversion job follow from the plan alone, so its bytes
 // are the same on every path and for every thread count.)
 template <class T>
 Status enginerunahead(EngineOf<T>& e, const T* in, const size_t* got, int n, T* out, size_t* produced);
