@@ -122,10 +122,12 @@ VARLO_API size_t varlo_output_room(const varlo_converter *c, size_t in_frames);
  * rates. */
 VARLO_API uint64_t varlo_output_length(const varlo_converter *c, uint64_t in_frames);
 
-/* The running clipping measure of the frames handed out so far: the largest
- * ratio by which a value overshot the output's range (above 1.0 when
- * something was clipped), 0.0 when nothing was.  Floating-point output is
- * never clipped; its measure is the largest magnitude beyond 1.0. */
+/* The running clipping measure, as the command line reports clipping: the
+ * largest ratio by which a value overshot the output's range (above 1.0 when
+ * something was clipped), 0.0 when nothing was, over every value coded so
+ * far (the filters' first frames, which are not handed out, included).
+ * Floating-point output is never clipped; its measure is the largest
+ * magnitude beyond 1.0. */
 VARLO_API double varlo_peak(const varlo_converter *c);
 
 /* What went wrong in the converter's last failing call, in one line; ""
