@@ -1,6 +1,8 @@
 # Thin wrapper around CMake.  `make demo` and `make test` are the two commands
 # the README promises; `make install` installs the program, its manual page
-# and its bash completion under PREFIX (DESTDIR for packaging); `make bench`
+# and its bash completion, and the library (libvarlo.so.1, its header,
+# pkg-config file, CMake package and varlo(3)) under PREFIX (DESTDIR for
+# packaging); `make bench`
 # measures the FFT against FFTW, `make bench-compare` whole conversions
 # against SoX and ffmpeg, `make quality` the measured quality of the profiles
 # against the same peers, `make report` writes the quality report in
