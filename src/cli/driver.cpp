@@ -154,25 +154,6 @@ struct Streams {
     }
 };
 
-// The frames of a conversion go to a stream; a failed write names its file.
-struct RunSink final : FrameSink {
-    RunSink(std::FILE* fp, std::string name, const char* what) : fp(fp), name(std::move(name)), what(what) {}
-    Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override {
-        const size_t n = frames * framebytes;
-        if (n && std::fwrite(bytes, 1, n, fp) != n)
-            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the %s.\n", what), name), errno);
-        return {};
-    }
-    Status finish() override {
-        if (std::fflush(fp) != 0 || std::ferror(fp))
-            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the %s.\n", what), name), errno);
-        return {};
-    }
-    std::FILE* fp;
-    std::string name;
-    const char* what;
-};
-
 }  // namespace
 
 Status checkoutputheader(const RunSettings& rs, int nch) {
@@ -291,7 +272,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
     // One conversion of the whole data chunk.  A failing read names the
     // source, a failing write the file written.
     StreamSource source(fpi, wi.nch, wi.sfrq, wi.format(), wi.frames);
-    auto convert = [&](RunSink& sink) -> Result<JobReport> {
+    auto convert = [&](StreamSink& sink) -> Result<JobReport> {
         Result<JobReport> r = runjob(source, sink, job);
         if (!r) {
             Error e = r.error();
@@ -304,7 +285,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
     double peak = 0.0;
     if (!rs.twopass) {
         job.gain = attgain(rs.att);
-        RunSink sink(fpo, rs.dstfile, "output file");
+        StreamSink sink(fpo, rs.dstfile, "output file");
         Result<JobReport> r = convert(sink);
         if (!r) return r.error();
         peak = r->peak;
@@ -313,7 +294,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
     } else {
         if (!rs.quiet) std::fprintf(rs.console, "Pass 1\n");
         job.gain = rs.normalize ? 1.0 : attgain(rs.att);
-        RunSink sink(tmp, tmpshown, "temporary file");
+        StreamSink sink(tmp, tmpshown, "temporary file");
         Result<JobReport> r = convert(sink);
         if (!r) return r.error();
         peak = r->peak;

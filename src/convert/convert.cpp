@@ -135,6 +135,17 @@ void finish(Conversion& c) {
     progressshow(c.s.progress, 1.0);
 }
 
+// Frames the next step of the conversion gathers in all: a run of blocks,
+// what the high engine's next block still needs, or a piece of equal rates.
+size_t stepframes(const Conversion& c) {
+    switch (c.path) {
+        case Conversion::Path::rate: return c.runwant;
+        case Conversion::Path::high: return std::min(highwants(*c.high), c.incap);
+        case Conversion::Path::same: return c.incap;
+    }
+    return c.incap;
+}
+
 // Takes the call's input toward want frames gathered; true when they are,
 // or when the input has ended.
 bool gather(Conversion& c, size_t want) {
@@ -240,7 +251,7 @@ Status advancerate(Conversion& c) {
             takeblock(c, c.nextblock++);
             continue;
         }
-        if (!gather(c, c.runwant)) return {};
+        if (!gather(c, stepframes(c))) return {};
         if (Status st = runblocks(c); !st) return st;
     }
     return {};
@@ -266,7 +277,7 @@ Status advancehigh(Conversion& c) {
         }
         // Nothing to pull and nothing more to take: the engine is broken.
         if (c.ended) return brokeninvariant("highdone(e)", "highconvert", __LINE__);
-        const size_t want = std::min(highwants(e), c.incap);
+        const size_t want = stepframes(c);
         if (want == 0) return brokeninvariant("highwants(e) > 0", "highconvert", __LINE__);
         if (!gather(c, want)) return {};
         decodewords(c.inwords.get(), c.s.in, c.filled * c.uch, c.din.get());
@@ -282,7 +293,7 @@ Status advancehigh(Conversion& c) {
 
 Status advancesame(Conversion& c) {
     while (c.hpos == c.hend && !c.complete) {
-        if (!gather(c, c.incap)) return {};
+        if (!gather(c, stepframes(c))) return {};
         if (c.filled == 0) {
             finish(c);
             return {};
@@ -511,9 +522,7 @@ Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings
         }
         if (c.complete) break;
         // The conversion takes exactly what it asks for next.
-        size_t want = c.incap - c.filled;
-        if (c.path == Conversion::Path::rate) want = c.runwant - c.filled;
-        if (c.path == Conversion::Path::high) want = std::min(highwants(*c.high), c.incap) - c.filled;
+        const size_t want = stepframes(c) - c.filled;
         size_t got = 0;
         if (!ended) {
             Result<size_t> r = source.read(words.get(), want, ended);

@@ -26,17 +26,24 @@ Result<size_t> StreamSource::read(unsigned char* words, size_t want, bool& ended
     return got;
 }
 
+namespace {
+
+Error cannotwrite(const StreamSink& s) {
+    Error e = witherrno(makeerror(Errc::write, "Error: cannot write the %s.\n", s.what), errno);
+    return s.name.empty() ? e : withfile(e, s.name);
+}
+
+}  // namespace
+
 Status StreamSink::write(const unsigned char* bytes, size_t frames, size_t framebytes) {
     const size_t n = frames * framebytes;
-    if (n && std::fwrite(bytes, 1, n, fp) != n)
-        return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
+    if (n && std::fwrite(bytes, 1, n, fp) != n) return cannotwrite(*this);
     frameswritten += frames;
     return {};
 }
 
 Status StreamSink::finish() {
-    if (std::fflush(fp) != 0 || std::ferror(fp))
-        return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
+    if (std::fflush(fp) != 0 || std::ferror(fp)) return cannotwrite(*this);
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "base/samples.h"
@@ -45,12 +47,16 @@ struct StreamSource final : FrameSource {
     bool done = false;
 };
 
-// Coded frames written to a stream as they come.
+// Coded frames written to a stream as they come.  A failure says "cannot
+// write the <what>" and names the file, when it is given.
 struct StreamSink final : FrameSink {
-    explicit StreamSink(std::FILE* fp) : fp(fp) {}
+    explicit StreamSink(std::FILE* fp, std::string name = "", const char* what = "output file")
+        : fp(fp), name(std::move(name)), what(what) {}
     Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override;
     Status finish() override;
     std::FILE* fp;
+    std::string name;
+    const char* what;
     uint64_t frameswritten = 0;
 };
 
