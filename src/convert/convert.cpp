@@ -492,7 +492,6 @@ double conversionpeak(const Conversion& c) {
     return p;
 }
 
-uint64_t conversionread(const Conversion& c) { return c.framesread; }
 bool conversiondone(const Conversion& c) { return c.complete && c.hpos == c.hend; }
 
 Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings& s) {

@@ -98,8 +98,7 @@ size_t conversionroom(const Conversion& c, size_t frames);
 // range, 0.0 when nothing was clipped; for float output the largest
 // magnitude beyond 1.0, 0.0 when there was none.
 double conversionpeak(const Conversion& c);
-// Input frames taken so far; whether the output is complete.
-uint64_t conversionread(const Conversion& c);
+// Whether the output is complete and every frame of it handed out.
 bool conversiondone(const Conversion& c);
 
 // The whole conversion from a source to a sink: the source's frames as far
