@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "convert/convert.h"
@@ -51,6 +52,12 @@ struct RunSettings {
     // What the command line asks for: a conversion, or only the usage text
     // (-h, --help) or the version (--version) on standard output.
     enum class Ask { convert, help, version } ask = Ask::convert;
+    // A run inside another program's process (the Python module) rather
+    // than the program's own: it holds no file for the signal handlers and
+    // blocks no signal, and its warnings go into warnings instead of onto
+    // standard error.  A failed run removes what it created either way.
+    bool embedded = false;
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // Most threads --threads takes.
@@ -86,10 +93,11 @@ std::string fileline(const Error& e, const std::string& file);
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the process dies of the
 // signal.  catchsignals installs the handlers.
 void catchsignals();
-// Creates path for reading and writing with mode 0600 and holds it, only
-// when nothing at all has that name (no file, no link, not even a dangling
-// one); null with errno on failure (EEXIST when something is there).
-std::FILE* createheld(const std::string& path);
+// Creates path for reading and writing with mode 0600 and holds it (unless
+// hold is false), only when nothing at all has that name (no file, no link,
+// not even a dangling one); null with errno on failure (EEXIST when
+// something is there).
+std::FILE* createheld(const std::string& path, bool hold = true);
 // Blocks the caught signals for the rest of the process: once the output is
 // in place the run has succeeded, and a signal may not turn that into a
 // failure.  A signal that arrives after it is discarded at the exit.
@@ -138,20 +146,22 @@ struct OutputFile {
     std::string temp;    // the file written, when not written directly
     std::string warning;  // what the new file cannot keep of the old one, or empty
     bool patch = false;  // the header's sizes are patched at the end
+    bool hold = true;    // temp is held for the signal handlers, and the signals are held once it is in place
     long long written = 0;  // bytes handed to the system for writing back so far
 };
 // Whether name can be opened as the destination, found without creating
 // anything: what openoutput refuses before it creates its file.
 Status checkoutput(const std::string& name);
-// "-" is standard output.
-Result<OutputFile> openoutput(const std::string& name);
+// "-" is standard output.  hold: as OutputFile::hold.
+Result<OutputFile> openoutput(const std::string& name, bool hold = true);
 // While a conversion runs: hands what has been written so far to the
 // system to write back to disk without waiting for it, so that the sync at
 // the end has little left to do.  Only for a file that will be synced; any
 // failure is left for finishoutput to find.
 void writeahead(OutputFile& o);
 // Patches the header (when it can be), flushes, syncs, closes and renames
-// into place; from the rename on the caught signals are held (holdsignals).
+// into place; from the rename on the caught signals are held (holdsignals)
+// when o.hold says so.
 Status finishoutput(OutputFile& o, const OutputLayout& layout);
 
 // Parses argv (argc entries) into a RunSettings record and prints the banner
@@ -201,15 +211,26 @@ void progressshowtime(ProgressState& p, double seconds);
 // The sink through which the converters drive p.
 ProgressSink progresssink(ProgressState& p);
 
-// What a run did: the question it answered instead of converting, or the
-// conversion's frames read and peak.
+// What a run did: the question it answered instead of converting, or what
+// the conversion was and did.
 struct RunReport {
     RunSettings::Ask answered = RunSettings::Ask::convert;
+    int sfrq = 0, dfrq = 0, nch = 0;
+    SampleFormat in;        // the source's words
+    int outbits = 0;        // the destination's word length
+    int dither = 0;         // the dither type used (the automatic choice made)
     uint64_t framesread = 0;
+    uint64_t frameswritten = 0;
+    // One pass: the largest ratio by which a value overshot the output's
+    // range (above 1.0 when something was clipped, 0.0 when nothing was).
+    // Two passes: the largest magnitude of the converted signal.
     double peak = 0.0;
+    bool clipped = false;
 };
 // Runs one whole conversion (or answers -h, --help or --version by saying
 // so): what happened, or the error and its file.  Ends nothing: main does.
 Result<RunReport> runconversion(int argc, char** argv);
+// The same for settings already parsed (rs.ask is convert).
+Result<RunReport> runfile(RunSettings rs);
 
 }  // namespace varlo

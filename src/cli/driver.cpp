@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/rounding.h"
 #include "cli/cli.h"
@@ -142,6 +143,29 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, c
     return {};
 }
 
+// A warning of the run: on standard error, or into the embedding
+// program's list.
+void warn(const RunSettings& rs, const std::string& text) {
+    if (rs.warnings)
+        rs.warnings->push_back(text);
+    else
+        std::fputs(text.c_str(), stderr);
+}
+
+// The files a run created, removed unless the run keeps them: a run that
+// fails leaves nothing of its own behind.
+struct Created {
+    std::vector<std::string> paths;
+    void add(const std::string& p) { paths.push_back(p); }
+    void keep(const std::string& p) { paths.erase(std::remove(paths.begin(), paths.end(), p), paths.end()); }
+    ~Created() {
+        for (const std::string& p : paths) {
+            ::unlink(p.c_str());
+            releasefile(p);
+        }
+    }
+};
+
 // The streams a run opened, closed however it ends.
 struct Streams {
     std::FILE* in = nullptr;
@@ -177,13 +201,19 @@ Status checkoutputheader(const RunSettings& rs, int nch) {
 Result<RunReport> runconversion(int argc, char** argv) {
     Result<RunSettings> parsed = parseoptions(argc, argv);
     if (!parsed) return parsed.error();
-    RunSettings& rs = parsed.value();
-    RunReport report;
-    if (rs.ask != RunSettings::Ask::convert) {
-        report.answered = rs.ask;
+    if (parsed->ask != RunSettings::Ask::convert) {
+        RunReport report;
+        report.answered = parsed->ask;
         return report;
     }
+    return runfile(std::move(parsed.value()));
+}
 
+Result<RunReport> runfile(RunSettings rs) {
+    RunReport report;
+    // Declared before the streams: the files are closed before they are
+    // removed.
+    Created created;
     Streams streams;
     streams.in = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
     std::FILE* fpi = streams.in;
@@ -197,7 +227,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
     // before anything is created.
     if (Status st = checkoutput(rs.dstfile); !st) return withfile(st.error(), rs.dstfile);
     printsummary(rs, wi);
-    for (const std::string& w : wi.warnings) std::fputs(w.c_str(), stderr);
+    for (const std::string& w : wi.warnings) warn(rs, w);
     // Everything the conversion will need is checked before the destination
     // is touched: an existing file of that name must not be lost to a
     // conversion that cannot run.  Planning allocates nothing.
@@ -217,17 +247,19 @@ Result<RunReport> runconversion(int argc, char** argv) {
 
     const std::string tmpshown = rs.tmpname ? *rs.tmpname : std::string("the anonymous temporary file");
     if (rs.twopass) {
-        streams.tmp = rs.tmpname ? createheld(*rs.tmpname) : std::tmpfile();
+        streams.tmp = rs.tmpname ? createheld(*rs.tmpname, !rs.embedded) : std::tmpfile();
         if (!streams.tmp)
             return witherrno(withfile(makeerror(Errc::write, "cannot open temporary file.\n"), tmpshown), errno);
+        if (rs.tmpname) created.add(*rs.tmpname);
     }
     std::FILE* tmp = streams.tmp;
-    Result<OutputFile> opened = openoutput(rs.dstfile);
+    Result<OutputFile> opened = openoutput(rs.dstfile, !rs.embedded);
     if (!opened) return withfile(opened.error(), rs.dstfile);
     OutputFile& out = opened.value();
     std::FILE* fpo = out.fp;
     streams.out = fpo;
-    if (!out.warning.empty()) std::fputs(out.warning.c_str(), stderr);
+    if (!out.temp.empty()) created.add(out.temp);
+    if (!out.warning.empty()) warn(rs, out.warning);
     // A file is patched with its final sizes at the end; a stream gets them
     // now, as far as they are known.
     const uint64_t databytes = outputbytes(wi, rs);
@@ -244,7 +276,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
     int headroom = 0;
     if (rs.dither) {
         headroom = dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
-        if (quant.fellback) std::fputs(shapingwarning(rs.dfrq).c_str(), stderr);
+        if (quant.fellback) warn(rs, shapingwarning(rs.dfrq));
     }
     ProgressState progress;
     progress.quiet = rs.quiet;
@@ -290,6 +322,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
         if (!r) return r.error();
         peak = r->peak;
         report.framesread = r->framesread;
+        report.frameswritten = r->frameswritten;
         if (!rs.quiet) std::fputc('\n', rs.console);
     } else {
         if (!rs.quiet) std::fprintf(rs.console, "Pass 1\n");
@@ -299,6 +332,7 @@ Result<RunReport> runconversion(int argc, char** argv) {
         if (!r) return r.error();
         peak = r->peak;
         report.framesread = r->framesread;
+        report.frameswritten = r->frameswritten;
         if (Status st = sink.finish(); !st) return st.error();
         if (!rs.quiet) std::fprintf(rs.console, "\npeak : %gdB\n", 20 * std::log10(peak));
 
@@ -320,9 +354,9 @@ Result<RunReport> runconversion(int argc, char** argv) {
         std::fclose(tmp);
         streams.tmp = nullptr;
         if (rs.tmpname) {
-            if (std::remove(rs.tmpname->c_str()) != 0)
-                std::fprintf(stderr, "Failed to remove %s\n", rs.tmpname->c_str());
+            if (std::remove(rs.tmpname->c_str()) != 0) warn(rs, "Failed to remove " + *rs.tmpname + "\n");
             releasefile(*rs.tmpname);
+            created.keep(*rs.tmpname);
         }
     }
 
@@ -334,18 +368,25 @@ Result<RunReport> runconversion(int argc, char** argv) {
     const uint64_t declared = wi.lengthknown ? wi.datalen / (uint64_t(wi.bps) * uint64_t(wi.nch)) : 0;
     const bool cut = wi.lengthknown && framesread < declared;
     if (cut)
-        std::fprintf(stderr, "Warning: %s ends early: its header gives %llu frames, %llu were found and converted.\n",
-                     sourcename(rs).c_str(), static_cast<unsigned long long>(declared),
-                     static_cast<unsigned long long>(framesread));
+        warn(rs, "Warning: " + sourcename(rs) + " ends early: its header gives " + std::to_string(declared) +
+                     " frames, " + std::to_string(framesread) + " were found and converted.\n");
     // A stream's header promised the length that the source's header gave;
     // a source that ends earlier leaves it promising more.
     if (!out.patch && databytes != unknownframes && framesread < wi.frames)
-        std::fprintf(stderr, "Warning: the source ended before the length its header gives; the header of %s "
-                             "gives more samples than it holds.\n", rs.dstfile.c_str());
+        warn(rs, "Warning: the source ended before the length its header gives; the header of " + rs.dstfile +
+                     " gives more samples than it holds.\n");
     streams.out = nullptr;  // finishoutput closes it
     if (Status st = finishoutput(out, layout); !st) return withfile(st.error(), rs.dstfile);
+    created.keep(out.temp);
     // The output is complete and in place: what follows cannot fail the run.
+    report.sfrq = wi.sfrq;
+    report.dfrq = rs.dfrq;
+    report.nch = wi.nch;
+    report.in = wi.format();
+    report.outbits = rs.dbps * 8;
+    report.dither = rs.dither;
     report.peak = peak;
+    report.clipped = !rs.twopass && peak > 1.0;
     if (!rs.twopass && peak > 1.0 && !rs.quiet)
         std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
     return report;

@@ -98,9 +98,9 @@ void catchsignals() {
     std::set_terminate(onterminate);
 }
 
-std::FILE* createheld(const std::string& path) {
+std::FILE* createheld(const std::string& path, bool hold) {
     SignalBlock block;
-    if (!holdlocked(path)) {
+    if (hold && !holdlocked(path)) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
@@ -114,7 +114,7 @@ std::FILE* createheld(const std::string& path) {
             ::close(fd);
             ::unlink(path.c_str());
         }
-        releaselocked(path);
+        if (hold) releaselocked(path);
         errno = err;
     }
     return fp;
@@ -245,6 +245,25 @@ Error cannotopen(int err) { return witherrno(makeerror(Errc::write, "cannot open
 // A stream opened for writing can take the patch at the end when it is a
 // regular file written from its start, not in append mode (where every write
 // lands at the end).
+// The process's file mode creation mask, read without changing it where
+// the system says it (setting it to read it back would change it for every
+// other thread meanwhile).
+mode_t currentumask() {
+#ifdef __linux__
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return mode_t(mask);
+    }
+#endif
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 bool canpatch(std::FILE* fp) {
     struct stat st;
     const int fd = fileno(fp);
@@ -283,8 +302,9 @@ Status checkoutput(const std::string& name) {
     return {};
 }
 
-Result<OutputFile> openoutput(const std::string& name) {
+Result<OutputFile> openoutput(const std::string& name, bool hold) {
     OutputFile o;
+    o.hold = hold;
     if (name == stdioname) {
         o.fp = stdout;
         o.patch = canpatch(o.fp);
@@ -310,9 +330,7 @@ Result<OutputFile> openoutput(const std::string& name) {
     if (exists) {
         mode = st.st_mode & 0777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~currentumask();
     }
     // A short name, so that any name the file system takes for the
     // destination works.
@@ -322,7 +340,7 @@ Result<OutputFile> openoutput(const std::string& name) {
     {
         SignalBlock block;
         fd = ::mkstemp(temp.data());
-        if (fd >= 0 && !holdlocked(temp)) {
+        if (fd >= 0 && hold && !holdlocked(temp)) {
             ::close(fd);
             ::unlink(temp.c_str());
             return cannotopen(ENAMETOOLONG);
@@ -379,10 +397,10 @@ Status finishoutput(OutputFile& o, const OutputLayout& layout) {
     if (std::fclose(fp) != 0) return failed(errno);
     // Once the new file has the destination's name the run has succeeded:
     // a signal from here on must not end it with the status of a failure.
-    holdsignals();
+    if (o.hold) holdsignals();
     if (o.temp.empty()) return {};
     if (std::rename(o.temp.c_str(), o.target.c_str()) != 0) return failed(errno);
-    releasefile(o.temp);
+    if (o.hold) releasefile(o.temp);
     return {};
 }
 

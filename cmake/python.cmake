@@ -1,0 +1,74 @@
+# The Python module varlo (python/): the package's __init__.py and the
+# compiled _varlo, put together in ${CMAKE_BINARY_DIR}/python/varlo so that
+# PYTHONPATH=build/python imports it (`make python`).  It needs pybind11 and
+# NumPy; AUTO builds it when pybind11 is found.  The interpreter is Debian's
+# /usr/bin/python3 unless Python_EXECUTABLE says otherwise: the python3 first
+# on PATH may be another one, without Debian's packages.
+set(VARLO_PYTHON AUTO CACHE STRING "Build the Python module: ON, OFF or AUTO (when pybind11 is found)")
+set_property(CACHE VARLO_PYTHON PROPERTY STRINGS ON OFF AUTO)
+set(VARLO_PYTHON_CONFIGURED OFF CACHE INTERNAL "the Python module is built")
+set(VARLO_PYTEST_CONFIGURED OFF CACHE INTERNAL "the Python tests are configured")
+
+if(NOT VARLO_PYTHON STREQUAL "OFF")
+  if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python_EXECUTABLE /usr/bin/python3)
+  endif()
+  find_package(Python 3.7 COMPONENTS Interpreter Development.Module)
+  if(Python_FOUND AND NOT DEFINED pybind11_DIR)
+    # The interpreter's own pybind11 (python3-pybind11), where the CMake
+    # package of pybind11-dev is not installed.
+    execute_process(COMMAND ${Python_EXECUTABLE} -c "import pybind11; print(pybind11.get_cmake_dir())"
+                    OUTPUT_VARIABLE VARLO_PYBIND11_DIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(VARLO_PYBIND11_DIR)
+      set(pybind11_DIR ${VARLO_PYBIND11_DIR})
+    endif()
+  endif()
+  if(Python_FOUND)
+    find_package(pybind11 2.6 CONFIG QUIET)
+  endif()
+  if(Python_FOUND AND pybind11_FOUND)
+    set(VARLO_PYTHON_CONFIGURED ON CACHE INTERNAL "the Python module is built")
+  elseif(VARLO_PYTHON STREQUAL "ON")
+    message(FATAL_ERROR "The Python module needs pybind11 and Python's headers: "
+                        "apt-get install python3-pybind11 pybind11-dev python3-dev python3-numpy")
+  else()
+    message(STATUS "pybind11 not found: the Python module is not built "
+                   "(apt-get install python3-pybind11 pybind11-dev python3-dev python3-numpy)")
+  endif()
+endif()
+
+if(VARLO_PYTHON_CONFIGURED)
+  set(VARLO_PYDIR ${CMAKE_CURRENT_BINARY_DIR}/python/varlo)
+  # No link-time optimisation or stripping of pybind11's own: the module is
+  # built like the rest.
+  pybind11_add_module(varlo_python MODULE NO_EXTRAS python/module.cpp)
+  set_target_properties(varlo_python PROPERTIES
+    OUTPUT_NAME _varlo LIBRARY_OUTPUT_DIRECTORY ${VARLO_PYDIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(varlo_python PRIVATE varlocli)
+  target_compile_options(varlo_python PRIVATE ${VARLO_WARNINGS})
+  add_custom_command(OUTPUT ${VARLO_PYDIR}/__init__.py
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/__init__.py ${VARLO_PYDIR}/__init__.py
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/__init__.py)
+  # The package as Python imports it (`make python`).
+  add_custom_target(varlo_python_package ALL DEPENDS varlo_python ${VARLO_PYDIR}/__init__.py)
+
+  if(VARLO_TESTS_CONFIGURED)
+    execute_process(COMMAND ${Python_EXECUTABLE} -c "import pytest, numpy"
+                    RESULT_VARIABLE VARLO_PYTEST_MISSING OUTPUT_QUIET ERROR_QUIET)
+    if(VARLO_PYTEST_MISSING)
+      message(STATUS "pytest or NumPy not found for ${Python_EXECUTABLE}: the Python tests are not configured "
+                     "(apt-get install python3-pytest python3-numpy)")
+    else()
+      set(VARLO_PYTEST_CONFIGURED ON CACHE INTERNAL "the Python tests are configured")
+      file(GLOB VARLO_PYTESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/test_*.py)
+      foreach(t ${VARLO_PYTESTS})
+        get_filename_component(name ${t} NAME_WE)
+        add_test(NAME Python.${name}
+                 COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${t})
+        set_tests_properties(Python.${name} PROPERTIES ENVIRONMENT
+          "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python;VARLO_BIN=$<TARGET_FILE:varlo>;VARLO_BUILD=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+      endforeach()
+    endif()
+  endif()
+endif()

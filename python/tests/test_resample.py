@@ -1,0 +1,236 @@
+"""varlo.resample and varlo.Stream against the command line's output words,
+and against each other."""
+import threading
+import sys
+
+import numpy as np
+import pytest
+
+import varlo
+from conftest import readpcm, signal, words, writefloat, writepcm
+
+
+def cliwords(cli, tmp_path, x, kind, sfrq, dfrq, profile, dither):
+    """The command line's output words for the same frames: x is the
+    integer array given to resample (or the float one), kind says how it is
+    written."""
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    if kind == "float32":
+        writefloat(src, sfrq, x)
+    else:
+        writepcm(src, sfrq, x, 16 if kind == "int16" else 24)
+    args = ["--rate", dfrq, "--profile", profile]
+    if dither:
+        args += ["--dither", dither]
+    cli(*args, src, dst)
+    return readpcm(dst)
+
+
+def word24(y):
+    """The command line's 24-bit word of a float32 sample at gain 1: the
+    single-precision product rounded half away from zero, clipped."""
+    p = (y.astype(np.float32) * np.float32(8388607)).astype(np.float64)
+    r = np.sign(p) * np.floor(np.abs(p) + 0.5)
+    return np.clip(r, -8388608, 8388607).astype(np.int32)
+
+
+CASES = [
+    # kind, sfrq, dfrq, channels, profile, dither
+    ("int16", 44100, 48000, 2, "standard", 0),
+    ("int16", 48000, 44100, 1, "high", 0),
+    ("int16", 96000, 44100, 6, "standard", 3),
+    ("int16", 44100, 44100, 2, "standard", 3),
+    ("int16", 48000, 22050, 2, "fast", 0),
+    ("int32/24", 44100, 96000, 2, "standard", 0),
+    ("int32/24", 96000, 48000, 6, "high", 3),
+    ("int32/24", 48000, 48000, 1, "high", 0),
+    ("float32", 48000, 44100, 2, "standard", 0),
+    ("float32", 44100, 48000, 1, "standard", 0),
+]
+
+
+@pytest.mark.parametrize("kind,sfrq,dfrq,nch,profile,dither", CASES)
+def test_resample_gives_the_command_lines_words(cli, tmp_path, kind, sfrq, dfrq, nch, profile, dither):
+    x = signal(sfrq // 3, nch, seed=nch)
+    opts = dict(profile=profile, dither=dither)
+    if kind == "int16":
+        a = words(x, 16).astype(np.int16)
+        rate, want, bits = cliwords(cli, tmp_path, a, kind, sfrq, dfrq, profile, dither)
+        got = varlo.resample(a if nch > 1 else a[:, 0], sfrq, dfrq, **opts)
+        assert got.dtype == np.int16
+    elif kind == "int32/24":
+        a = words(x, 24)
+        rate, want, bits = cliwords(cli, tmp_path, a, kind, sfrq, dfrq, profile, dither)
+        got = varlo.resample(a if nch > 1 else a[:, 0], sfrq, dfrq, bits=24, **opts)
+        assert got.dtype == np.int32
+    else:
+        a = x.astype(np.float32)
+        rate, want, bits = cliwords(cli, tmp_path, a, kind, sfrq, dfrq, profile, dither)
+        y = varlo.resample(a if nch > 1 else a[:, 0], sfrq, dfrq, **opts)
+        assert y.dtype == np.float32
+        got = word24(y)
+    assert rate == dfrq
+    assert got.shape == ((len(want), nch) if nch > 1 else (len(want),))
+    np.testing.assert_array_equal(got.reshape(len(want), nch), want)
+
+
+def test_float64_high_is_the_float32_conversion_in_double():
+    # The high profile computes in double; float64 output keeps it, and
+    # float32 output is the same values rounded once.
+    x = signal(20000, 2)
+    y64 = varlo.resample(x, 44100, 48000, profile="high")
+    y32 = varlo.resample(x.astype(np.float32), 44100, 48000, profile="high")
+    assert y64.dtype == np.float64 and len(y64) == round(20000 * 48000 / 44100)
+    d = np.abs(y64 - y32.astype(np.float64))
+    assert d.max() < 1e-6  # the input's own single-precision rounding
+    assert d.max() > 0
+
+
+def test_channels_first_arrays_are_read_by_their_strides():
+    x = signal(5000, 3)
+    c = np.ascontiguousarray(x.T.astype(np.float32))  # (channels, frames)
+    want = varlo.resample(np.ascontiguousarray(c.T), 48000, 44100)
+    got = varlo.resample(c.T, 48000, 44100)
+    np.testing.assert_array_equal(got, want)
+    assert got.flags.f_contiguous and not got.flags.c_contiguous
+    # A strided view and the other byte order are read through a copy.
+    np.testing.assert_array_equal(varlo.resample(x[::2], 48000, 44100), varlo.resample(x[::2].copy(), 48000, 44100))
+    big = x.astype(">f8")
+    np.testing.assert_array_equal(varlo.resample(big, 48000, 44100), varlo.resample(x, 48000, 44100))
+
+
+def test_attenuation_and_clipping():
+    x = words(signal(8000, 1, level=0.9), 16)[:, 0].astype(np.int16)
+    loud = varlo.Stream(44100, 44100, 1, np.int16, attenuation_db=-6)
+    y = loud.process(x, last=True)
+    assert loud.peak > 1.0
+    assert y.max() == 32767 and y.min() == -32768
+    quiet = varlo.resample(x, 44100, 44100, attenuation_db=6.0206)
+    np.testing.assert_allclose(quiet, x / 2, atol=1)
+
+
+@pytest.mark.parametrize("kind,sfrq,dfrq,nch,opts", [
+    ("int16", 44100, 48000, 2, dict(dither=3)),
+    ("int16", 96000, 44100, 1, dict(dither=1, pdf=1)),
+    ("float32", 44100, 48000, 1, dict(profile="high")),
+    ("float64", 8000, 44100, 2, dict(profile="high")),
+    ("int32", 96000, 48000, 6, dict(bits=24)),
+    ("float32", 48000, 48000, 2, dict(attenuation_db=3)),
+    ("float32", 22050, 48000, 2, dict(profile="fast", threads=3)),
+])
+def test_a_stream_in_random_pieces_equals_resample(kind, sfrq, dfrq, nch, opts):
+    rng = np.random.default_rng(sfrq + nch)
+    x = signal(60000, nch)
+    a = words(x, opts.get("bits", 16)).astype(kind) if kind.startswith("int") else x.astype(kind)
+    if nch == 1:
+        a = a[:, 0]
+    want = varlo.resample(a, sfrq, dfrq, **opts)
+    s = varlo.Stream(sfrq, dfrq, nch, kind, **opts)
+    parts, at = [], 0
+    while at < len(a):
+        n = int(rng.choice([0, 1, 7, 300, 4096, 20000]))
+        parts.append(s.process(a[at:at + n]))
+        at += n
+    parts.append(s.process(a[at:], last=True))
+    got = np.concatenate(parts)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+    assert len(got) == s.output_length(len(a))
+    # The end said with the last frames or late gives the same frames.
+    s2 = varlo.Stream(sfrq, dfrq, nch, kind, **opts)
+    late = np.concatenate([s2.process(a), s2.process(a[:0], last=True)])
+    np.testing.assert_array_equal(late, want)
+
+
+def test_a_stream_ends_once():
+    s = varlo.Stream(44100, 48000, 1, np.float32)
+    s.process(np.zeros(1000, np.float32), last=True)
+    with pytest.raises(varlo.Error, match="ended"):
+        s.process(np.zeros(10, np.float32), last=True)
+    with pytest.raises(varlo.Error, match="ended"):
+        s.process(np.zeros(10, np.float32))
+
+
+def test_stream_attributes():
+    s = varlo.Stream(44100, 48000, 2, "int16", profile="high", dither=3, bits=16, pdf=2, threads=2)
+    assert (s.in_rate, s.out_rate, s.channels, s.dtype) == (44100, 48000, 2, np.dtype(np.int16))
+    assert (s.profile, s.dither, s.bits, s.pdf, s.threads, s.pdf_amplitude) == ("high", 3, 16, 2, 2, None)
+    assert s.output_length(44100) == 48000
+    with pytest.raises(AttributeError):
+        s.dither = 0
+
+
+@pytest.mark.parametrize("call,match", [
+    (lambda: varlo.resample(np.zeros(10, np.float32), 0, 48000), "in_rate"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, -5), "out_rate"),
+    (lambda: varlo.resample(np.zeros((2, 2, 2), np.float32), 44100, 48000), "3 dimensions"),
+    (lambda: varlo.resample(np.zeros((10, 0), np.float32), 44100, 48000), "no channels"),
+    (lambda: varlo.resample(np.zeros(10, np.uint8), 44100, 48000), "unsupported dtype uint8"),
+    (lambda: varlo.resample(np.zeros(10, np.complex64), 44100, 48000), "unsupported dtype"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, profile="best"), "unknown profile"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, dither=3), "no dither"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, bits=16), "integer arrays"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, bits=24), "bits must be"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dither=7), "dither must be"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=-1), "threads"),
+    (lambda: varlo.Stream(44100, 48000, 0, np.int16), "channels"),
+    (lambda: varlo.Stream(44100, 48000, 2, np.int8), "unsupported dtype"),
+    (lambda: varlo.Stream(44100, 48000, 2, np.int16).process(np.zeros((10, 3), np.int16)), "2 channels"),
+    (lambda: varlo.Stream(44100, 48000, 2, np.int16).process(np.zeros(10, np.int16)), "2 channels"),
+    (lambda: varlo.Stream(44100, 48000, 1, np.int16).process(np.zeros(10, np.float32)), "int16"),
+])
+def test_bad_arguments_raise_value_error(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()
+
+
+def test_a_ratio_the_profile_refuses_raises_varlo_error():
+    with pytest.raises(varlo.Error, match=r"\S"):
+        varlo.resample(np.zeros(10, np.float32), 44101, 48000)
+
+
+@pytest.mark.parametrize("profile", ["standard", "fast", "high"])
+def test_empty_input(profile):
+    for rates in [(44100, 48000), (48000, 44100), (48000, 48000)]:
+        y = varlo.resample(np.zeros((0, 2), np.int16), *rates, profile=profile, dither=3)
+        s = varlo.Stream(*rates, 2, np.int16, profile=profile)
+        assert y.shape == (s.output_length(0), 2)
+        assert s.process(np.zeros((0, 2), np.int16)).shape == (0, 2)
+        assert s.process(np.zeros((0, 2), np.int16), last=True).shape == (s.output_length(0), 2)
+
+
+def test_conversions_release_the_gil():
+    # While a conversion runs in another thread, this one keeps running
+    # Python code.  The switch interval is made long, so that a conversion
+    # holding the GIL would keep this thread from running at all between
+    # the worker's two reads of the counter.
+    x = signal(441000, 2).astype(np.float32)
+    count = [0]
+    seen = {}
+    done = threading.Event()
+
+    def work():
+        before = count[0]
+        varlo.resample(x, 44100, 48000, threads=1)
+        seen["during"] = count[0] - before
+        done.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        while not done.is_set():
+            count[0] += 1
+            done.wait(0.0005)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen["during"] > 0
+
+
+def test_help_and_doctests():
+    import doctest
+    assert doctest.testmod(varlo).failed == 0
+    assert "resample" in varlo.__doc__ and "Stream" in varlo.__doc__
+    assert varlo.__version__.count(".") == 2
