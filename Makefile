@@ -6,7 +6,8 @@
 # measures the FFT against FFTW, `make bench-compare` whole conversions
 # against SoX and ffmpeg, `make quality` the measured quality of the profiles
 # against the same peers, `make report` writes the quality report in
-# docs/quality, `make fuzz` runs the fuzz targets.
+# docs/quality, `make fuzz` runs the fuzz targets, `make python` builds the
+# Python module in $(BUILD)/python.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE   ?= cmake
@@ -18,7 +19,7 @@ CMAKEFLAGS ?=
 # The report's analysis needs numpy, scipy and matplotlib: Debian's python3.
 PYTHON  ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all build demo test install asan tsan fuzz bench bench-compare quality report clean
+.PHONY: all build demo test python install asan tsan fuzz bench bench-compare quality report clean
 
 all: build
 
@@ -38,7 +39,15 @@ demo: build
 test: build
 	@grep -q '^VARLO_TESTS_CONFIGURED:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
 	    { echo "make test: GoogleTest is not installed: apt-get install libgtest-dev" >&2; exit 1; }
+	@grep -q '^VARLO_PYTEST_CONFIGURED:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
+	    echo "make test: the Python module is not tested: apt-get install python3-pybind11 pybind11-dev python3-dev python3-numpy python3-pytest"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Python module, in place for the tests and for trying it:
+# PYTHONPATH=$(BUILD)/python /usr/bin/python3 -c 'import varlo'
+python:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVARLO_PYTHON=ON $(CMAKEFLAGS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target varlo_python_package
 
 # Installs what was built, building it first only when there is nothing
 # yet, so that `sudo make install` after `make` writes nothing as root in
@@ -90,4 +99,4 @@ report: build
 	$(PYTHON) tools/report.py $(BUILD) docs/quality
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-nogtest stage
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-nogtest $(BUILD)-python $(BUILD)-venv stage

@@ -9,6 +9,10 @@ set_property(CACHE VARLO_PYTHON PROPERTY STRINGS ON OFF AUTO)
 set(VARLO_PYTHON_CONFIGURED OFF CACHE INTERNAL "the Python module is built")
 set(VARLO_PYTEST_CONFIGURED OFF CACHE INTERNAL "the Python tests are configured")
 
+if(VARLO_FUZZ)
+  # libFuzzer's instrumentation has no place in a module Python loads.
+  set(VARLO_PYTHON OFF)
+endif()
 if(NOT VARLO_PYTHON STREQUAL "OFF")
   if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python_EXECUTABLE /usr/bin/python3)
@@ -62,12 +66,21 @@ if(VARLO_PYTHON_CONFIGURED)
     else()
       set(VARLO_PYTEST_CONFIGURED ON CACHE INTERNAL "the Python tests are configured")
       file(GLOB VARLO_PYTESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/test_*.py)
+      set(VARLO_PYENV "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python;VARLO_BIN=$<TARGET_FILE:varlo>;PYTHONDONTWRITEBYTECODE=1")
+      if(VARLO_SANITIZE)
+        # The interpreter is not built with the sanitizers: their runtimes
+        # are loaded first, and the interpreter's own leaks are not reported.
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE VARLO_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                        OUTPUT_VARIABLE VARLO_LIBUBSAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+        list(APPEND VARLO_PYENV "LD_PRELOAD=${VARLO_LIBASAN} ${VARLO_LIBUBSAN}" "ASAN_OPTIONS=detect_leaks=0")
+      endif()
       foreach(t ${VARLO_PYTESTS})
         get_filename_component(name ${t} NAME_WE)
         add_test(NAME Python.${name}
                  COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider ${t})
-        set_tests_properties(Python.${name} PROPERTIES ENVIRONMENT
-          "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python;VARLO_BIN=$<TARGET_FILE:varlo>;VARLO_BUILD=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+        set_tests_properties(Python.${name} PROPERTIES ENVIRONMENT "${VARLO_PYENV}")
       endforeach()
     endif()
   endif()
