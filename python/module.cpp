@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "io/open.h"
 #include "io/wav.h"
 #include "varlo/varlo.h"
 
@@ -263,6 +264,8 @@ py::dict convertfile(std::vector<std::string> args) {
     d["source_bits"] = r.in.bits ? r.in.bits : r.in.bps * 8;
     d["source_float"] = r.in.isfloat;
     d["bits"] = r.outbits;
+    d["float"] = r.outfloat;
+    d["format"] = r.flac ? "flac" : "wav";
     d["dither"] = r.dither;
     d["frames_in"] = r.framesread;
     d["frames_out"] = r.frameswritten;
@@ -276,12 +279,12 @@ py::dict convertfile(std::vector<std::string> args) {
 py::dict info(const std::string& path) {
     std::FILE* fp = path == varlo::stdioname ? stdin : std::fopen(path.c_str(), "rb");
     if (!fp) throw VarloError("cannot open input file. (" + path + ": " + std::strerror(errno) + ")");
-    varlo::Result<varlo::WavInfo> header = [fp] {
+    varlo::Result<varlo::OpenedSource> header = [fp, &path] {
         py::gil_scoped_release unlocked;
-        return varlo::readheader(fp);
+        return varlo::opensource(fp, path);
     }();
-    if (fp != stdin) std::fclose(fp);
     if (!header) {
+        if (fp != stdin) std::fclose(fp);
         const varlo::Error& e = header.error();
         std::string text = varlo::clitext(e);
         if (text.compare(0, 7, "Error: ") == 0) text.erase(0, 7);
@@ -289,22 +292,27 @@ py::dict info(const std::string& path) {
         const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
         throw VarloError(text + " (" + path + (why.empty() ? "" : ": " + why) + ")");
     }
-    const varlo::WavInfo& wi = header.value();
+    const varlo::WavInfo& wi = header->info;
     py::dict d;
-    d["container"] = wi.rf64 ? "RF64" : "WAV";
+    d["container"] = wi.flac ? "FLAC" : wi.rf64 ? "RF64" : "WAV";
+    d["channel_mask"] = wi.channelmask;
     d["rate"] = wi.sfrq;
     d["channels"] = wi.nch;
-    d["bits"] = wi.validbits ? wi.validbits : wi.bps * 8;
+    d["bits"] = wi.flac ? wi.flacbits : wi.validbits ? wi.validbits : wi.bps * 8;
     d["float"] = wi.isfloat;
     if (wi.frames == varlo::unknownframes)
         d["frames"] = py::none();
     else
         d["frames"] = wi.frames;
     py::list chunks;
-    for (const varlo::Chunk& c : wi.chunks)
-        chunks.append(py::make_tuple(std::string(c.id, 4), c.body.size()));
+    for (const varlo::Part& p : wi.parts) {
+        std::string name = p.name;
+        while (name.size() > 1 && name.back() == ' ') name.pop_back();
+        chunks.append(py::make_tuple(name, p.bytes));
+    }
     d["chunks"] = chunks;
     d["warnings"] = wi.warnings;
+    if (fp != stdin) std::fclose(fp);
     return d;
 }
 

@@ -12,7 +12,7 @@ fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
 usage=$("$build/varlo" --help) || bad "--help failed"
-options=$(grep -oE -- '--[a-z]+' <<<"$usage" | sort -u)
+options=$(grep -oE -- '--[a-z]+(-[a-z]+)*' <<<"$usage" | sort -u)
 options="$options -h --help --version"
 [ "$(wc -w <<<"$options")" -ge 14 ] || bad "too few options read from --help: $options"
 

@@ -183,13 +183,19 @@ TEST(Options, ProfilesAndQuiet) {
 }
 
 TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
+    const char* bits = "Error: Only 8bit, 16bit, 24bit and 32bit PCM and 32bit and 64bit floating point are supported.\n";
     struct Case {
         std::vector<std::string> words;
         const char* message;
     } cases[] = {
-        {{"--bits", "32", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
-        {{"--bits", "x", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
-        {{"--bits", "16abc", "a", "b"}, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"},
+        {{"--bits", "20", "a", "b"}, bits},
+        {{"--bits", "x", "a", "b"}, bits},
+        {{"--bits", "16abc", "a", "b"}, bits},
+        {{"--bits", "32F", "a", "b"}, bits},
+        {{"--bits", "16f", "a", "b"}, bits},
+        {{"--format", "aiff", "a", "b"}, "Error: --format takes wav or flac; not \"aiff\".\n"},
+        {{"--flac-level", "9", "a", "b"}, "Error: --flac-level takes a whole number from 0 to 8; not \"9\".\n"},
+        {{"--flac-level", "-1", "a", "b"}, "Error: --flac-level takes a whole number from 0 to 8; not \"-1\".\n"},
         {{"--dither", "5", "a", "b"}, "unrecognized dither type : 5\n"},
         {{"--dither", "-1", "a", "b"}, "unrecognized dither type : -1\n"},
         {{"--pdf", "x", "a", "b"}, "unrecognized p.d.f. type : x\n"},
@@ -264,10 +270,10 @@ TEST(Options, NonsenseValuesAreRefusedWithTheValue) {
         EXPECT_EQ(rs.error().text, std::string(c.start) + c.value + "\".\n");
         EXPECT_EQ(out, "") << c.value;
     }
-    // --bits keeps its message and names the value on a line of its own.
-    Result<RunSettings> rs = tryparse({"--bits", "32", "a", "b"});
+    // --bits names the value on a line of its own.
+    Result<RunSettings> rs = tryparse({"--bits", "12", "a", "b"});
     ASSERT_FALSE(rs);
-    EXPECT_EQ(fileline(rs.error(), ""), "varlo: --bits takes 8, 16 or 24; not \"32\"\n");
+    EXPECT_EQ(fileline(rs.error(), ""), "varlo: --bits takes 8, 16, 24, 32, 32f or 64f; not \"12\"\n");
 }
 
 TEST(Options, WrongPositionalsAskForTheUsageText) {
@@ -346,7 +352,7 @@ TEST(OptionsDeathTest, ErrorsEndTheProcessFromTheCommandLine) {
     for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
     std::fclose(f);
     const std::string start =
-        std::string(homeaddress) + "\n\nusage: varlo [<options>] <source wav file> <destination wav file>\n";
+        std::string(homeaddress) + "\n\nusage: varlo [<options>] <source file> <destination file>   (WAV, RF64 or FLAC)\n";
     EXPECT_EQ(text.substr(0, start.size()), start);
     EXPECT_NE(text.find("                                       fast     : fast, not so bad quality\n"
                         "                                       high     : double precision, exact timing, any rates\n"),

@@ -55,7 +55,7 @@ TEST(Samples, EveryWordDecodesExactlyAndComesBack) {
             double peak = 0;
             const float v = static_cast<float>(s * 1.0) * fs;
             const int r = clipsample(roundsample(v), bps, peak);
-            unsigned char out[3];
+            unsigned char out[4];
             packsample(r, bps, out);
             ASSERT_EQ(Bytes(out, out + bps), b) << bits << " " << w;
             ASSERT_EQ(peak, 0.0);
@@ -101,7 +101,7 @@ TEST(Samples, ClipRecordsTheOvershoot) {
         const int r = clipsample(roundsample(c.v), c.dbps, peak);
         EXPECT_EQ(r, c.want) << c.v;
         EXPECT_EQ(peak, c.peak) << c.v;
-        unsigned char b[3];
+        unsigned char b[4];
         packsample(r, c.dbps, b);
         EXPECT_EQ(b[0], c.byte0) << c.v;
     }
@@ -111,7 +111,7 @@ TEST(Samples, ClipRecordsTheOvershoot) {
 }
 
 TEST(Samples, PackWords) {
-    unsigned char b[3];
+    unsigned char b[4];
     packsample(-1, 2, b);
     EXPECT_EQ(Bytes(b, b + 2), (Bytes{0xFF, 0xFF}));
     packsample(-2, 3, b);

@@ -71,7 +71,7 @@ def test_convert_errors(tmp_path):
     dst.write_bytes(b"keep me")
     with pytest.raises(varlo.Error, match=r"cannot open input file.*missing\.wav: No such file"):
         varlo.convert(tmp_path / "missing.wav", dst)
-    with pytest.raises(ValueError, match="Only 8bit, 16bit and 24bit"):
+    with pytest.raises(ValueError, match="Only 8bit, 16bit, 24bit and 32bit PCM"):
         varlo.convert(src, dst, bits=12)
     with pytest.raises(ValueError, match="is the source file"):
         varlo.convert(src, src)
@@ -120,8 +120,9 @@ def test_info(tmp_path):
     withinfo(src, 96000, words(signal(9600, 6), 24), 24)
     i = varlo.info(src)
     assert (i.container, i.rate, i.channels, i.bits, i.float, i.frames) == ("WAV", 96000, 6, 24, False, 9600)
+    assert i.channel_mask == 0
     assert i.duration == pytest.approx(0.1)
-    assert i.chunks == (("LIST", 18),)
+    assert i.chunks == (("fmt", 16), ("LIST", 18), ("data", 9600 * 6 * 3))
     f = tmp_path / "f.wav"
     writefloat(f, 44100, signal(100, 2))
     assert (varlo.info(f).bits, varlo.info(f).float, varlo.info(f).frames) == (32, True, 100)

@@ -195,7 +195,9 @@ class Stream:
 
 @_dataclasses.dataclass(frozen=True)
 class Report:
-    """What convert() did.
+    """What convert() did: the rates, channels and word lengths (bits is
+    "32f" or "64f" for floating-point output; format "wav" or "flac"), the
+    frames read and written, and the level.
 
     peak: in one pass the largest ratio by which a value overshot the output
     range (clipped is then True), 0.0 when nothing was clipped; with twopass
@@ -207,7 +209,8 @@ class Report:
     channels: int
     source_bits: int
     source_float: bool
-    bits: int
+    bits: object
+    format: str
     dither: int
     frames_in: int
     frames_out: int
@@ -218,14 +221,16 @@ class Report:
 
 @_dataclasses.dataclass(frozen=True)
 class Info:
-    """What a file's header says: container ("WAV" or "RF64"), rate,
-    channels, bits (the valid bits of a sample), float, frames (None when
-    not known: a stream), duration in seconds (None likewise), chunks (the
-    metadata chunks carried by a conversion, as (id, bytes) pairs) and
-    warnings (what would not be carried)."""
+    """What a file's header says: container ("WAV", "RF64" or "FLAC"),
+    rate, channels, channel_mask (the speaker positions, 0 when the file
+    gives none), bits (the valid bits of a sample), float, frames (None when
+    not known: a stream), duration in seconds (None likewise), chunks (every
+    chunk of a WAV file, or metadata block of a FLAC stream, as (name, bytes)
+    pairs) and warnings (metadata a conversion would not carry)."""
     container: str
     rate: int
     channels: int
+    channel_mask: int
     bits: int
     float: bool
     frames: object
@@ -247,7 +252,8 @@ def _path(name, p):
 
 
 def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=None,
-            pdf_amplitude=None, profile="standard", threads=0, twopass=False, normalize=False, tmpfile=None):
+            pdf_amplitude=None, profile="standard", threads=0, twopass=False, normalize=False, tmpfile=None,
+            format=None, flac_level=None):
     """Converts the file source into the file destination, as the command
     line does it: the same bytes, the same metadata carried, the
     destination written beside itself and renamed into place (an existing
@@ -255,8 +261,9 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     behind by a conversion that fails.  "-" is standard input or output.
 
     rate            target rate in Hz (None: the source's)
-    bits            output word length 8, 16 or 24 (None: the source's,
-                    24 for float sources)
+    bits            output word length 8, 16, 24 or 32, or "32f" or "64f"
+                    for floating point (None: the source's, 24 for float
+                    sources)
     attenuation_db  as --att
     dither          0..4 as --dither, or "auto" for the type the word
                     lengths call for (--dither with no type)
@@ -266,6 +273,11 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
                     as for resample()
     twopass, normalize, tmpfile
                     as --twopass, --normalize and --tmpfile
+    format          "wav" or "flac" (None: FLAC when the destination's name
+                    ends in .flac)
+    flac_level      FLAC compression level 0..8 (None: 5)
+
+    The source may be a WAV, RF64 or FLAC file.
 
     Returns a Report.  Option errors raise ValueError with the command
     line's reason, file and conversion errors varlo.Error.
@@ -279,7 +291,7 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     if rate is not None:
         args += ["--rate", str(rate) if isinstance(rate, str) else str(_whole("rate", rate))]
     if bits is not None:
-        args += ["--bits", str(_whole("bits", bits))]
+        args += ["--bits", bits if bits in ("32f", "64f") else str(_whole("bits", bits))]
     if attenuation_db:
         args += ["--att", repr(float(attenuation_db))]
     if dither == "auto":
@@ -300,10 +312,16 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
         args += ["--normalize"]
     elif twopass:
         args += ["--twopass"]
+    if format is not None:
+        args += ["--format", str(format)]
+    if flac_level is not None:
+        args += ["--flac-level", str(_whole("flac_level", flac_level))]
     if tmpfile is not None:
         args += ["--tmpfile", _path("tmpfile", tmpfile)]
     args += [_path("source", source), _path("destination", destination)]
     d = _varlo.convert(args)
+    if d.pop("float"):
+        d["bits"] = "%df" % d["bits"]
     for w in d["warnings"]:
         _warnings.warn(w.strip(), UserWarning, stacklevel=2)
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
@@ -311,8 +329,8 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
 
 
 def info(path):
-    """What the header of the WAV or RF64 file at path says ("-": standard
-    input), as an Info.  Opens nothing for writing.
+    """What the header of the WAV, RF64 or FLAC file at path says ("-":
+    standard input), as an Info.  Opens nothing for writing.
 
         >>> import varlo
         >>> i = varlo.info("in.wav")          # doctest: +SKIP

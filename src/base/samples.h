@@ -102,7 +102,7 @@ void decodewords(const unsigned char* words, SampleFormat f, size_t n, float* ou
 // the same treatment of NaN, infinities and values beyond floatlimit.
 void decodewords(const unsigned char* words, SampleFormat f, size_t n, double* out);
 
-// Stores r as dbps (1..3) bytes: 8-bit offset binary, else little-endian.
+// Stores r as dbps (1..4) bytes: 8-bit offset binary, else little-endian.
 inline void packsample(int r, int dbps, unsigned char* b) {
     switch (dbps) {
         case 1: b[0] = static_cast<unsigned char>(r + 128); break;
@@ -110,10 +110,16 @@ inline void packsample(int r, int dbps, unsigned char* b) {
             b[0] = static_cast<unsigned char>(r);
             b[1] = static_cast<unsigned char>(r >> 8);
             break;
+        case 3:
+            b[0] = static_cast<unsigned char>(r);
+            b[1] = static_cast<unsigned char>(r >> 8);
+            b[2] = static_cast<unsigned char>(r >> 16);
+            break;
         default:
             b[0] = static_cast<unsigned char>(r);
             b[1] = static_cast<unsigned char>(r >> 8);
             b[2] = static_cast<unsigned char>(r >> 16);
+            b[3] = static_cast<unsigned char>(uint32_t(r) >> 24);
             break;
     }
 }

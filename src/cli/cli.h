@@ -34,7 +34,12 @@ inline constexpr int failstatus = -1;
 struct RunSettings {
     int dfrq = -1;          // target rate in Hz; -1: same as the source
     double att = 0.0;       // attenuation in dB (negative amplifies)
-    int dbps = -1;          // output bytes per sample 1..3; -1: from the input
+    int dbps = -1;          // output bytes per sample: 1..4, or 4 and 8 for float; -1: from the input
+    bool floatout = false;  // IEEE floating-point output (--bits 32f, 64f)
+    // The destination's format: from its name (.flac in any case is FLAC,
+    // everything else and "-" WAV) unless --format says.
+    enum class Format { fromname, wav, flac } format = Format::fromname;
+    int flaclevel = -1;     // FLAC compression level 0..8; -1: 5
     std::optional<std::string> tmpname;  // named temporary file, or anonymous
     int twopass = 0;
     int normalize = 0;
@@ -50,8 +55,9 @@ struct RunSettings {
     Profile profile = standardprofile;  // the filters' quality
     int threads = 0;        // threads of a rate conversion; 0: one per channel, at most one per core
     // What the command line asks for: a conversion, or only the usage text
-    // (-h, --help) or the version (--version) on standard output.
-    enum class Ask { convert, help, version } ask = Ask::convert;
+    // (-h, --help) or the version (--version) on standard output, or what
+    // the reader finds in srcfile (--info).
+    enum class Ask { convert, help, version, info } ask = Ask::convert;
     // A run inside another program's process (the Python module) rather
     // than the program's own: it holds no file for the signal handlers and
     // blocks no signal, and its warnings go into warnings instead of onto
@@ -169,13 +175,22 @@ Status finishoutput(OutputFile& o, const OutputLayout& layout);
 // printed before the banner; wrong positional arguments are Errc::usage,
 // after it.  -h, --help and --version end the parse where they stand, with
 // no banner and no file names needed: the record then only says what was
-// asked (options before them are still checked).
+// asked (options before them are still checked).  --info FILE does the
+// same with the file it names.
 Result<RunSettings> parseoptions(int argc, char** argv);
 void showusage();
 // Answers -h/--help (the usage text) or --version ("varlo X.Y.Z") on standard
 // output; the exit status: 0, or failstatus with a message on standard error
 // when standard output could not take the text.
 int answer(RunSettings::Ask ask);
+
+// What the reader finds in a source (--info): the text shown, or the
+// refusal.  Opens nothing for writing.
+Result<std::string> describefile(const std::string& name);
+// Writes text on standard output; the exit status as answer() gives it.
+int show(const std::string& text);
+// The destination is written as FLAC.
+bool flacoutput(const RunSettings& rs);
 
 // The name that stands for standard input as the source and standard output
 // as the destination.
@@ -215,6 +230,9 @@ ProgressSink progresssink(ProgressState& p);
 // the conversion was and did.
 struct RunReport {
     RunSettings::Ask answered = RunSettings::Ask::convert;
+    std::string infotext;   // what --info shows
+    bool flac = false;      // the destination is FLAC
+    bool outfloat = false;  // its samples are floating point
     int sfrq = 0, dfrq = 0, nch = 0;
     SampleFormat in;        // the source's words
     int outbits = 0;        // the destination's word length

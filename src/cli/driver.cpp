@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "resample/resample.h"
+#include "io/flac.h"
 #include "io/io.h"
+#include "io/open.h"
 #include "io/wav.h"
 
 namespace varlo {
@@ -59,7 +62,8 @@ void printsummary(const RunSettings& rs, const WavInfo& wi) {
     std::FILE* out = rs.console;
     std::fprintf(out, "frequency : %d -> %d\n", wi.sfrq, rs.dfrq);
     std::fprintf(out, "attenuation : %gdB\n", rs.att);
-    std::fprintf(out, "bits per sample : %d%s -> %d\n", wi.bps * 8, wi.isfloat ? " (float)" : "", rs.dbps * 8);
+    std::fprintf(out, "bits per sample : %d%s -> %d%s\n", wi.bps * 8, wi.isfloat ? " (float)" : "", rs.dbps * 8,
+                 rs.floatout ? " (float)" : "");
     std::fprintf(out, "nchannels : %d\n", wi.nch);
     // A length field of all ones is what a writer puts when it does not know
     // the length (a stream); anything else is a count of bytes.
@@ -92,12 +96,12 @@ uint64_t outputbytes(const WavInfo& wi, const RunSettings& rs) {
 // Pass 2 of two-pass mode: requantises the temporary file's values with the
 // multiplier derived from the measured peak: floats times the multiplier
 // rounded to single, or, under a precise profile, doubles times it.
-Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, const RunSettings& rs,
+Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, const RunSettings& rs,
                   int nch, double multiplier, DitherState& quant, ProgressState& progress) {
     const bool precise = rs.profile.precise;
     const size_t tb = size_t(tempbytes(rs.profile));
     const float fmultiplier = static_cast<float>(multiplier);
-    const OutRange& range = outranges[rs.dbps];
+    const OutRange& range = outranges[rs.floatout ? 0 : rs.dbps];
     double acc = 0.0;  // the quantiser's clipping measure, not used here
     quant.noisepos = 0;
     progressstart(progress);
@@ -108,7 +112,8 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, c
     const uint64_t samples = tmplen > 0 ? uint64_t(tmplen) / tb : 0u;
     std::rewind(tmp);
 
-    constexpr size_t block = 8192;
+    // Whole frames at a time, for the sink.
+    const size_t block = std::max<size_t>(1, 8192 / size_t(nch)) * size_t(nch);
     std::vector<unsigned char> inbuf(block * tb), outbuf(block * size_t(rs.dbps));
     uint64_t done = 0;
     int ch = 0;
@@ -120,6 +125,20 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, c
             const double p = precise ? gettempd(&inbuf[i * tb]) * multiplier
                                      : double(gettemp(&inbuf[i * tb]) * fmultiplier);
             ++done;
+            if (rs.floatout) {
+                // Floating point: the value at its new level, not quantised.
+                unsigned char* o = &outbuf[i * size_t(rs.dbps)];
+                if (rs.dbps == 8) {
+                    const double d = p;
+                    std::memcpy(o, &d, 8);
+                } else {
+                    const float f = static_cast<float>(p);
+                    std::memcpy(o, &f, 4);
+                }
+                if (++ch == nch) ch = 0;
+                if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
+                continue;
+            }
             int s;
             if (rs.dither) {
                 s = quantize(quant, double(p), acc, rs.dither, ch);
@@ -133,9 +152,9 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, std::FILE* fpo, c
             if (++ch == nch) ch = 0;
             if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
         }
-        if (std::fwrite(outbuf.data(), size_t(rs.dbps), got, fpo) != got)
-            return witherrno(withfile(makeerror(Errc::write, "Error: cannot write the output file.\n"), rs.dstfile),
-                             errno);
+        // Whole frames: the temporary file holds nothing else.
+        if (Status st = sink.write(outbuf.data(), got / size_t(nch), size_t(rs.dbps) * size_t(nch)); !st)
+            return st;
         if (got < block) break;
     }
     progressshow(progress, 1.0);
@@ -204,6 +223,11 @@ Result<RunReport> runconversion(int argc, char** argv) {
     if (parsed->ask != RunSettings::Ask::convert) {
         RunReport report;
         report.answered = parsed->ask;
+        if (parsed->ask == RunSettings::Ask::info) {
+            Result<std::string> text = describefile(parsed->srcfile);
+            if (!text) return text.error();
+            report.infotext = std::move(text.value());
+        }
         return report;
     }
     return runfile(std::move(parsed.value()));
@@ -218,11 +242,24 @@ Result<RunReport> runfile(RunSettings rs) {
     streams.in = rs.srcfile == stdioname ? stdin : std::fopen(rs.srcfile.c_str(), "rb");
     std::FILE* fpi = streams.in;
     if (!fpi) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), rs.srcfile), errno);
-    Result<WavInfo> header = readheader(fpi);
+    Result<OpenedSource> header = opensource(fpi, sourcename(rs));
     if (!header) return withfile(header.error(), rs.srcfile);
-    const WavInfo& wi = header.value();
+    WavInfo& wi = header->info;
     fillsettings(rs, wi.sfrq, wi.format());
+    const bool flac = flacoutput(rs);
     if (Status st = checkfiles(rs, fpi); !st) return st.error();
+    if (rs.floatout && rs.dither)
+        return makeerror(Errc::option, "Error: floating-point output is not quantised: it takes no dither.\n");
+    if (flac && rs.floatout)
+        return makeerror(Errc::option, "Error: FLAC holds integer samples only: --bits %s needs a WAV destination "
+                                       "(--format wav).\n", rs.dbps == 8 ? "64f" : "32f");
+    if (flac && wi.nch > 8)
+        return makeerror(Errc::option, "Error: FLAC holds at most 8 channels; the source has %d.\n", wi.nch);
+    if (flac && rs.dfrq > flacmaxrate)
+        return makeerror(Errc::option, "Error: FLAC holds rates up to %d Hz, not %d.\n", flacmaxrate, rs.dfrq);
+    if (!flac && rs.flaclevel >= 0)
+        return makeerror(Errc::option, "Error: --flac-level is for a FLAC destination; %s is written as WAV.\n",
+                         rs.dstfile.c_str());
     // A destination that cannot be written, or not replaced, is refused
     // before anything is created.
     if (Status st = checkoutput(rs.dstfile); !st) return withfile(st.error(), rs.dstfile);
@@ -231,7 +268,8 @@ Result<RunReport> runfile(RunSettings rs) {
     // Everything the conversion will need is checked before the destination
     // is touched: an existing file of that name must not be lost to a
     // conversion that cannot run.  Planning allocates nothing.
-    if (Status st = checkoutputheader(rs, wi.nch); !st) return st.error();
+    if (!flac)
+        if (Status st = checkoutputheader(rs, wi.nch); !st) return st.error();
     JobSettings job;
     job.sfrq = wi.sfrq;
     job.dfrq = rs.dfrq;
@@ -239,7 +277,9 @@ Result<RunReport> runfile(RunSettings rs) {
     job.profile = rs.profile;
     job.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
     job.in = wi.format();
-    job.out = rs.twopass ? Coding{OutKind::store, 0} : Coding{OutKind::words, rs.dbps * 8};
+    job.out = rs.twopass   ? Coding{OutKind::store, 0}
+              : !rs.floatout ? Coding{OutKind::words, rs.dbps * 8}
+              : Coding{rs.dbps == 8 ? OutKind::float64 : OutKind::float32, 0};
     job.dither = rs.dither;
     job.frames = wi.frames;
     if (wi.sfrq != rs.dfrq)
@@ -264,14 +304,37 @@ Result<RunReport> runfile(RunSettings rs) {
     // now, as far as they are known.
     const uint64_t databytes = outputbytes(wi, rs);
     // The chunks are moved into the output's layout: metadata takes its
-    // memory once.
-    std::vector<Chunk> carried = carrychunks(std::move(header->chunks), wi.sfrq, rs.dfrq, wi.nch, rs.dbps);
-    const OutputLayout layout = planoutput(wi.nch, rs.dfrq, rs.dbps, std::move(carried), databytes, out.patch);
-    if (out.patch)
-        writeheader(fpo, layout);
-    else
-        writeheader(fpo, layout, databytes);
-    const OutRange& range = outranges[rs.dbps];
+    // memory once.  A FLAC source's own metadata has its place in a FLAC
+    // output; a WAV output takes what it can of it as chunks.
+    std::vector<std::string> metawarnings;
+    if (!flac && wi.flac) flactowav(wi, sourcename(rs), wi.chunks, metawarnings);
+    std::vector<Chunk> carried = carrychunks(std::move(wi.chunks), wi.sfrq, rs.dfrq, wi.nch, rs.dbps);
+    OutputLayout layout;
+    std::unique_ptr<FrameSink> flacsink;
+    if (flac) {
+        FlacOutput fo;
+        fo.nch = wi.nch;
+        fo.rate = rs.dfrq;
+        fo.bits = rs.dbps * 8;
+        fo.level = rs.flaclevel >= 0 ? rs.flaclevel : 5;
+        fo.frames = databytes == unknownframes ? unknownframes : databytes / (uint64_t(wi.nch) * uint64_t(rs.dbps));
+        fo.channelmask = keptmask(wi.nch, wi.channelmask);
+        fo.chunks = std::move(carried);
+        fo.blocks = wi.flacblocks;
+        fo.sfrq = wi.sfrq;
+        Result<std::unique_ptr<FrameSink>> made = makeflacsink(fpo, out.patch, rs.dstfile, fo, metawarnings);
+        if (!made) return made.error();
+        flacsink = std::move(made.value());
+    } else {
+        layout = planoutput(wi.nch, rs.dfrq, rs.dbps, std::move(carried), databytes, out.patch, rs.floatout,
+                            keptmask(wi.nch, wi.channelmask));
+        if (out.patch)
+            writeheader(fpo, layout);
+        else
+            writeheader(fpo, layout, databytes);
+    }
+    for (const std::string& w : metawarnings) warn(rs, w);
+    const OutRange& range = outranges[rs.floatout ? 0 : rs.dbps];
     DitherState quant;
     int headroom = 0;
     if (rs.dither) {
@@ -303,22 +366,23 @@ Result<RunReport> runfile(RunSettings rs) {
 
     // One conversion of the whole data chunk.  A failing read names the
     // source, a failing write the file written.
-    StreamSource source(fpi, wi.nch, wi.sfrq, wi.format(), wi.frames);
-    auto convert = [&](StreamSink& sink) -> Result<JobReport> {
+    FrameSource& source = *header->source;
+    auto convert = [&](FrameSink& sink, const std::string& sinkname) -> Result<JobReport> {
         Result<JobReport> r = runjob(source, sink, job);
         if (!r) {
             Error e = r.error();
-            if (e.file.empty()) e.file = e.code == Errc::read ? rs.srcfile : sink.name;
+            if (e.file.empty()) e.file = e.code == Errc::read ? rs.srcfile : sinkname;
             return e;
         }
         return r;
     };
+    StreamSink wavsink(fpo, rs.dstfile, "output file");
+    FrameSink& outsink = flacsink ? *flacsink : static_cast<FrameSink&>(wavsink);
 
     double peak = 0.0;
     if (!rs.twopass) {
         job.gain = attgain(rs.att);
-        StreamSink sink(fpo, rs.dstfile, "output file");
-        Result<JobReport> r = convert(sink);
+        Result<JobReport> r = convert(outsink, rs.dstfile);
         if (!r) return r.error();
         peak = r->peak;
         report.framesread = r->framesread;
@@ -328,7 +392,7 @@ Result<RunReport> runfile(RunSettings rs) {
         if (!rs.quiet) std::fprintf(rs.console, "Pass 1\n");
         job.gain = rs.normalize ? 1.0 : attgain(rs.att);
         StreamSink sink(tmp, tmpshown, "temporary file");
-        Result<JobReport> r = convert(sink);
+        Result<JobReport> r = convert(sink, tmpshown);
         if (!r) return r.error();
         peak = r->peak;
         report.framesread = r->framesread;
@@ -346,9 +410,10 @@ Result<RunReport> runfile(RunSettings rs) {
         if (!(divisor > 0.0)) divisor = 1.0;
         if (!rs.quiet) std::fprintf(rs.console, "\nPass 2\n");
 
-        const double fs = range.fs;
+        // Floating point keeps full scale at 1.0.
+        const double fs = rs.floatout ? 1.0 : double(range.fs);
         const double multiplier = rs.dither ? (fs - headroom) * (1.0 / divisor) : (1.0 / divisor) * fs;
-        if (Status st = secondpass(tmp, tmpshown, fpo, rs, wi.nch, multiplier, quant, progress); !st)
+        if (Status st = secondpass(tmp, tmpshown, outsink, rs, wi.nch, multiplier, quant, progress); !st)
             return st.error();
 
         std::fclose(tmp);
@@ -361,6 +426,13 @@ Result<RunReport> runfile(RunSettings rs) {
     }
 
     if (rs.dither) ditherfree(quant);
+    for (const std::string& w : source.warnings) warn(rs, w);
+    // The FLAC encoder writes its last frames, and in a file its signature,
+    // length and seek table at the start; a WAV file is patched below.
+    if (flacsink) {
+        if (Status st = flacsink->finish(); !st) return st.error();
+        out.patch = false;
+    }
     const uint64_t framesread = report.framesread;
     // A source that holds fewer frames than its header gives (cut short on
     // disk, truncated while it was read, a pipe closed early) is converted as
@@ -384,10 +456,12 @@ Result<RunReport> runfile(RunSettings rs) {
     report.nch = wi.nch;
     report.in = wi.format();
     report.outbits = rs.dbps * 8;
+    report.flac = flac;
+    report.outfloat = rs.floatout;
     report.dither = rs.dither;
     report.peak = peak;
-    report.clipped = !rs.twopass && peak > 1.0;
-    if (!rs.twopass && peak > 1.0 && !rs.quiet)
+    report.clipped = !rs.twopass && !rs.floatout && peak > 1.0;
+    if (report.clipped && !rs.quiet)
         std::fprintf(rs.console, "clipping detected : %gdB\n", 20 * std::log10(peak));
     return report;
 }

@@ -96,10 +96,10 @@ bool wholedouble(const char* s, double& v) {
 void showusage() {
     std::printf("%s\n\n", homeaddress);
     std::fputs(
-        "usage: varlo [<options>] <source wav file> <destination wav file>\n"
+        "usage: varlo [<options>] <source file> <destination file>   (WAV, RF64 or FLAC)\n"
         "options : --rate <sampling rate>     output sample rate\n"
         "          --att <attenuation(dB)>    attenuate signal\n"
-        "          --bits <number of bits>    output quantization bit length\n"
+        "          --bits <number of bits>    output word length: 8, 16, 24, 32, or 32f, 64f (float)\n"
         "          --tmpfile <file name>      specify temporal file\n"
         "          --twopass                  two pass processing to avoid clipping\n"
         "          --normalize                normalize the wave file\n"
@@ -118,14 +118,22 @@ void showusage() {
         "                                       standard : the default quality\n"
         "                                       fast     : fast, not so bad quality\n"
         "                                       high     : double precision, exact timing, any rates\n"
-        "          --threads <number>         threads to use (default: one per channel)\n",
+        "          --threads <number>         threads to use (default: one per channel)\n"
+        "          --format <wav|flac>        destination format (default: from its name)\n"
+        "          --flac-level <0-8>         FLAC compression level (default: 5)\n"
+        "          --info <file>              show what the file holds, convert nothing\n",
         stdout);
+}
+
+int show(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return answer(RunSettings::Ask::info);
 }
 
 int answer(RunSettings::Ask ask) {
     if (ask == RunSettings::Ask::help)
         showusage();
-    else
+    else if (ask == RunSettings::Ask::version)
         std::printf("varlo %s\n", versionnumber);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "varlo: cannot write to standard output: %s\n", std::strerror(errno));
@@ -160,13 +168,44 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
             i += 2;
         } else if (std::strcmp(opt, "--bits") == 0) {
             if (!hasnext) break;
+            const char* word = argv[i + 1];
             long long bits = 0;
-            if (!strictint(argv[i + 1], bits) || (bits != 8 && bits != 16 && bits != 24))
-                return withdetail(
-                    makeerror(Errc::option, "Error: Only 8bit, 16bit and 24bit PCM are supported.\n"),
-                    "--bits takes 8, 16 or 24; not \"" + std::string(argv[i + 1]) + "\"");
-            rs.dbps = int(bits) / 8;
+            if (std::strcmp(word, "32f") == 0 || std::strcmp(word, "64f") == 0) {
+                rs.dbps = word[0] == '3' ? 4 : 8;
+                rs.floatout = true;
+            } else if (strictint(word, bits) && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
+                rs.dbps = int(bits) / 8;
+                rs.floatout = false;
+            } else {
+                return withdetail(makeerror(Errc::option, "Error: Only 8bit, 16bit, 24bit and 32bit PCM and 32bit "
+                                                          "and 64bit floating point are supported.\n"),
+                                  "--bits takes 8, 16, 24, 32, 32f or 64f; not \"" + std::string(word) + "\"");
+            }
             i += 2;
+        } else if (std::strcmp(opt, "--format") == 0) {
+            if (!hasnext) break;
+            const char* word = argv[i + 1];
+            if (std::strcmp(word, "wav") == 0)
+                rs.format = RunSettings::Format::wav;
+            else if (std::strcmp(word, "flac") == 0)
+                rs.format = RunSettings::Format::flac;
+            else
+                return makeerror(Errc::option, "Error: --format takes wav or flac; not \"%s\".\n", word);
+            i += 2;
+        } else if (std::strcmp(opt, "--flac-level") == 0) {
+            if (!hasnext) break;
+            long long level = 0;
+            if (!strictint(argv[i + 1], level) || level < 0 || level > 8)
+                return makeerror(Errc::option, "Error: --flac-level takes a whole number from 0 to 8; not \"%s\".\n",
+                                 argv[i + 1]);
+            rs.flaclevel = int(level);
+            i += 2;
+        } else if (std::strcmp(opt, "--info") == 0) {
+            // The file to look at, and nothing after it.
+            if (argc - i != 2) return Error{Errc::usage, "", {}, 0, 0, {}};
+            rs.ask = RunSettings::Ask::info;
+            rs.srcfile = argv[i + 1];
+            return rs;
         } else if (std::strcmp(opt, "--twopass") == 0) {
             rs.twopass = 1;
             i += 1;
@@ -250,6 +289,15 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     rs.srcfile = argv[i];
     rs.dstfile = argv[i + 1];
     return rs;
+}
+
+bool flacoutput(const RunSettings& rs) {
+    if (rs.format != RunSettings::Format::fromname) return rs.format == RunSettings::Format::flac;
+    const std::string& d = rs.dstfile;
+    if (d == stdioname || d.size() < 5) return false;
+    std::string ext = d.substr(d.size() - 5);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".flac";
 }
 
 void fillsettings(RunSettings& rs, int sfrq, SampleFormat in) {

@@ -76,6 +76,15 @@ void packints(const int* __restrict q, size_t n, const Coding& c, unsigned char*
                 out[2 * i + 1] = static_cast<unsigned char>(q[i] >> 8);
             }
             break;
+        case 32:
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t v = uint32_t(q[i]);
+                out[4 * i] = static_cast<unsigned char>(v);
+                out[4 * i + 1] = static_cast<unsigned char>(v >> 8);
+                out[4 * i + 2] = static_cast<unsigned char>(v >> 16);
+                out[4 * i + 3] = static_cast<unsigned char>(v >> 24);
+            }
+            break;
         default:
             for (size_t i = 0; i < n; ++i) {
                 out[3 * i] = static_cast<unsigned char>(q[i]);

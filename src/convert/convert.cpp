@@ -39,7 +39,7 @@ bool validformat(SampleFormat f) {
 
 bool validcoding(const Coding& c) {
     switch (c.kind) {
-        case OutKind::words: return c.bits == 8 || c.bits == 16 || c.bits == 24;
+        case OutKind::words: return c.bits == 8 || c.bits == 16 || c.bits == 24 || c.bits == 32;
         case OutKind::int16: return c.bits == 8 || c.bits == 16;
         case OutKind::int32: return c.bits == 8 || c.bits == 16 || c.bits == 24 || c.bits == 32;
         default: return true;

@@ -22,7 +22,7 @@ struct FrameSink;
 
 // What the coded frames are.
 enum class OutKind {
-    words,    // file words, little-endian: bits 8 (offset binary), 16 or 24
+    words,    // file words, little-endian: bits 8 (offset binary), 16, 24 or 32
     int16,    // int16_t of bits 8 or 16
     int32,    // int32_t of bits 8, 16, 24 or 32
     float32,  // the converted values times the gain, not quantised

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/samples.h"
@@ -22,6 +23,10 @@ struct FrameSource {
     int rate = 0;
     SampleFormat format;
     uint64_t frames = unknownframes;  // at most this many are read
+    // What the source found wrong with itself by its end that does not stop
+    // a conversion (a FLAC stream's signature that does not match), one
+    // line each.
+    std::vector<std::string> warnings;
     // Reads up to want whole frames into words; ended becomes true once the
     // source has nothing more (its end, or all its frames read).  A partial
     // frame at the end is not used.  Errc::read when reading fails.

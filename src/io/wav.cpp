@@ -316,6 +316,7 @@ Status readfmt(Scan& s, WavInfo& wi, uint32_t fmtlen) {
                           "nor IEEE floating point");
         tag = sub;
         wi.validbits = int(getle16(fmt + 18));
+        wi.channelmask = getle32(fmt + 20);
     }
     if (tag != 1 && tag != 3)
         return notpcm("its format tag is " + std::to_string(tag) +
@@ -366,6 +367,7 @@ void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, MetaBudget
         if (std::feof(fp) || std::ferror(fp)) return;
         for (char c : id)
             if (c < 0x20 || c > 0x7e) return;
+        wi.parts.push_back({std::string(id, 4), len});
         // A body cut short by the end of the file is not carried.
         if (!takechunk(s, wi, id, len, meta) || std::feof(fp)) return;
     }
@@ -405,6 +407,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
     for (;;) {
         char id[4];
         chunkheader(s, id, len);
+        if (!std::feof(fp) && !std::ferror(fp)) wi.parts.push_back({std::string(id, 4), len});
         if (std::memcmp(id, "data", 4) == 0) break;
         // A failing read sets no end-of-file indicator: without its own test
         // the scan would go on for ever.
@@ -498,7 +501,7 @@ void writebytes(std::FILE* fp, const void* b, size_t n) { (void)std::fwrite(b, 1
 // The header with the given 32-bit size fields; ds64 is the 28-byte body of
 // the reserved chunk (null: JUNK of zeros).
 void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff, uint32_t data,
-                 const unsigned char* ds64) {
+                 const unsigned char* ds64, uint32_t factframes = 0) {
     writebytes(fp, rf64 ? "RF64" : "RIFF", 4);
     writele32(fp, riff);
     writebytes(fp, "WAVE", 4);
@@ -508,14 +511,30 @@ void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff,
         writele32(fp, 28);
         writebytes(fp, ds64 ? ds64 : zeros, 28);
     }
+    const uint32_t tag = l.isfloat ? 3 : 1;
     writebytes(fp, "fmt ", 4);
-    writele32(fp, 16);
-    writele16(fp, 1);
+    writele32(fp, l.channelmask ? 40 : l.isfloat ? 18 : 16);
+    writele16(fp, l.channelmask ? 0xFFFE : tag);
     writele16(fp, uint32_t(l.nch));
     writele32(fp, uint32_t(l.dfrq));
     writele32(fp, uint32_t(l.dfrq) * uint32_t(l.nch) * uint32_t(l.dbps));
     writele16(fp, uint32_t(l.dbps * l.nch));
     writele16(fp, uint32_t(l.dbps * 8));
+    if (l.channelmask) {
+        writele16(fp, 22);
+        writele16(fp, uint32_t(l.dbps * 8));  // every bit of the word is valid
+        writele32(fp, l.channelmask);
+        writele16(fp, tag);
+        writebytes(fp, guidtail, sizeof guidtail);
+    } else if (l.isfloat) {
+        writele16(fp, 0);  // no extra format bytes
+    }
+    // A format other than integer PCM says its length in frames.
+    if (l.isfloat) {
+        writebytes(fp, "fact", 4);
+        writele32(fp, 4);
+        writele32(fp, factframes);
+    }
     // An odd body is written with its pad byte counted in its length, as a
     // zero at its end that closes a bext's coding history or pads the last
     // entry of a LIST: some readers of RF64 files do not skip a pad byte
@@ -542,13 +561,15 @@ void ds64body(unsigned char* b, const OutputLayout& l, uint64_t riff, uint64_t d
 }  // namespace
 
 OutputLayout planoutput(int nch, int dfrq, int dbps, std::vector<Chunk> chunks, uint64_t databytes,
-                        bool patchable) {
+                        bool patchable, bool isfloat, uint32_t channelmask) {
     OutputLayout l;
     l.nch = nch;
     l.dfrq = dfrq;
     l.dbps = dbps;
+    l.isfloat = isfloat;
+    l.channelmask = channelmask;
     l.chunks = std::move(chunks);
-    const uint64_t head = 44 + metabytes(l.chunks);
+    const uint64_t head = 44 + (channelmask ? 24 : isfloat ? 2 : 0) + (isfloat ? 12 : 0) + metabytes(l.chunks);
     const bool known = databytes != unknownframes;
     const bool big = !known || databytes > max32 || head - 8 + databytes > max32;
     l.ds64room = patchable ? big : known && big;
@@ -560,16 +581,18 @@ void writeheader(std::FILE* fp, const OutputLayout& layout) { writelayout(fp, la
 
 void writeheader(std::FILE* fp, const OutputLayout& layout, uint64_t databytes) {
     if (databytes == unknownframes) {
-        writelayout(fp, layout, false, uint32_t(max32), uint32_t(max32), nullptr);
+        writelayout(fp, layout, false, uint32_t(max32), uint32_t(max32), nullptr, uint32_t(max32));
         return;
     }
     const uint64_t riff = layout.dataoffset - 8 + databytes;
+    const uint64_t frames = databytes / (uint64_t(layout.nch) * uint64_t(layout.dbps));
+    const uint32_t fact = frames > max32 ? uint32_t(max32) : uint32_t(frames);
     if (layout.ds64room && (riff > max32 || databytes > max32)) {
         unsigned char b[28];
         ds64body(b, layout, riff, databytes);
-        writelayout(fp, layout, true, uint32_t(max32), uint32_t(max32), b);
+        writelayout(fp, layout, true, uint32_t(max32), uint32_t(max32), b, fact);
     } else {
-        writelayout(fp, layout, false, uint32_t(riff), uint32_t(databytes), nullptr);
+        writelayout(fp, layout, false, uint32_t(riff), uint32_t(databytes), nullptr, fact);
     }
 }
 
@@ -585,6 +608,14 @@ Status patchheader(std::FILE* fp, const OutputLayout& layout) {
     ok = ok && n >= int64_t(layout.dataoffset);
     if (!ok) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
     const uint64_t riff = uint64_t(n) - 8, data = uint64_t(n) - layout.dataoffset;
+    if (layout.isfloat) {
+        // The fact chunk's count of frames, right after the fmt chunk.
+        const uint64_t frames = data / (uint64_t(layout.nch) * uint64_t(layout.dbps));
+        const int64_t at = 12 + (layout.ds64room ? 36 : 0) + 8 + (layout.channelmask ? 40 : 18) + 8;
+        ok = fseeko(fp, at, SEEK_SET) == 0;
+        if (ok) writele32(fp, frames > max32 ? uint32_t(max32) : uint32_t(frames));
+        if (!ok) return witherrno(makeerror(Errc::write, "Error: cannot write the output file.\n"), errno);
+    }
     if (riff <= max32) {
         ok = fseeko(fp, 4, SEEK_SET) == 0;
         if (ok) writele32(fp, uint32_t(riff));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ inline constexpr uint64_t maxchunkbody = uint64_t(16) << 20;
 inline constexpr size_t maxcarriedchunks = 4096;
 inline constexpr uint64_t maxcarriedbytes = uint64_t(64) << 20;
 
+// A chunk of a file or a metadata block of a FLAC stream as a reader found
+// it, for showing what a file holds: its name and the bytes of its body.
+struct Part {
+    std::string name;
+    uint64_t bytes = 0;
+};
+
+struct FlacBlocks;  // a FLAC source's metadata to carry to a FLAC output (flac.h)
+
 // What readheader() learns from a source file.
 struct WavInfo {
     int nch = 0;            // channels (a stereo frame is two samples)
@@ -52,6 +62,17 @@ struct WavInfo {
     uint64_t frames = 0;
     std::vector<Chunk> chunks;  // metadata to carry over, in file order
     std::vector<std::string> warnings;  // metadata that was found but is not carried
+    // The speaker positions of the channels, the extensible format's
+    // channel mask (or a FLAC stream's); 0 when the source gives none.
+    uint32_t channelmask = 0;
+    // Every chunk up to the data chunk, and the metadata after it, in file
+    // order; for a FLAC stream its metadata blocks.
+    std::vector<Part> parts;
+    // A FLAC stream: its own bits per sample (the words above hold them
+    // shifted up to a whole byte), and its metadata.
+    bool flac = false;
+    int flacbits = 0;
+    std::shared_ptr<FlacBlocks> flacblocks;
 
     SampleFormat format() const { return {bps, isfloat}; }
 };
@@ -69,7 +90,9 @@ Result<WavInfo> readheader(std::FILE* fp);
 Error numberederror(int code);
 
 // ---- The output file's header --------------------------------------------------
-// Integer PCM at dfrq Hz, dbps bytes per sample.  With no chunks and no room
+// Integer PCM (or IEEE floating point) at dfrq Hz, dbps bytes per sample;
+// with a channel mask the fmt chunk is the 40-byte extensible one, with the
+// mask and the PCM or float sub-format.  With no chunks and no room
 // for 64-bit sizes the header is the plain 44 bytes: "RIFF", "WAVE", a
 // 16-byte fmt chunk, "data".  Carried chunks stand between fmt and data, so
 // a reader that does not seek finds them.  ds64room reserves a 28-byte JUNK
@@ -77,6 +100,8 @@ Error numberederror(int code);
 // the sizes outgrow 32 bits.
 struct OutputLayout {
     int nch = 0, dfrq = 0, dbps = 0;
+    bool isfloat = false;   // IEEE floating point (tag 3): dbps 4 or 8
+    uint32_t channelmask = 0;  // not 0: the extensible format, with this mask
     std::vector<Chunk> chunks;
     bool ds64room = false;
     uint64_t dataoffset = 44;  // where the samples begin
@@ -88,7 +113,7 @@ struct OutputLayout {
 // chunk is kept.  A stream that cannot be patched gets the room only when
 // the size known in advance needs it.
 OutputLayout planoutput(int nch, int dfrq, int dbps, std::vector<Chunk> chunks, uint64_t databytes,
-                        bool patchable);
+                        bool patchable, bool isfloat = false, uint32_t channelmask = 0);
 
 // Writes the header with both sizes 0, to be patched at the end.
 void writeheader(std::FILE* fp, const OutputLayout& layout);
@@ -107,6 +132,13 @@ Status patchheader(std::FILE* fp, const OutputLayout& layout);
 // coding-history line appended to bext where it fits the caps above.
 // Chunks that are malformed are dropped.
 std::vector<Chunk> carrychunks(std::vector<Chunk> chunks, int sfrq, int dfrq, int nch, int dbps);
+
+// The channel mask an output keeps: 0 (a plain header) when it says no
+// more than a plain header does, one channel at the front centre or two at
+// the front left and right.
+inline uint32_t keptmask(int nch, uint32_t mask) {
+    return (nch == 1 && mask == 0x4) || (nch == 2 && mask == 0x3) ? 0 : mask;
+}
 
 // The sample position p at sfrq Hz, at dfrq Hz: rounded to the nearest.
 uint64_t rescaleposition(uint64_t p, int sfrq, int dfrq);
