@@ -37,7 +37,7 @@ readme=$(sed 's/ *$//' README.md)
 # another file.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-touch "$work/take.wav" "$work/TAKE2.WAV" "$work/notes.txt"
+touch "$work/take.wav" "$work/TAKE2.WAV" "$work/notes.txt" "$work/master.flac"
 mkdir "$work/sub"
 # complete WORD... : what _varlo offers for the last word, sorted, on one line.
 complete_words() {
@@ -66,12 +66,16 @@ check "high" varlo --profile h
 check "--threads" varlo --rate 44100 --th
 check "--threads --tmpfile --twopass" varlo --t
 check "$(printf '%s\n' $options | grep -v '^-h$' | sort | tr '\n' ' ' | sed 's/ $//')" varlo --
-check "0 1 2 3 4 TAKE2.WAV sub take.wav" varlo --dither ""
-check "TAKE2.WAV sub take.wav" varlo --dither 3 ""
-check "TAKE2.WAV sub take.wav" varlo --pdf 1 0.5 --quiet ""
-check "TAKE2.WAV notes.txt sub take.wav" varlo --rate 48k take.wav ""
+check "0 1 2 3 4 TAKE2.WAV master.flac sub take.wav" varlo --dither ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --dither 3 ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --pdf 1 0.5 --quiet ""
+check "TAKE2.WAV master.flac notes.txt sub take.wav" varlo --rate 48k take.wav ""
 check "" varlo take.wav --q
 check "" varlo take.wav out.wav ""
-check "16 24 8" varlo --bits ""
+check "16 24 32 32f 64f 8" varlo --bits ""
+check "flac wav" varlo --format ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --info ""
+check "" varlo --info take.wav ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --format flac --flac-level 8 ""
 
 exit $fail

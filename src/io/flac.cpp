@@ -169,7 +169,7 @@ std::string blockname(const FLAC__StreamMetadata* m) {
 
 const char* decodererror(FLAC__StreamDecoderErrorStatus s) {
     switch (s) {
-        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "it lost synchronisation (a damaged frame)";
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "the decoder lost synchronisation in a damaged frame";
         case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a frame header is corrupt";
         case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a frame's CRC does not match its data";
         case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the stream uses coding the decoder does not know";
@@ -195,6 +195,7 @@ struct FlacSource final : FrameSource {
     uint64_t decoded = 0;  // frames decoded
     bool ended = false;
     std::string fault;     // the first error the decoder reported
+    bool faultmid = false; // a frame was decoded after it: the stream is damaged, not cut short
     int readerr = 0;       // errno of a failed read
 
     ~FlacSource() override {
@@ -226,6 +227,11 @@ FLAC__bool eofcb(const FLAC__StreamDecoder*, void* data) {
 FLAC__StreamDecoderWriteStatus writecb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                        const FLAC__int32* const buffer[], void* data) {
     FlacSource& s = *static_cast<FlacSource*>(data);
+    // A frame after an error: the error was inside the stream.
+    if (!s.fault.empty()) {
+        s.faultmid = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
     const unsigned nch = frame->header.channels, n = frame->header.blocksize;
     if (int(nch) != s.nch || int(frame->header.bits_per_sample) != s.bits) {
         if (s.fault.empty()) s.fault = "a frame's channels or word length differ from the stream's";
@@ -294,16 +300,26 @@ void errorcb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, 
 }
 
 Error damaged(const std::string& why) {
-    return makeerror(Errc::read, "Error: the FLAC stream is damaged: %s.\n", why.c_str());
+    return withdetail(makeerror(Errc::read, "Error: the FLAC stream is damaged.\n"), why);
 }
 
 Status FlacSource::decodemore() {
     const bool ok = FLAC__stream_decoder_process_single(dec);
     if (readerr) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), readerr);
-    if (!fault.empty()) return damaged(fault);
+    if (faultmid) return damaged(fault);
     const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(dec);
     if (st == FLAC__STREAM_DECODER_END_OF_STREAM) {
         ended = true;
+        // An error with no frame after it is a stream cut short inside its
+        // last frame: converted as far as it goes, like any source that
+        // ends early (said by the conversion when the length was known).
+        if (!fault.empty()) {
+            if (total == 0 || decoded >= total)
+                warnings.push_back("Warning: the end of " + name + " cannot be decoded (" + fault +
+                                   "); it is converted up to there.\n");
+            FLAC__stream_decoder_finish(dec);
+            return {};
+        }
         // The signature is checked when the whole stream was decoded; a
         // stream cut short is said by the conversion's own warning.
         if (!FLAC__stream_decoder_finish(dec) && md5set && (total == 0 || decoded == total))

@@ -1,0 +1,442 @@
+"""FLAC in and out, channel layouts, and 32-bit and floating-point words,
+checked against the flac tool, ffmpeg, sox, SciPy and models of the coding.
+
+Run by ctest with VARLO_BIN set; needs pytest and NumPy, and skips what
+needs a tool that is not installed (.ci/run installs them all)."""
+import os
+import shutil
+import struct
+import subprocess
+import wave
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+VARLO = os.environ.get("VARLO_BIN") or str(Path(__file__).resolve().parents[1] / "build" / "varlo")
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+
+def need(*tools):
+    for t in tools:
+        if not shutil.which(t):
+            pytest.skip(t + " is not installed")
+
+
+def sh(*args, ok=True):
+    p = subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    if ok:
+        assert p.returncode == 0, "%s: %s" % (args, p.stderr)
+    return p
+
+
+def varlo(*args, ok=True):
+    return sh(VARLO, "--quiet", *args, ok=ok)
+
+
+# ---- WAV files, read and written here ----------------------------------------------------
+
+def chunks(path):
+    """The chunks of a RIFF/WAVE file as (id, body) pairs, in order."""
+    b = Path(path).read_bytes()
+    assert b[:4] == b"RIFF" and b[8:12] == b"WAVE", path
+    out, at = [], 12
+    while at + 8 <= len(b):
+        cid, n = b[at:at + 4], struct.unpack("<I", b[at + 4:at + 8])[0]
+        out.append((cid.decode("latin-1"), b[at + 8:at + 8 + n]))
+        at += 8 + n + (n & 1)
+    return out
+
+
+def body(path, cid):
+    found = [b for c, b in chunks(path) if c == cid]
+    return found[0] if found else None
+
+
+def fmt(path):
+    """(tag, channels, rate, bits, mask) of the fmt chunk (tag and mask of
+    the extensible format: its sub-format and mask)."""
+    f = body(path, "fmt ")
+    tag, nch, rate, _, _, bits = struct.unpack("<HHIIHH", f[:16])
+    mask = 0
+    if tag == 0xFFFE:
+        mask, tag = struct.unpack("<IH", f[20:26])
+        tag = 0xFFFE0000 | tag
+    return tag, nch, rate, bits, mask
+
+
+def samples(path):
+    """The data chunk's words as integers (int64) or floats, shape
+    (frames, channels)."""
+    tag, nch, _, bits, _ = fmt(path)
+    d = body(path, "data")
+    if tag & 0xFFFF == 3:
+        return np.frombuffer(d, "<f4" if bits == 32 else "<f8").reshape(-1, nch)
+    if bits == 8:
+        w = np.frombuffer(d, np.uint8).astype(np.int64) - 128
+    elif bits == 24:
+        b = np.frombuffer(d, np.uint8).reshape(-1, 3).astype(np.int64)
+        w = b[:, 0] | b[:, 1] << 8 | b[:, 2] << 16
+        w = (w ^ 0x800000) - 0x800000
+    else:
+        w = np.frombuffer(d, {16: "<i2", 32: "<i4"}[bits]).astype(np.int64)
+    return w.reshape(-1, nch)
+
+
+def writewav(path, rate, w, bits):
+    """Integer PCM with Python's wave module; w: (frames, channels)."""
+    w = np.asarray(w, dtype="<i4")
+    data = w.astype("<i2").tobytes() if bits == 16 else w.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+    with wave.open(str(path), "wb") as f:
+        f.setnchannels(w.shape[1])
+        f.setsampwidth(bits // 8)
+        f.setframerate(rate)
+        f.writeframes(data)
+
+
+def tones(frames, nch, bits, seed=1):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames)[:, None]
+    x = 0.4 * np.sin(2 * np.pi * rng.uniform(0.001, 0.2, nch) * t) + 0.02 * rng.standard_normal((frames, nch))
+    fs = 2 ** (bits - 1) - 1
+    return np.round(x * fs).astype(np.int64)
+
+
+def ffdecode(path, nch, bits):
+    """ffmpeg's decoding of a file as integer words."""
+    p = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "s32le", "-c:a", "pcm_s32le", "-"],
+                       capture_output=True)
+    assert p.returncode == 0, p.stderr
+    return (np.frombuffer(p.stdout, "<i4").astype(np.int64) >> (32 - bits)).reshape(-1, nch)
+
+
+def info(path):
+    return varlo("--info", path).stdout
+
+
+# ---- Sources written by the flac tool and by ffmpeg -------------------------------------------
+
+SOURCES = [
+    # writer, bits, channels
+    ("flac", 16, 1),
+    ("flac", 24, 2),
+    ("flac", 24, 6),
+    ("ffmpeg", 16, 2),
+    ("ffmpeg", 24, 6),
+]
+
+
+@pytest.fixture
+def source(tmp_path, request):
+    writer, bits, nch = request.param
+    need(writer, "flac")
+    wav = tmp_path / "src.wav"
+    writewav(wav, 48000, tones(24000, nch, bits, seed=nch), bits)
+    out = tmp_path / "src.flac"
+    if writer == "flac":
+        sh("flac", "-s", "-f", "--channel-map=none", "-T", "TITLE=Take", "-o", out, wav)
+    else:
+        sh("ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "flac", "-metadata", "title=Take", out)
+    return out, wav, bits, nch
+
+
+@pytest.mark.parametrize("source", SOURCES, indirect=True, ids=lambda s: "%s-%d-%dch" % s)
+def test_flac_source_gives_the_decoded_samples(source, tmp_path):
+    src, wav, bits, nch = source
+    need("ffmpeg")
+    out = tmp_path / "out.wav"
+    varlo(src, out)
+    got = samples(out)
+    dec = tmp_path / "dec.wav"
+    sh("flac", "-s", "-f", "-d", "-o", dec, src)
+    np.testing.assert_array_equal(got, samples(dec))
+    np.testing.assert_array_equal(got, ffdecode(src, nch, bits))
+    tag, n, rate, obits, _ = fmt(out)
+    assert (n, rate, obits) == (nch, 48000, bits)
+    # A change of rate gives what the same words in a WAV file give.
+    for profile in ("standard", "high"):
+        a, b = tmp_path / "a.wav", tmp_path / "b.wav"
+        varlo("--profile", profile, "--rate", 44100, src, a)
+        varlo("--profile", profile, "--rate", 44100, wav, b)
+        assert body(a, "data") == body(b, "data")
+
+
+def test_flac_output_is_the_wav_outputs_samples(tmp_path):
+    need("flac", "metaflac")
+    wav = tmp_path / "src.wav"
+    writewav(wav, 96000, tones(96000, 2, 24), 24)
+    for args, bits in ((["--rate", 44100], 24), (["--rate", 48000, "--bits", 16, "--dither", 3], 16),
+                       (["--rate", 44100, "--bits", 32, "--profile", "high"], 32), (["--bits", 8], 8)):
+        for level in (None, 0, 8):
+            flac, ref = tmp_path / "o.FLAC", tmp_path / "o.wav"
+            lv = [] if level is None else ["--flac-level", level]
+            varlo(*args, *lv, wav, flac)
+            varlo(*args, wav, ref)
+            sh("flac", "-s", "-t", flac)
+            dec = tmp_path / "d.wav"
+            sh("flac", "-s", "-f", "-d", "-o", dec, flac)
+            np.testing.assert_array_equal(samples(dec), samples(ref))
+            si = sh("metaflac", "--show-total-samples", "--show-md5sum", "--show-bps", flac).stdout.split()
+            assert int(si[0]) == len(samples(ref)) and si[1] != "0" * 32 and int(si[2]) == bits
+            assert "SEEKTABLE" in sh("metaflac", "--list", "--block-type=SEEKTABLE", flac).stdout
+    # --format says it whatever the name; a stream gets the samples too.
+    varlo("--format", "flac", wav, tmp_path / "x.wav")
+    assert (tmp_path / "x.wav").read_bytes()[:4] == b"fLaC"
+    varlo("--format", "wav", wav, tmp_path / "y.flac")
+    assert (tmp_path / "y.flac").read_bytes()[:4] == b"RIFF"
+    p = subprocess.run([VARLO, "--quiet", "--format", "flac", "--rate", "44100", str(wav), "-"], capture_output=True)
+    assert p.returncode == 0
+    (tmp_path / "s.flac").write_bytes(p.stdout)
+    sh("flac", "-s", "-t", tmp_path / "s.flac")
+    varlo("--rate", 44100, wav, tmp_path / "r.wav")
+    sh("flac", "-s", "-f", "-d", "-o", tmp_path / "sd.wav", tmp_path / "s.flac")
+    np.testing.assert_array_equal(samples(tmp_path / "sd.wav"), samples(tmp_path / "r.wav"))
+
+
+def test_damaged_truncated_and_altered_streams(tmp_path):
+    need("flac")
+    wav, src = tmp_path / "src.wav", tmp_path / "src.flac"
+    writewav(wav, 44100, tones(88200, 2, 16), 16)
+    sh("flac", "-s", "-f", "-o", src, wav)
+    raw = bytearray(src.read_bytes())
+    # Damaged in the middle: refused with the decoder's reason and the name.
+    bad = bytearray(raw)
+    for i in range(len(bad) // 2, len(bad) // 2 + 64):
+        bad[i] ^= 0x5A
+    (tmp_path / "bad.flac").write_bytes(bytes(bad))
+    p = varlo("--rate", 48000, tmp_path / "bad.flac", tmp_path / "out.wav", ok=False)
+    assert p.returncode == 255
+    assert p.stderr.startswith("Error: the FLAC stream is damaged.\nvarlo: " + str(tmp_path / "bad.flac") + ": ")
+    assert "FLAC__STREAM_DECODER_ERROR_STATUS" in p.stderr
+    assert not (tmp_path / "out.wav").exists()
+    # Cut short: converted as far as it goes, and said.
+    (tmp_path / "cut.flac").write_bytes(bytes(raw[: len(raw) * 2 // 3]))
+    p = varlo(tmp_path / "cut.flac", tmp_path / "cut.wav")
+    assert "cut.flac ends early: its header gives 88200 frames" in p.stderr
+    n = len(samples(tmp_path / "cut.wav"))
+    assert 0 < n < 88200
+    np.testing.assert_array_equal(samples(tmp_path / "cut.wav"), samples(wav)[:n])
+    # A signature that does not match: a warning, the samples as they are.
+    md5 = bytearray(raw)
+    md5[8 + 18] ^= 0xFF  # the first byte of STREAMINFO's MD5
+    (tmp_path / "md5.flac").write_bytes(bytes(md5))
+    assert sh("flac", "-s", "-t", tmp_path / "md5.flac", ok=False).returncode != 0
+    p = varlo(tmp_path / "md5.flac", tmp_path / "md5.wav")
+    assert "Warning: the MD5 signature of " + str(tmp_path / "md5.flac") + " does not match its samples" in p.stderr
+    np.testing.assert_array_equal(samples(tmp_path / "md5.wav"), samples(wav))
+    assert "MD5" not in varlo(src, tmp_path / "ok.wav").stderr
+    # From standard input, whatever the name.
+    p = subprocess.run([VARLO, "--quiet", "-", str(tmp_path / "in.wav")], stdin=open(src, "rb"), capture_output=True)
+    assert p.returncode == 0
+    np.testing.assert_array_equal(samples(tmp_path / "in.wav"), samples(wav))
+
+
+# ---- Metadata ---------------------------------------------------------------------------------
+
+def test_wav_metadata_survives_a_round_trip_through_flac(tmp_path):
+    need("flac")
+    for name in ("ffmpeg-bext.wav", "hand-cue-list-after-data.wav"):
+        src = FIXTURES / name
+        rate = 44100 if fmt(src)[2] != 44100 else 48000
+        flac, back, direct = tmp_path / "a.flac", tmp_path / "back.wav", tmp_path / "direct.wav"
+        varlo("--rate", rate, src, flac)
+        varlo(flac, back)
+        varlo("--rate", rate, src, direct)
+        np.testing.assert_array_equal(samples(back), samples(direct))
+        got, want = chunks(back), chunks(direct)
+        assert [c for c, _ in got] == [c for c, _ in want]
+        for (cid, b), (_, w) in zip(got, want):
+            if cid == "bext":
+                # The same fields, the rescaled time reference, and one more
+                # line of coding history: the second conversion's.
+                assert b[:602] == w[:602] and b.startswith(w[:602]) and b[602:].startswith(w[602:].rstrip(b"\0"))
+            else:
+                assert b == w, cid
+        # The flac tool restores the same chunks from the foreign metadata.
+        fm = tmp_path / "fm.wav"
+        sh("flac", "-s", "-f", "-d", "--keep-foreign-metadata", "-o", fm, flac)
+        assert [c for c, _ in chunks(fm)] == [c for c, _ in want]
+        for (cid, b), (_, w) in zip(chunks(fm), want):
+            if cid != "bext":
+                assert b == w, cid
+
+
+def test_flac_metadata(tmp_path):
+    need("flac", "metaflac", "ffprobe")
+    wav = tmp_path / "c.wav"
+    writewav(wav, 44100, tones(132300, 2, 16), 16)
+    (tmp_path / "c.cue").write_text('FILE "c.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n'
+                                    '  TRACK 02 AUDIO\n    INDEX 00 00:01:00\n    INDEX 01 00:01:30\n')
+    png = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b55"
+                        "0000000a49444154789c63000100000500010d0a2db40000000049454e44ae426082")
+    (tmp_path / "p.png").write_bytes(png)
+    src = tmp_path / "c.flac"
+    sh("flac", "-s", "-f", "--cuesheet=" + str(tmp_path / "c.cue"), "--picture=" + str(tmp_path / "p.png"),
+       "-T", "TITLE=Song", "-T", "ARTIST=Band", "-T", "ALBUMARTIST=Someone", "-o", src, wav)
+    # FLAC to FLAC: comments and the picture kept, the cue sheet at the new
+    # rate (tracks at 1 s and 3 s, an index at 1.4 s).
+    out = tmp_path / "o.flac"
+    varlo("--rate", 48000, src, out)
+    tags = sh("metaflac", "--export-tags-to=-", out).stdout.splitlines()
+    assert {"TITLE=Song", "ARTIST=Band", "ALBUMARTIST=Someone"} <= set(tags)
+    pic = tmp_path / "got.png"
+    sh("metaflac", "--export-picture-to=" + str(pic), out)
+    assert pic.read_bytes() == png
+    cue = sh("metaflac", "--list", "--block-type=CUESHEET", out).stdout
+    offsets = [int(l.split(":")[1]) for l in cue.splitlines() if l.strip().startswith("offset:")]
+    assert offsets == [0, 0, 48000, 0, 19200, 144002]
+    assert "is CD: false" in cue
+    sh("flac", "-s", "-t", out)
+    # FLAC to WAV: the comments a WAV file has names for, and a warning for
+    # the rest.
+    w = tmp_path / "o.wav"
+    p = varlo("--rate", 48000, src, w)
+    assert "ALBUMARTIST" in p.stderr and "1 picture" in p.stderr and "cue sheet" in p.stderr
+    probe = sh("ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=nw=1", w).stdout
+    assert "TAG:title=Song" in probe and "TAG:artist=Band" in probe
+    # WAV to FLAC: the INFO fields as Vorbis comments.
+    f = tmp_path / "b.flac"
+    varlo(FIXTURES / "ffmpeg-bext.wav", f)
+    tags = sh("metaflac", "--export-tags-to=-", f).stdout.splitlines()
+    assert {"TITLE=Fixture Title", "ARTIST=Fixture Artist", "DATE=2026"} <= set(tags)
+
+
+# ---- Channel layouts --------------------------------------------------------------------------
+
+LAYOUTS = [("5.1", 0x3F), ("7.1", 0x63F), ("quad", 0x33), ("FL+FR+TFL+TFR", 0x5003), ("FC+LFE", 0xC)]
+
+
+@pytest.mark.parametrize("layout,mask", LAYOUTS)
+def test_channel_masks_are_kept(tmp_path, layout, mask):
+    need("ffmpeg", "ffprobe")
+    src = tmp_path / "src.wav"
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
+       "-af", "pan=%s|c0=c0" % layout, "-c:a", "pcm_s24le", src)
+    assert fmt(src)[4] == mask
+
+    def probe(p):
+        return sh("ffprobe", "-v", "error", "-show_entries", "stream=channel_layout", "-of", "csv=p=0", p).stdout.strip()
+
+    want = probe(src)
+    w, f, back = tmp_path / "o.wav", tmp_path / "o.flac", tmp_path / "back.wav"
+    varlo("--rate", 44100, src, w)
+    varlo("--rate", 44100, src, f)
+    varlo(f, back)
+    for p in (w, f, back):
+        assert probe(p) == want, p
+        assert "mask 0x%X)" % mask in info(p)
+    assert fmt(w) == (0xFFFE0001, bin(mask).count("1"), 44100, 24, mask)
+    assert fmt(back)[4] == mask
+
+
+def test_a_source_without_a_mask_keeps_the_plain_header(tmp_path):
+    need("ffmpeg")
+    plain = tmp_path / "plain.wav"
+    writewav(plain, 48000, tones(1000, 3, 16), 16)
+    varlo("--rate", 44100, plain, tmp_path / "o.wav")
+    assert body(tmp_path / "o.wav", "fmt ")[:2] == b"\1\0" and len(body(tmp_path / "o.wav", "fmt ")) == 16
+    # Stereo whose mask says front left and right is a plain header too.
+    ext = tmp_path / "ext.wav"
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", "-ac", "2", "-c:a", "pcm_s24le", ext)
+    assert fmt(ext)[4] == 3
+    varlo(ext, tmp_path / "o2.wav")
+    assert fmt(tmp_path / "o2.wav") == (1, 2, 44100, 24, 0)
+
+
+# ---- 32-bit and floating-point words ------------------------------------------------------------
+
+def roundaway(v):
+    return np.sign(v) * np.floor(np.abs(v) + 0.5)
+
+
+@pytest.mark.parametrize("profile", ["standard", "high"])
+def test_32_bit_and_float_words_against_a_model(tmp_path, profile):
+    src = tmp_path / "src.wav"
+    w = tones(20000, 2, 24)
+    w[:4] = [[8388607, -8388608], [-8388607, 1], [0, -1], [4194304, -4194304]]
+    writewav(src, 48000, w, 24)
+    # The decoded samples, full scale 1.0: single precision under the
+    # standard profile, double under the high one.
+    x = w * (1.0 / 8388607)
+    if profile == "standard":
+        x = x.astype(np.float32).astype(np.float64)
+    outs = {}
+    for bits in ("32", "32f", "64f"):
+        outs[bits] = tmp_path / ("o%s.wav" % bits)
+        varlo("--profile", profile, "--bits", bits, src, outs[bits])
+    np.testing.assert_array_equal(samples(outs["32"]), np.clip(roundaway(x * 2147483647.0), -2**31, 2**31 - 1))
+    np.testing.assert_array_equal(samples(outs["32f"]), x.astype(np.float32))
+    np.testing.assert_array_equal(samples(outs["64f"]), x)
+    assert fmt(outs["32f"])[:4] == (3, 2, 48000, 32) and fmt(outs["64f"])[:4] == (3, 2, 48000, 64)
+    assert struct.unpack("<I", body(outs["32f"], "fact"))[0] == 20000
+    # A change of rate: the float words, coded as the command line codes
+    # 24 bits, are its 24-bit words.
+    # (the standard profile's single-precision product)
+    if profile == "standard":
+        varlo("--rate", 44100, "--bits", "32f", src, tmp_path / "f.wav")
+        varlo("--rate", 44100, "--bits", 24, src, tmp_path / "i.wav")
+        y = samples(tmp_path / "f.wav")
+        p = (y * np.float32(8388607)).astype(np.float64)
+        np.testing.assert_array_equal(np.clip(roundaway(p), -8388608, 8388607), samples(tmp_path / "i.wav"))
+    # Normalised floating point reaches full scale.
+    varlo("--profile", profile, "--normalize", "--bits", "64f", src, tmp_path / "n.wav")
+    assert abs(samples(tmp_path / "n.wav")).max() == pytest.approx(1.0, abs=1e-12)
+    # Other readers agree.
+    if shutil.which("sox"):
+        # sox holds samples as 32-bit integers: it agrees to 2^-31 of full
+        # scale, and clips the one value below -1.0 (the 24-bit word -8388608).
+        for bits, scale in (("32", 2.0**-31), ("32f", 1.0), ("64f", 1.0)):
+            p = subprocess.run(["sox", str(outs[bits]), "-t", "f64", "-"], capture_output=True)
+            assert p.returncode == 0, p.stderr
+            ours = samples(outs[bits]).astype(np.float64) * scale
+            inside = np.abs(ours) <= 1.0
+            theirs = np.frombuffer(p.stdout, "<f8").reshape(-1, 2)
+            np.testing.assert_allclose(theirs[inside], ours[inside], rtol=0, atol=2.0**-31)
+    with wave.open(str(outs["32"]), "rb") as f:
+        assert f.getsampwidth() == 4
+        np.testing.assert_array_equal(np.frombuffer(f.readframes(f.getnframes()), "<i4").reshape(-1, 2),
+                                      samples(outs["32"]))
+    try:
+        import scipy.io.wavfile
+        for bits in ("32", "32f", "64f"):
+            np.testing.assert_array_equal(scipy.io.wavfile.read(outs[bits])[1], samples(outs[bits]))
+    except ImportError:
+        pass
+    if shutil.which("ffprobe"):
+        for bits, codec in (("32", "pcm_s32le"), ("32f", "pcm_f32le"), ("64f", "pcm_f64le")):
+            got = sh("ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", outs[bits])
+            assert got.stdout.strip() == codec
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--bits", "32f", "--dither", "3"], "Error: floating-point output is not quantised: it takes no dither.\n"),
+    (["--bits", "64f", "--dither"], "Error: floating-point output is not quantised: it takes no dither.\n"),
+    (["--bits", "32f", "--format", "flac"], "Error: FLAC holds integer samples only: --bits 32f needs a WAV "
+                                            "destination (--format wav).\n"),
+    (["--flac-level", "3"], "Error: --flac-level is for a FLAC destination; {dst} is written as WAV.\n"),
+])
+def test_refusals(tmp_path, args, message):
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    writewav(src, 44100, tones(100, 1, 16), 16)
+    p = varlo(*args, src, dst, ok=False)
+    assert p.returncode == 255 and p.stderr == message.format(dst=dst)
+    assert not dst.exists()
+
+
+def test_info(tmp_path):
+    need("flac")
+    src = FIXTURES / "ffmpeg-bext.wav"
+    before = sorted(os.listdir(tmp_path))
+    t = info(src)
+    assert t.startswith("file : %s\ncontainer : WAV\nformat : integer PCM, 16 bits per sample\n"
+                        "frequency : 48000 Hz\nchannels : 2\nlength : 2400 frames, 0.05 secs\nchunks :\n" % src)
+    assert "  bext : 639 bytes\n" in t and "  data : 9600 bytes\n" in t
+    f = tmp_path / "a.flac"
+    varlo(src, f)
+    p = subprocess.run([VARLO, "--info", "-"], stdin=open(f, "rb"), capture_output=True, text=True)
+    assert p.returncode == 0
+    assert "container : FLAC\nformat : FLAC, 16 bits per sample\n" in p.stdout
+    assert "  STREAMINFO : 34 bytes\n" in p.stdout and "APPLICATION \"riff\"" in p.stdout
+    assert sorted(os.listdir(tmp_path)) == before + ["a.flac"]
+    p = sh(VARLO, "--info", tmp_path / "missing.wav", ok=False)
+    assert p.returncode == 255 and "missing.wav: No such file or directory" in p.stderr
