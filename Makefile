@@ -74,7 +74,7 @@ tsan:
 # FUZZTIME more seconds.
 fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARLO_FUZZ=ON -DVARLO_TESTS=OFF
-	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_header fuzz_convert
+	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_header fuzz_convert fuzz_flac
 	fuzz/run.sh $(BUILD)-fuzz $(FUZZTIME)
 
 bench:

@@ -8,7 +8,7 @@ set -eu
 build=$1
 seconds=$2
 here=$(dirname "$0")
-for target in header convert; do
+for target in header convert flac; do
     bin=$build/fuzz_$target
     work=$build/corpus-$target
     mkdir -p "$work"

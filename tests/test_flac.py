@@ -166,7 +166,8 @@ def test_flac_output_is_the_wav_outputs_samples(tmp_path):
     wav = tmp_path / "src.wav"
     writewav(wav, 96000, tones(96000, 2, 24), 24)
     for args, bits in ((["--rate", 44100], 24), (["--rate", 48000, "--bits", 16, "--dither", 3], 16),
-                       (["--rate", 44100, "--bits", 32, "--profile", "high"], 32), (["--bits", 8], 8)):
+                       (["--rate", 44100, "--bits", 32, "--profile", "high"], 32), (["--bits", 8], 8),
+                       (["--rate", 48000, "--normalize", "--bits", 16, "--dither", 2], 16)):
         for level in (None, 0, 8):
             flac, ref = tmp_path / "o.FLAC", tmp_path / "o.wav"
             lv = [] if level is None else ["--flac-level", level]
@@ -294,11 +295,23 @@ def test_flac_metadata(tmp_path):
     assert "ALBUMARTIST" in p.stderr and "1 picture" in p.stderr and "cue sheet" in p.stderr
     probe = sh("ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=nw=1", w).stdout
     assert "TAG:title=Song" in probe and "TAG:artist=Band" in probe
-    # WAV to FLAC: the INFO fields as Vorbis comments.
+    # WAV to FLAC: the INFO fields as Vorbis comments, a Latin-1 text (as
+    # INFO texts often are) in UTF-8.
     f = tmp_path / "b.flac"
     varlo(FIXTURES / "ffmpeg-bext.wav", f)
     tags = sh("metaflac", "--export-tags-to=-", f).stdout.splitlines()
     assert {"TITLE=Fixture Title", "ARTIST=Fixture Artist", "DATE=2026"} <= set(tags)
+    latin = tmp_path / "latin.wav"
+    writewav(latin, 44100, tones(1000, 1, 16), 16)
+    raw = latin.read_bytes()
+    text = "Caf\u00e9 M\u00fcller".encode("latin-1") + b"\0"
+    info = b"INFO" + b"IART" + struct.pack("<I", len(text)) + text + b"\0" * (len(text) & 1)
+    at = raw.index(b"data")
+    raw = raw[:at] + b"LIST" + struct.pack("<I", len(info)) + info + raw[at:]
+    latin.write_bytes(raw[:4] + struct.pack("<I", len(raw) - 8) + raw[8:])
+    varlo(latin, tmp_path / "latin.flac")
+    tags = subprocess.run(["metaflac", "--export-tags-to=-", str(tmp_path / "latin.flac")], capture_output=True).stdout
+    assert "ARTIST=Caf\u00e9 M\u00fcller".encode("utf-8") in tags.splitlines()
 
 
 # ---- Channel layouts --------------------------------------------------------------------------

@@ -151,3 +151,24 @@ def test_four_conversions_in_threads_match_one_after_another(tmp_path):
         assert (tmp_path / ("t%d.wav" % k)).read_bytes() == (tmp_path / "one.wav").read_bytes()
     names = sorted(os.listdir(tmp_path))
     assert not [n for n in names if n.startswith(".varlo") or n.startswith("tmp")]
+
+
+def test_flac_files(cli, tmp_path):
+    # FLAC out and in through the file job: the command line's bytes, and
+    # the reader's view of the stream.
+    src = tmp_path / "src.wav"
+    writepcm(src, 48000, words(signal(20000, 6), 24), 24)
+    a, b = tmp_path / "a.flac", tmp_path / "b.flac"
+    cli("--rate", 44100, "--flac-level", 8, src, a)
+    r = varlo.convert(src, b, rate=44100, flac_level=8)
+    assert a.read_bytes() == b.read_bytes()
+    assert (r.format, r.bits, r.frames_out) == ("flac", 24, 18377)
+    i = varlo.info(b)
+    assert (i.container, i.rate, i.channels, i.bits, i.frames) == ("FLAC", 44100, 6, 24, 18377)
+    assert i.channel_mask == 0x3F and i.chunks[0] == ("STREAMINFO", 34)
+    back = tmp_path / "back.wav"
+    r = varlo.convert(b, back, bits="32f")
+    assert (r.format, r.bits, r.source_bits) == ("wav", "32f", 24)
+    assert varlo.info(back).float and varlo.info(back).bits == 32
+    with pytest.raises(ValueError, match="no dither"):
+        varlo.convert(b, tmp_path / "x.wav", bits="64f", dither=3)

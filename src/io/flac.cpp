@@ -91,6 +91,36 @@ void putle(std::vector<unsigned char>& b, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
+// A LIST/INFO text as UTF-8, which Vorbis comments hold: cut at its first
+// zero byte, and taken as Latin-1 (as INFO texts often are) unless it is
+// UTF-8 already.
+std::string utf8of(std::string t) {
+    t.erase(std::find(t.begin(), t.end(), '\0'), t.end());
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+    bool valid = true;
+    for (size_t i = 0; i < t.size() && valid;) {
+        const unsigned c = b[i];
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > t.size()) {
+            valid = false;
+            break;
+        }
+        for (size_t k = 1; k < n; ++k) valid = valid && (b[i + k] >> 6) == 2;
+        i += n;
+    }
+    if (valid && FLAC__format_vorbiscomment_entry_value_is_legal(b, uint32_t(t.size()))) return t;
+    std::string u;
+    for (const unsigned char c : t) {
+        if (c < 0x80) {
+            u.push_back(static_cast<char>(c));
+        } else {
+            u.push_back(static_cast<char>(0xC0 | c >> 6));
+            u.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return u;
+}
+
 bool isinfo(const Chunk& c) {
     return std::memcmp(c.id, "LIST", 4) == 0 && c.body.size() >= 4 && std::memcmp(c.body.data(), "INFO", 4) == 0;
 }
@@ -622,6 +652,8 @@ MetaPtr rescaledcuesheet(const FLAC__StreamMetadata* src, int sfrq, int dfrq, ui
         if (cs.num_tracks && cs.tracks[cs.num_tracks - 1].number == 170) cs.tracks[cs.num_tracks - 1].number = 255;
     }
     if (!FLAC__format_cuesheet_is_legal(&cs, cs.is_cd, &why)) return nullptr;
+    // Its length counted again from what it holds.
+    if (!FLAC__metadata_object_cuesheet_resize_tracks(c.get(), cs.num_tracks)) return nullptr;
     return c;
 }
 
@@ -641,20 +673,32 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
     s.buf.resize(size_t(4096) * size_t(o.nch));
 
     // Vorbis comments: the source's (its channel mask left to be said
-    // anew), then the LIST/INFO fields of WAV metadata.
-    MetaPtr vc;
-    if (o.blocks && o.blocks->comments) {
-        vc.reset(FLAC__metadata_object_clone(o.blocks->comments.get()));
-        if (vc) FLAC__metadata_object_vorbiscomment_remove_entries_matching(vc.get(), maskname);
-    } else {
-        vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    }
+    // anew), then the LIST/INFO fields of WAV metadata.  The blocks are made
+    // anew from the source's contents, each length counted again: a source
+    // block's own length field need not agree with what it holds.
+    MetaPtr vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (!vc) return nomemory;
+    size_t malformed = 0;
+    if (o.blocks && o.blocks->comments) {
+        const FLAC__StreamMetadata_VorbisComment& src = o.blocks->comments->data.vorbis_comment;
+        for (uint32_t i = 0; i < src.num_comments; ++i) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& e = src.comments[i];
+            if (!FLAC__format_vorbiscomment_entry_is_legal(e.entry, e.length)) {
+                ++malformed;
+                continue;
+            }
+            if (splitcomment(e).first == maskname) continue;
+            if (!FLAC__metadata_object_vorbiscomment_append_comment(vc.get(), e, true)) return nomemory;
+        }
+    }
+    if (malformed)
+        warnings.push_back("Warning: " + std::to_string(malformed) + " malformed Vorbis comment" +
+                           (malformed > 1 ? "s" : "") + " of the source left out.\n");
     for (const Chunk& c : o.chunks)
         if (isinfo(c))
             for (const auto& [id, text] : infofields(c))
                 if (const char* key = commentof(id.c_str()))
-                    if (!addcomment(vc.get(), key, text)) return nomemory;
+                    if (!addcomment(vc.get(), key, utf8of(text))) return nomemory;
     // Said even where it is FLAC's own default for the channel count: not
     // every reader takes FLAC's defaults (one takes 5.1 for side speakers).
     if (o.channelmask) {
@@ -664,7 +708,30 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
     }
     s.blocks.push_back(std::move(vc));
     if (o.blocks) {
-        for (const MetaPtr& p : o.blocks->pictures) s.blocks.emplace_back(FLAC__metadata_object_clone(p.get()));
+        size_t badpictures = 0;
+        for (const MetaPtr& p : o.blocks->pictures) {
+            const char* why = nullptr;
+            if (!FLAC__format_picture_is_legal(&p->data.picture, &why)) {
+                ++badpictures;
+                continue;
+            }
+            MetaPtr c = newblock(FLAC__METADATA_TYPE_PICTURE);
+            const FLAC__StreamMetadata_Picture& pic = p->data.picture;
+            if (!c) return nomemory;
+            c->data.picture.type = pic.type;
+            c->data.picture.width = pic.width;
+            c->data.picture.height = pic.height;
+            c->data.picture.depth = pic.depth;
+            c->data.picture.colors = pic.colors;
+            if (!FLAC__metadata_object_picture_set_mime_type(c.get(), pic.mime_type, true) ||
+                !FLAC__metadata_object_picture_set_description(c.get(), pic.description, true) ||
+                !FLAC__metadata_object_picture_set_data(c.get(), pic.data, pic.data_length, true))
+                return nomemory;
+            s.blocks.push_back(std::move(c));
+        }
+        if (badpictures)
+            warnings.push_back("Warning: " + std::to_string(badpictures) + " malformed picture block(s) of the "
+                               "source left out.\n");
         if (o.blocks->cuesheet) {
             MetaPtr cs = rescaledcuesheet(o.blocks->cuesheet.get(), o.sfrq, o.rate, o.frames);
             if (cs)
@@ -675,8 +742,15 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         }
         if (!o.blocks->applications.empty()) {
             if (o.sfrq == o.rate) {
-                for (const MetaPtr& p : o.blocks->applications)
-                    s.blocks.emplace_back(FLAC__metadata_object_clone(p.get()));
+                for (const MetaPtr& p : o.blocks->applications) {
+                    MetaPtr c = newblock(FLAC__METADATA_TYPE_APPLICATION);
+                    if (!c) return nomemory;
+                    std::memcpy(c->data.application.id, p->data.application.id, 4);
+                    const uint32_t n = p->length > 4 ? p->length - 4 : 0;
+                    if (n && !FLAC__metadata_object_application_set_data(c.get(), p->data.application.data, n, true))
+                        return nomemory;
+                    s.blocks.push_back(std::move(c));
+                }
             } else {
                 warnings.push_back("Warning: " + std::to_string(o.blocks->applications.size()) +
                                    " application block(s) of the source may hold sample positions that a new "
