@@ -69,8 +69,9 @@ int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither,
     d.shaperrow = row;
     d.order = shaperlen[row];
     d.nch = nch;
-    d.histstride = (d.order + 7) / 8 * 8 + 8;
+    d.histstride = (2 * d.order + 7) / 8 * 8 + 8;
     d.errhist.assign(size_t(nch) * size_t(d.histstride), 0.0);
+    d.histpos.assign(size_t(nch) * DitherState::posstride, 0);
     d.min = min;
     d.max = max;
     d.noise.assign(noiselen, 0.0f);
@@ -119,6 +120,7 @@ int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither,
 
 void ditherfree(DitherState& d) {
     std::vector<double>().swap(d.errhist);
+    std::vector<int>().swap(d.histpos);
     std::vector<float>().swap(d.noise);
     d.order = 0;
     d.nch = 0;
@@ -145,25 +147,33 @@ int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint3
 
     const int order = d.order;
     const double* taps = shapertaps[d.shaperrow];
-    double* hist = d.errhist.data() + size_t(ch) * size_t(d.histstride);
+    double* ring = d.errhist.data() + size_t(ch) * size_t(d.histstride);
+    int& at = d.histpos[size_t(ch) * DitherState::posstride];
+    const double* hist = ring + at;  // the newest error first
     double h = 0.0;
     for (int i = 0; i < order; ++i) h = taps[i] * hist[i] + h;
     const double e = x + h;
     const double v = nz + e;
-    for (int i = order - 2; i >= 0; --i) hist[i + 1] = hist[i];
+    // The new error becomes the newest, the oldest drops out of the window.
+    const int next = at == 0 ? order - 1 : at - 1;
+    auto push = [&](double err) {
+        ring[next] = err;
+        ring[next + order] = err;
+        at = next;
+    };
     auto limit = [](double err) { return err < -1.0 ? -1.0 : err > 1.0 ? 1.0 : err; };
     if (v < d.min) {
         if (v / d.min > peak) peak = v / d.min;
-        hist[0] = limit(d.min - e);
+        push(limit(d.min - e));
         return d.min;
     }
     if (v > d.max) {
         if (v / d.max > peak) peak = v / d.max;
-        hist[0] = limit(d.max - e);
+        push(limit(d.max - e));
         return d.max;
     }
     int q = roundsample(v);
-    hist[0] = q - e;
+    push(q - e);
     return q;
 }
 

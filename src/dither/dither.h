@@ -14,12 +14,16 @@ struct DitherState {
     int shaperrow = 0;            // row of the shaper tables, 0..7
     int order = 0;                // coefficients of that row
     int nch = 0;
-    // nch histories of order errors, histstride apart; [ch*histstride + 0]
-    // is the newest.  The stride keeps a cache line between two channels'
-    // histories, so that threads quantising different channels do not
-    // fight over one line.
+    // nch histories of order errors, histstride apart, each a ring held
+    // twice over (2 * order values), so that the order errors from the
+    // newest on always stand one after the other: the newest of channel ch
+    // at [ch*histstride + histpos[ch*posstride]], the oldest order - 1
+    // after it.  The strides keep a cache line between two channels', so
+    // that threads quantising different channels do not fight over one.
     std::vector<double> errhist;
     int histstride = 0;
+    std::vector<int> histpos;
+    static constexpr int posstride = 16;
     int min = 0, max = 0;         // output range
     std::vector<float> noise;     // 65536 values in output steps
     // Noise values taken so far.  Unsigned so that it wraps cleanly on very

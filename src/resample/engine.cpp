@@ -34,9 +34,10 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
         z.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
     }
     // Blocks per run of the threads: enough that one run carries about as
-    // much work as one block of the standard profile, as long as the run's
-    // input and output (gathered here and in the conversion job) stay small.
-    const int work = 32768;
+    // much work as eight blocks of the standard profile, so that the
+    // threads hand over seldom, as long as the run's input and output
+    // (gathered here and in the conversion job) stay small.
+    const int work = 8 * 32768;
     const double runbytes = 4.0 * 1048576.0;
     const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
     const double fit = runbytes / blockbytes;

@@ -36,7 +36,7 @@ namespace {
 // Jobs follow each other within microseconds while a conversion runs (one or
 // two per block), far sooner than a sleeping thread wakes: whoever waits
 // first spins this many rounds, then sleeps on the condition variable.
-constexpr int spinrounds = 1 << 11;
+constexpr int spinrounds = 1 << 8;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
