@@ -12,6 +12,10 @@
 # without dither, varlo high's wall and CPU times are also given as ratios to
 # ffmpeg's soxr at precision 28 with its pass band widened to cutoff=0.995.
 # A peer that is not installed is skipped with a line that says how to get it.
+# A last table sets the standard profile's figures against the speed targets
+# and says which are met.  Every program runs pinned to the same CORES
+# (default 0-3 when taskset is there and the machine has 4 cores; CORES=all
+# leaves them free).
 #
 #   bench/compare.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -36,6 +40,14 @@ if ! command -v ffmpeg >/dev/null 2>&1; then
 elif ! ffmpeg -hide_banner -h filter=aresample 2>/dev/null | grep -q soxr; then
     echo "note: this ffmpeg has no soxr resampler; its rows will fail"
 fi
+
+cores=${CORES:-}
+if [ -z "$cores" ]; then
+    cores=all
+    if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 4 ]; then cores=0-3; fi
+fi
+pin=()
+[ "$cores" != all ] && pin=(taskset -c "$cores")
 
 mkdir -p "$work"
 [ -f "$work/in44.wav" ] || "$tonegen" "$work/in44.wav" 44100 16 2 600 >/dev/null
@@ -75,6 +87,8 @@ echo "varlo: $({ "$varlo" 2>&1 || true; } | sed -n 1p)"
 [ $have_ffmpeg = 1 ] && echo "ffmpeg: $(ffmpeg -hide_banner -version 2>&1 | head -n 1)"
 echo "machine: $(nproc) usable cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "rounds: $rounds, each program once per round in turn; medians of the rounds, largest peak memory"
+echo "cores: $cores"
+declare -A got
 echo
 
 for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; do
@@ -88,7 +102,7 @@ for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; d
             cmd=${cmd//@in/$work/$input}
             cmd=${cmd//@out/$out}
             # shellcheck disable=SC2086
-            if ! /usr/bin/time -o "$work/last" -f "%e %U %S %M" $cmd >/dev/null 2>"$work/err"; then
+            if ! /usr/bin/time -o "$work/last" -f "%e %U %S %M" "${pin[@]}" $cmd >/dev/null 2>"$work/err"; then
                 echo "failed: $cmd" >&2
                 cat "$work/err" >&2
                 exit 1
@@ -118,6 +132,9 @@ for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; d
         fi
         printf '| %-26s | %7.2f | %7.2f | %10s | %10s | %8.1f |\n' "${cases[$i]%%|*}" "$wall" "$cpu" "$rw" "$rc" \
             "$(awk -v k="$mem" 'BEGIN {print k / 1024}')"
+        got[$input$dither,${cases[$i]%%|*},wall]=$wall
+        got[$input$dither,${cases[$i]%%|*},cpu]=$cpu
+        got[$input$dither,${cases[$i]%%|*},mem]=$mem
         case ${cases[$i]%%|*} in
             "varlo high") high_wall=$wall high_cpu=$cpu ;;
             "ffmpeg soxr 28 cutoff .995") wide_wall=$wall wide_cpu=$cpu ;;
@@ -131,3 +148,29 @@ for conv in "in44.wav 48000 16 0" "in96.wav 44100 24 0" "in96.wav 44100 16 3"; d
     echo
 done
 rm -f "$out" "$work/last" "$work/err"
+
+# The targets: a ratio of two figures measured above, and its limit.
+target() {
+    local what=$1 a=$2 b=$3 limit=$4
+    if [ -z "$a" ] || [ -z "$b" ]; then
+        printf '| %-58s | %8s | %6s | %s |\n' "$what" "-" "$limit" "not measured"
+        return
+    fi
+    awk -v w="$what" -v a="$a" -v b="$b" -v l="$limit" \
+        'BEGIN { r = a / b; printf "| %-58s | %8.2f | %6.2f | %s |\n", w, r, l, (r <= l ? "met" : "missed") }'
+}
+s=varlo\ standard x=ffmpeg\ soxr\ prec\ 28 one="varlo standard, 1 thread"
+echo "Speed targets of the standard profile (ratios of the medians above)"
+printf '| %-58s | %8s | %6s | %s |\n' target measured limit ""
+printf '|%s|%s|%s|%s|\n' ------------------------------------------------------------ ---------- -------- --------
+target "wall / ffmpeg soxr 28, 44.1 -> 48 kHz" "${got[in44.wav0,$s,wall]:-}" "${got[in44.wav0,$x,wall]:-}" 0.80
+target "wall / ffmpeg soxr 28, 96 -> 44.1 kHz" "${got[in96.wav0,$s,wall]:-}" "${got[in96.wav0,$x,wall]:-}" 1.00
+target "cpu / ffmpeg soxr 28, 44.1 -> 48 kHz" "${got[in44.wav0,$s,cpu]:-}" "${got[in44.wav0,$x,cpu]:-}" 1.50
+target "cpu / ffmpeg soxr 28, 96 -> 44.1 kHz" "${got[in96.wav0,$s,cpu]:-}" "${got[in96.wav0,$x,cpu]:-}" 2.00
+target "cpu, default threads / 1 thread, 44.1 -> 48 kHz" "${got[in44.wav0,$s,cpu]:-}" "${got[in44.wav0,$one,cpu]:-}" 1.15
+target "cpu, default threads / 1 thread, 96 -> 44.1 kHz" "${got[in96.wav0,$s,cpu]:-}" "${got[in96.wav0,$one,cpu]:-}" 1.15
+target "wall, --dither 3 / --dither 0, 96 -> 44.1 kHz 16-bit" "${got[in96.wav3,varlo --dither 3,wall]:-}" \
+    "${got[in96.wav3,varlo --dither 0,wall]:-}" 1.10
+target "peak memory / 16 MiB, stereo, standard, 44.1 -> 48 kHz" "${got[in44.wav0,$s,mem]:-}" 16384 1.00
+target "peak memory / 16 MiB, stereo, standard, 96 -> 44.1 kHz" "${got[in96.wav0,$s,mem]:-}" 16384 1.00
+echo "The transform against FFTW (at most 1.0 from 4096 to 65536 points): make bench."

@@ -43,7 +43,9 @@ Stream convert(varlo_converter* c, const std::vector<int16_t>& in, int nch, std:
         s.out.insert(s.out.end(), out.begin(), out.begin() + ptrdiff_t(made * size_t(nch)));
         at += used;
         endsaid = endsaid || end;
-        if (endsaid && made == 0 && !scant) break;
+        // Once the end is said and every frame given, a call that hands out
+        // nothing (whatever its room) has drained the output.
+        if (endsaid && made == 0 && at == frames) break;
     }
     return s;
 }

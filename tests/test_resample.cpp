@@ -838,3 +838,50 @@ TEST(Converters, MemoryThatCannotBeHadIsAnError) {
 }
 
 }  // namespace
+
+// Dithered runs quantised by threads of their own while the team filters:
+// the bytes and the peak of the conversion quantised after the filtering,
+// for every count of quantising threads, up and down, hot enough to clip.
+TEST(Converters, QuantisingBesideTheFiltersGivesTheSameBytes) {
+    struct Case {
+        int sfrq, dfrq, nch, bits, dither;
+    } cases[] = {{44100, 48000, 2, 16, 3}, {96000, 44100, 2, 16, 4}, {48000, 44100, 6, 24, 2},
+                 {22050, 44100, 1, 8, 3}, {44100, 32000, 3, 16, 1}};
+    for (const Case& k : cases) {
+        const size_t frames = size_t(k.sfrq);  // 1 s: several runs
+        std::mt19937 gen(uint32_t(k.sfrq + k.nch));
+        std::vector<int32_t> w(frames * size_t(k.nch));
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = int32_t(32767.0 * (1.02 * std::sin(0.003 * double(i)) + 0.01 * (double(gen() % 2001) - 1000.0) / 1000.0));
+        for (int32_t& v : w) v = std::clamp(v, -32768, 32767);
+        const Bytes data = pcmwords(w, 16);
+        auto run = [&](int threads, int quantthreads) {
+            JobSettings s;
+            s.sfrq = k.sfrq;
+            s.dfrq = k.dfrq;
+            s.nch = k.nch;
+            s.in = SampleFormat{2, false};
+            s.out = Coding{OutKind::words, k.bits};
+            s.threads = threads;
+            s.quantthreads = quantthreads;
+            s.dither = k.dither;
+            s.gain = 1.1;
+            DitherState quant;
+            const OutRange& r = outranges[k.bits / 8];
+            dithersetup(quant, k.dfrq, k.nch, r.lo, r.hi, k.dither, 1, 0.9);
+            s.quant = &quant;
+            s.frames = frames;
+            return jobon(data, s, frames);
+        };
+        const JobRun after = run(k.nch, 0), one = run(1, 0);
+        ASSERT_TRUE(after.ok && one.ok);
+        EXPECT_EQ(after.out, one.out);
+        EXPECT_GT(after.report.peak, 1.0);
+        for (int q : {1, 2, 3, 8}) {
+            const JobRun beside = run(k.nch, q);
+            ASSERT_TRUE(beside.ok) << beside.error.text;
+            EXPECT_EQ(beside.out, after.out) << k.sfrq << " -> " << k.dfrq << " " << k.nch << " ch, " << q;
+            EXPECT_EQ(beside.report.peak, after.report.peak) << k.sfrq << " -> " << k.dfrq << ", " << q;
+        }
+    }
+}

@@ -11,12 +11,19 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 "$build/tonegen" "$work/s44.wav" 44100 16 2 2 >/dev/null
 "$build/tonegen" "$work/s96.wav" 96000 24 2 2 >/dev/null
 "$build/tonegen" "$work/m32.wav" 32000 16 5 2 >/dev/null
-# Each line: threads, source, options.
+# Each line: threads (0: as many as the program chooses, dithered runs
+# quantised beside the filtering), source, options.
 while read -r threads source options; do
+    given=(--threads "$threads")
+    [ "$threads" = 0 ] && given=()
     # shellcheck disable=SC2086
-    "$build/varlo" --quiet --threads "$threads" $options "$work/$source.wav" "$work/out.wav"
-    echo "ok: $source --threads $threads $options"
+    "$build/varlo" --quiet "${given[@]}" $options "$work/$source.wav" "$work/out.wav"
+    echo "ok: $source ${given[*]} $options"
 done <<'LIST'
+0 s44 --rate 48000 --bits 16 --dither 3
+0 s96 --rate 44100 --bits 16 --dither 4 --pdf 1
+0 m32 --rate 48000 --dither 2
+0 s96 --profile fast --rate 48000 --bits 8 --dither 3
 2 s44 --rate 48000
 3 s44 --profile fast --rate 48000
 2 s96 --rate 44100 --bits 16 --dither 3

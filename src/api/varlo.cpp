@@ -1,6 +1,7 @@
 // The C API: a conversion job fed from the caller's buffers.
 #include "varlo/varlo.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -159,6 +160,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     s.nch = channels;
     s.profile = *profile;
     s.threads = opt.threads > 0 ? opt.threads : varlo::defaultthreads(channels);
+    if (opt.threads == 0) s.quantthreads = std::max(0, std::min(channels, varlo::usablecores() - s.threads));
     s.in = formatof(opt.input);
     if (opt.input_bits && opt.input_bits < 8 * s.in.bps) s.in.bits = opt.input_bits;
     switch (opt.output) {

@@ -276,6 +276,8 @@ Result<RunReport> runfile(RunSettings rs) {
     job.nch = wi.nch;
     job.profile = rs.profile;
     job.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
+    // Without --threads, cores to spare quantise beside the filters.
+    if (rs.threads == 0) job.quantthreads = std::max(0, std::min(wi.nch, usablecores() - job.threads));
     job.in = wi.format();
     job.out = rs.twopass   ? Coding{OutKind::store, 0}
               : !rs.floatout ? Coding{OutKind::words, rs.dbps * 8}

@@ -194,6 +194,7 @@ struct CodeJob {
     size_t frames;
     unsigned char* out;
     int phase;  // with dither: 0 quantises by channel, 1 packs by frames
+    size_t stride;  // of the channels' rows in c.qbuf
 };
 
 // Member m's share of frames 0 .. frames - 1.
@@ -210,7 +211,7 @@ void codejob(void* ctx, int member) {
     double& peak = c.peaks[member];
     if (dithered(c) && j.phase == 0) {
         for (int ch = member; ch < c.nch; ch += members)
-            quantizechannel(c, j.x, j.frames, ch, c.qbuf + size_t(ch) * j.frames, peak);
+            quantizechannel(c, j.x, j.frames, ch, c.qbuf + size_t(ch) * j.stride, peak);
         return;
     }
     const size_t f0 = sharestart(j.frames, member, members), f1 = sharestart(j.frames, member + 1, members);
@@ -226,13 +227,13 @@ void codejob(void* ctx, int member) {
         if (run * uch > coderun) {
             // More channels than a run holds: one frame at a time.
             for (size_t ch = 0; ch < uch; ++ch) {
-                const int v = c.qbuf[ch * j.frames + f];
+                const int v = c.qbuf[ch * j.stride + f];
                 packints(&v, 1, c.out, j.out + (f * uch + ch) * size_t(c.bytes));
             }
             continue;
         }
         for (size_t i = 0; i < run; ++i)
-            for (size_t ch = 0; ch < uch; ++ch) q[i * uch + ch] = c.qbuf[ch * j.frames + f + i];
+            for (size_t ch = 0; ch < uch; ++ch) q[i * uch + ch] = c.qbuf[ch * j.stride + f + i];
         packints(q, run * uch, c.out, j.out + f * uch * size_t(c.bytes));
     }
 }
@@ -258,7 +259,7 @@ void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out) {
         return;
     }
     for (int m = 0; m < members; ++m) c.peaks[m] = c.peak;
-    CodeJob<T> j{&c, x, frames, out, 0};
+    CodeJob<T> j{&c, x, frames, out, 0, frames};
     teamrun(c.team, codejob<T>, &j);
     if (dithered(c)) {
         j.phase = 1;
@@ -271,6 +272,23 @@ void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out) {
 
 template void codeblock<float>(Coder&, const float*, size_t, unsigned char*);
 template void codeblock<double>(Coder&, const double*, size_t, unsigned char*);
+
+template <class T>
+void quantizerow(const Coder& c, const T* row, int ch, size_t f0, size_t f1, int* q, double& peak) {
+    const double gq = quantgain<T>(c);
+    const uint32_t uch = uint32_t(c.nch);
+    const uint32_t base = c.quant->noisepos + uint32_t(ch);
+    for (size_t f = f0; f < f1; ++f)
+        q[f] = quantizeat(*c.quant, double(row[f]) * gq, peak, c.dither, ch, base + uint32_t(f) * uch);
+}
+
+template void quantizerow<float>(const Coder&, const float*, int, size_t, size_t, int*, double&);
+
+void packrows(Coder& c, size_t stride, size_t frames, unsigned char* out) {
+    CodeJob<float> j{&c, nullptr, frames, out, 1, stride};
+    teamrun(c.team, codejob<float>, &j);
+    c.quant->noisepos += uint32_t(frames * size_t(c.nch));
+}
 
 template <class T>
 void codesame(Coder& c, const T* x, size_t n, uint64_t first, unsigned char* out) {

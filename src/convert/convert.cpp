@@ -2,6 +2,7 @@
 // the coding, as the pieces of input allow; and the loop from a frame
 // source to a frame sink.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -79,6 +80,14 @@ struct Conversion {
 
     std::optional<RateEngine> rate;
     HighEnginePtr high;
+    // Dithered rate conversions with threads to spare: the threads that
+    // quantise each channel of a run while the engine's team is still
+    // filtering it, the blocks of each channel filtered so far, and their
+    // peaks.
+    TeamPtr qteam;
+    std::unique_ptr<std::atomic<int>[]> blocksdone;
+    Block<double> qpeaks;
+    bool abandoned = false;  // the run failed: the quantisers stop
 
     // Input words gathered for the next step, and their samples.
     Block<unsigned char> inwords;
@@ -170,6 +179,36 @@ void planrun(Conversion& c) {
     for (int b = 0; b < c.batch; ++b) c.runwant += c.wants[b];
 }
 
+// Member m (from 1) of the quantising team: its channels of the run, block
+// by block as the filtering team hands them on.
+struct QuantRun {
+    Conversion* c;
+    int n;
+};
+
+void quantjob(void* ctx, int member) {
+    const QuantRun& r = *static_cast<const QuantRun*>(ctx);
+    Conversion& c = *r.c;
+    const RateEngine& e = *c.rate;
+    const int workers = teamsize(c.qteam.get()) - 1;
+    double& peak = c.qpeaks[size_t(member)];
+    for (int ch = member - 1; ch < c.s.nch; ch += workers) {
+        const float* row = e.outsamples.get() + size_t(ch) * e.outrow;
+        int* q = c.qbuf.get() + size_t(ch) * c.outcap;
+        std::atomic<int>& done = c.blocksdone[size_t(ch)];
+        for (int b = 0; b < r.n; ++b) {
+            int seen = done.load(std::memory_order_acquire);
+            while (seen <= b) {
+                done.wait(seen, std::memory_order_acquire);
+                seen = done.load(std::memory_order_acquire);
+            }
+            if (c.abandoned) return;
+            const BlockPlan& bp = e.plans[size_t(b)];
+            quantizerow(c.coder, row, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
+        }
+    }
+}
+
 // The gathered frames through the engine: every block of the run, each
 // taking its want as far as the frames go (silence after them).
 Status runblocks(Conversion& c) {
@@ -185,7 +224,30 @@ Status runblocks(Conversion& c) {
         c.endedby[b] = c.ended && at == c.filled;
     }
     decodewords(c.inwords.get(), c.s.in, c.filled * c.uch, c.fin.get());
-    if (Status st = enginerunahead(e, c.fin.get(), c.gots.get(), n, c.fout.get(), c.produced.get()); !st) return st;
+    // A run coded whole, dithered, with quantising threads: they take each
+    // channel's blocks while the team filters the next ones.
+    const bool alongside = c.qteam && !c.endedby[n - 1];
+    QuantRun qr{&c, n};
+    if (alongside) {
+        for (size_t ch = 0; ch < c.uch; ++ch) c.blocksdone[ch].store(0, std::memory_order_relaxed);
+        for (int m = 0; m < teamsize(c.qteam.get()); ++m) c.qpeaks[size_t(m)] = c.coder.peak;
+        c.abandoned = false;
+        e.blocksdone = c.blocksdone.get();
+        teamstart(c.qteam.get(), quantjob, &qr);
+    }
+    Status ran = enginerunahead(e, c.fin.get(), c.gots.get(), n, c.fout.get(), c.produced.get());
+    if (alongside) {
+        if (!ran) {
+            c.abandoned = true;
+            for (size_t ch = 0; ch < c.uch; ++ch) {
+                c.blocksdone[ch].store(n, std::memory_order_release);
+                c.blocksdone[ch].notify_all();
+            }
+        }
+        teamwait(c.qteam.get());
+        e.blocksdone = nullptr;
+    }
+    if (!ran) return ran;
     for (int b = 0; b < n; ++b) {
         c.outat[b] = out;
         out += c.produced[b];
@@ -197,7 +259,14 @@ Status runblocks(Conversion& c) {
     c.runwhole = !c.endedby[n - 1];
     if (c.runwhole) {
         c.coder.team = c.team;
-        codeblock(c.coder, c.fout.get(), out, c.coded.get());
+        if (alongside) {
+            // The peak is a maximum: the same whichever thread saw it.
+            for (int m = 1; m < teamsize(c.qteam.get()); ++m)
+                c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
+            packrows(c.coder, c.outcap, out, c.coded.get());
+        } else {
+            codeblock(c.coder, c.fout.get(), out, c.coded.get());
+        }
         c.coder.team = nullptr;
     }
     c.nblocks = n;
@@ -418,6 +487,15 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
     if (Status st = zalloc(c.readto, nb); !st) return st.error();
     if (Status st = zalloc(c.endedby, nb); !st) return st.error();
     if (Status st = codingroom(c, c.outcap); !st) return st.error();
+    if (s.quantthreads > 0 && c.team && s.dither && isintegral(s.out)) {
+        c.qteam = maketeam(std::min(s.quantthreads, s.nch) + 1);
+        if (c.qteam) {
+            c.blocksdone.reset(new (std::nothrow) std::atomic<int>[c.uch]);
+            if (!c.blocksdone) return resampledetail::nomemory(1, c.uch * sizeof(std::atomic<int>));
+            for (size_t ch = 0; ch < c.uch; ++ch) c.blocksdone[ch].store(0);
+            if (Status st = zalloc(c.qpeaks, size_t(teamsize(c.qteam.get()))); !st) return st.error();
+        }
+    }
     c.dropframes = enginedelay(r);
     // The fewest frames a block after the first takes: upsampling takes
     // what the last block's outputs moved past, at least floor(m n2 / osf /

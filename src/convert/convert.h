@@ -49,6 +49,10 @@ struct JobSettings {
     int nch = 0;
     Profile profile = standardprofile;
     int threads = 1;        // of a rate conversion, the caller's included; the bytes do not depend on it
+    // Threads that may quantise the channels of a dithered rate conversion
+    // while the others filter (0: none; the filtering threads quantise
+    // after them); the bytes do not depend on it.
+    int quantthreads = 0;
     SampleFormat in;        // the input words
     Coding out;
     double gain = 1.0;      // linear

@@ -80,6 +80,10 @@ void downjobfloat(void* ctx, int member) {
             downin(e, bp, r.src, ch, f);
             fftconvolve(e.plan.fft, f);
             downout(e, bp, b, r.run, ch, f);
+            if (e.blocksdone) {
+                e.blocksdone[ch].store(b + 1, std::memory_order_release);
+                e.blocksdone[ch].notify_all();
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 // the rate converters: frames of samples in, frames of samples out, no I/O.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +72,11 @@ using TeamPtr = std::unique_ptr<Team, TeamDeleter>;
 TeamPtr maketeam(int size);
 int teamsize(const Team* t);
 void teamrun(Team* t, void (*job)(void*, int), void* ctx);
+// The same without the caller: job(ctx, m) for the members m from 1 on,
+// started and left running (t not null); teamwait returns once they have
+// finished.  Between the two the caller is free for other work.
+void teamstart(Team* t, void (*job)(void*, int), void* ctx);
+void teamwait(Team* t);
 // Cores this process may run on.
 int usablecores();
 // The default thread count: one per channel, at most one per usable core.
@@ -218,6 +224,11 @@ struct EngineOf {
     size_t outrow = 0;
     // The threads that filter the channels (null: the caller alone).
     TeamPtr team;
+    // When not null, told after every block of a run: blocksdone[ch] is the
+    // number of the run's blocks whose output channel ch's row holds, set
+    // with release order and notified, for whoever takes the rows while the
+    // run goes on.
+    std::atomic<int>* blocksdone = nullptr;
     size_t incap = 0;    // frames insamples holds
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)

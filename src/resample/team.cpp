@@ -129,6 +129,25 @@ void teamrun(Team* t, void (*job)(void*, int), void* ctx) {
     }
 }
 
+void teamstart(Team* t, void (*job)(void*, int), void* ctx) {
+    t->job = job;
+    t->ctx = ctx;
+    t->running.store(t->size - 1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->generation.fetch_add(1, std::memory_order_release);
+    }
+    t->wake.notify_all();
+}
+
+void teamwait(Team* t) {
+    for (int i = 0; i < spinrounds && t->running.load(std::memory_order_acquire) != 0; ++i) relax();
+    if (t->running.load(std::memory_order_acquire) != 0) {
+        std::unique_lock<std::mutex> g(t->lock);
+        t->done.wait(g, [&] { return t->running.load(std::memory_order_acquire) == 0; });
+    }
+}
+
 int usablecores() {
 #ifdef __linux__
     // The cores this process may run on (taskset, cgroup cpusets), not all

@@ -72,6 +72,10 @@ void upjobfloat(void* ctx, int member) {
             upin(e, bp, r.run, ch, f);
             fftconvolve(e.plan.fft, f);
             upout(e, bp, ch, f);
+            if (e.blocksdone) {
+                e.blocksdone[ch].store(b + 1, std::memory_order_release);
+                e.blocksdone[ch].notify_all();
+            }
         }
     }
 }
