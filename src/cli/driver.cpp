@@ -429,6 +429,9 @@ Result<RunReport> runfile(RunSettings rs) {
 
     if (rs.dither) ditherfree(quant);
     for (const std::string& w : source.warnings) warn(rs, w);
+    // A stream's header (or STREAMINFO) was written with the length known in
+    // advance; a file's gets the length written.
+    const bool promised = !out.patch;
     // The FLAC encoder writes its last frames, and in a file its signature,
     // length and seek table at the start; a WAV file is patched below.
     if (flacsink) {
@@ -446,7 +449,7 @@ Result<RunReport> runfile(RunSettings rs) {
                      " frames, " + std::to_string(framesread) + " were found and converted.\n");
     // A stream's header promised the length that the source's header gave;
     // a source that ends earlier leaves it promising more.
-    if (!out.patch && databytes != unknownframes && framesread < wi.frames)
+    if (promised && databytes != unknownframes && framesread < wi.frames)
         warn(rs, "Warning: the source ended before the length its header gives; the header of " + rs.dstfile +
                      " gives more samples than it holds.\n");
     streams.out = nullptr;  // finishoutput closes it
