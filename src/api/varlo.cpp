@@ -75,47 +75,39 @@ bool knowntype(int t) { return t >= VARLO_INT16 && t <= VARLO_FLOAT64; }
 
 // printf into a string (string concatenation trips a false -Wrestrict of
 // g++ 12).
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(line, sizeof line, f, ap);
-    va_end(ap);
-    return line;
-}
+using varlo::textf;
 
 // Why the options cannot make a converter, or empty.
 std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, const varlo::Profile** profile) {
     if (o.size != sizeof(varlo_options))
-        return format("the options' size is %zu, not %zu: set it with varlo_options_init", o.size,
+        return textf("the options' size is %zu, not %zu: set it with varlo_options_init", o.size,
                       sizeof(varlo_options));
-    if (sfrq < 1 || dfrq < 1) return format("the rates must be at least 1 Hz (got %d and %d)", sfrq, dfrq);
-    if (nch < 1) return format("the channel count must be at least 1 (got %d)", nch);
+    if (sfrq < 1 || dfrq < 1) return textf("the rates must be at least 1 Hz (got %d and %d)", sfrq, dfrq);
+    if (nch < 1) return textf("the channel count must be at least 1 (got %d)", nch);
     *profile = varlo::findprofile(o.profile ? o.profile : "standard");
-    if (!*profile) return format("unknown profile \"%.64s\": standard, fast or high", o.profile);
+    if (!*profile) return textf("unknown profile \"%.64s\": standard, fast or high", o.profile);
     if (o.threads < 0 || o.threads > maxthreads)
-        return format("threads must be 0 to %d (got %d)", maxthreads, o.threads);
-    if (!knowntype(o.input)) return format("unknown input type %d", int(o.input));
-    if (!knowntype(o.output)) return format("unknown output type %d", int(o.output));
+        return textf("threads must be 0 to %d (got %d)", maxthreads, o.threads);
+    if (!knowntype(o.input)) return textf("unknown input type %d", int(o.input));
+    if (!knowntype(o.output)) return textf("unknown output type %d", int(o.output));
     const bool integral = o.output == VARLO_INT16 || o.output == VARLO_INT32;
     if (integral) {
         const int most = o.output == VARLO_INT16 ? 16 : 32;
         if (o.bits != 0 && (o.bits % 8 != 0 || o.bits < 8 || o.bits > most))
-            return format("bits must be 0 or 8 to %d in steps of 8 for this output (got %d)", most, o.bits);
+            return textf("bits must be 0 or 8 to %d in steps of 8 for this output (got %d)", most, o.bits);
     } else if (o.bits != 0) {
-        return format("floating-point output takes no word length (bits %d)", o.bits);
+        return textf("floating-point output takes no word length (bits %d)", o.bits);
     }
     if (o.input_bits != 0) {
         const int own = o.input == VARLO_INT16 ? 16 : o.input == VARLO_INT32 ? 32 : 0;
-        if (own == 0) return format("floating-point input takes no word length (input_bits %d)", o.input_bits);
+        if (own == 0) return textf("floating-point input takes no word length (input_bits %d)", o.input_bits);
         if (o.input_bits % 8 != 0 || o.input_bits < 8 || o.input_bits > own)
-            return format("input_bits must be 0 or 8 to %d in steps of 8 for this input (got %d)", own, o.input_bits);
+            return textf("input_bits must be 0 or 8 to %d in steps of 8 for this input (got %d)", own, o.input_bits);
     }
     if (!finite(o.attenuation_db)) return "the attenuation must be a finite number of dB";
-    if (o.dither < 0 || o.dither > 4) return format("dither must be 0 to 4 (got %d)", o.dither);
+    if (o.dither < 0 || o.dither > 4) return textf("dither must be 0 to 4 (got %d)", o.dither);
     if (o.dither && !integral) return "floating-point output is not quantised: it takes no dither";
-    if (o.pdf < 0 || o.pdf > 2) return format("pdf must be 0 to 2 (got %d)", o.pdf);
+    if (o.pdf < 0 || o.pdf > 2) return textf("pdf must be 0 to 2 (got %d)", o.pdf);
     if (!(o.pdf_amplitude < 0) && !finite(o.pdf_amplitude)) return "the p.d.f.'s amplitude must be finite";
     return "";
 }

@@ -56,17 +56,32 @@ inline Error withdetail(Error e, std::string detail) {
 // is an ordinary failure: reported, the run's files removed, status 255.
 inline bool abnormal(const Error& e) { return e.code == Errc::invariant; }
 
-// An Error whose text is printf-formatted.
-inline Error makeerror(Errc code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-inline Error makeerror(Errc code, const char* format, ...) {
-    std::va_list ap, again;
-    va_start(ap, format);
+// printf into a string, of any length.
+inline std::string vtextf(const char* format, std::va_list ap) {
+    std::va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
     std::string text(n > 0 ? size_t(n) : 0, '\0');
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
+    return text;
+}
+inline std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string textf(const char* format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    std::string text = vtextf(format, ap);
+    va_end(ap);
+    return text;
+}
+
+// An Error whose text is printf-formatted.
+inline Error makeerror(Errc code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline Error makeerror(Errc code, const char* format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    std::string text = vtextf(format, ap);
+    va_end(ap);
     return Error{code, std::move(text), {}, 0, 0, {}};
 }
 

@@ -1,7 +1,6 @@
 // --info: what the reader finds in a source, shown without converting it.
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <iterator>
 #include <cstdio>
 #include <string>
@@ -27,16 +26,6 @@ std::string layoutof(uint32_t mask) {
     return s;
 }
 
-std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string line(const char* format, ...) {
-    char b[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(b, sizeof b, format, ap);
-    va_end(ap);
-    return b;
-}
-
 }  // namespace
 
 Result<std::string> describefile(const std::string& name) {
@@ -51,27 +40,27 @@ Result<std::string> describefile(const std::string& name) {
     t += "file : " + (isstdin ? std::string("standard input") : name) + "\n";
     t += std::string("container : ") + (wi.flac ? "FLAC" : wi.rf64 ? "RF64" : "WAV") + "\n";
     if (wi.flac)
-        t += line("format : FLAC, %d bits per sample\n", wi.flacbits);
+        t += textf("format : FLAC, %d bits per sample\n", wi.flacbits);
     else if (wi.isfloat)
-        t += line("format : IEEE floating point, %d bits per sample\n", wi.bps * 8);
+        t += textf("format : IEEE floating point, %d bits per sample\n", wi.bps * 8);
     else if (wi.validbits && wi.validbits != wi.bps * 8)
-        t += line("format : integer PCM, %d bits per sample (%d valid)\n", wi.bps * 8, wi.validbits);
+        t += textf("format : integer PCM, %d bits per sample (%d valid)\n", wi.bps * 8, wi.validbits);
     else
-        t += line("format : integer PCM, %d bits per sample\n", wi.bps * 8);
-    t += line("frequency : %d Hz\n", wi.sfrq);
+        t += textf("format : integer PCM, %d bits per sample\n", wi.bps * 8);
+    t += textf("frequency : %d Hz\n", wi.sfrq);
     if (wi.channelmask)
-        t += line("channels : %d (%s; mask 0x%X)\n", wi.nch, layoutof(wi.channelmask).c_str(), wi.channelmask);
+        t += textf("channels : %d (%s; mask 0x%X)\n", wi.nch, layoutof(wi.channelmask).c_str(), wi.channelmask);
     else
-        t += line("channels : %d\n", wi.nch);
+        t += textf("channels : %d\n", wi.nch);
     if (wi.frames == unknownframes)
         t += "length : unknown\n";
     else
-        t += line("length : %" PRIu64 " frames, %g secs\n", wi.frames, double(wi.frames) / wi.sfrq);
+        t += textf("length : %" PRIu64 " frames, %g secs\n", wi.frames, double(wi.frames) / wi.sfrq);
     t += wi.flac ? "metadata blocks :\n" : "chunks :\n";
     for (const Part& p : wi.parts) {
         std::string n = p.name;
         while (n.size() > 1 && n.back() == ' ') n.pop_back();
-        t += line("  %s : %" PRIu64 " bytes\n", n.c_str(), p.bytes);
+        t += textf("  %s : %" PRIu64 " bytes\n", n.c_str(), p.bytes);
     }
     for (const std::string& w : wi.warnings) t += w;
     return t;

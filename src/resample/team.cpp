@@ -106,34 +106,13 @@ TeamPtr maketeam(int size) {
 
 int teamsize(const Team* t) { return t ? t->size : 1; }
 
-void teamrun(Team* t, void (*job)(void*, int), void* ctx) {
-    if (!t) {
-        job(ctx, 0);
-        return;
-    }
+void teamstart(Team* t, void (*job)(void*, int), void* ctx) {
     t->job = job;
     t->ctx = ctx;
     t->running.store(t->size - 1, std::memory_order_relaxed);
     {
         // Under the lock, so that a member between its test and its wait
         // cannot miss the new job.
-        std::lock_guard<std::mutex> g(t->lock);
-        t->generation.fetch_add(1, std::memory_order_release);
-    }
-    t->wake.notify_all();
-    job(ctx, 0);
-    for (int i = 0; i < spinrounds && t->running.load(std::memory_order_acquire) != 0; ++i) relax();
-    if (t->running.load(std::memory_order_acquire) != 0) {
-        std::unique_lock<std::mutex> g(t->lock);
-        t->done.wait(g, [&] { return t->running.load(std::memory_order_acquire) == 0; });
-    }
-}
-
-void teamstart(Team* t, void (*job)(void*, int), void* ctx) {
-    t->job = job;
-    t->ctx = ctx;
-    t->running.store(t->size - 1, std::memory_order_relaxed);
-    {
         std::lock_guard<std::mutex> g(t->lock);
         t->generation.fetch_add(1, std::memory_order_release);
     }
@@ -146,6 +125,16 @@ void teamwait(Team* t) {
         std::unique_lock<std::mutex> g(t->lock);
         t->done.wait(g, [&] { return t->running.load(std::memory_order_acquire) == 0; });
     }
+}
+
+void teamrun(Team* t, void (*job)(void*, int), void* ctx) {
+    if (!t) {
+        job(ctx, 0);
+        return;
+    }
+    teamstart(t, job, ctx);
+    job(ctx, 0);
+    teamwait(t);
 }
 
 int usablecores() {
