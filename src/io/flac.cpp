@@ -264,7 +264,9 @@ FLAC__StreamDecoderWriteStatus writecb(const FLAC__StreamDecoder*, const FLAC__F
     }
     const unsigned nch = frame->header.channels, n = frame->header.blocksize;
     if (int(nch) != s.nch || int(frame->header.bits_per_sample) != s.bits) {
-        if (s.fault.empty()) s.fault = "a frame's channels or word length differ from the stream's";
+        s.fault = "a frame's channels or word length differ from the stream's, after " + std::to_string(s.decoded) +
+                  " frames";
+        s.faultmid = true;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const int bps = s.format.bps;
@@ -304,18 +306,21 @@ void metadatacb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void*
             wi.sfrq = int(si.sample_rate);
             break;
         }
+        // A copy that cannot be had for want of memory is a block not kept.
         case FLAC__METADATA_TYPE_VORBIS_COMMENT:
             if (!kept.comments) kept.comments.reset(FLAC__metadata_object_clone(m));
             break;
-        case FLAC__METADATA_TYPE_PICTURE: kept.pictures.emplace_back(FLAC__metadata_object_clone(m)); break;
+        case FLAC__METADATA_TYPE_PICTURE:
+            if (MetaPtr p{FLAC__metadata_object_clone(m)}) kept.pictures.push_back(std::move(p));
+            break;
         case FLAC__METADATA_TYPE_CUESHEET:
             if (!kept.cuesheet) kept.cuesheet.reset(FLAC__metadata_object_clone(m));
             break;
         case FLAC__METADATA_TYPE_APPLICATION:
             if (std::memcmp(m->data.application.id, riffapp, 4) == 0) {
                 if (m->length > 4) foreignchunks(m->data.application.data, m->length - 4, wi.chunks);
-            } else {
-                kept.applications.emplace_back(FLAC__metadata_object_clone(m));
+            } else if (MetaPtr p{FLAC__metadata_object_clone(m)}) {
+                kept.applications.push_back(std::move(p));
             }
             break;
         default: break;  // the seek table and padding are made anew
