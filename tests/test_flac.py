@@ -167,7 +167,8 @@ def test_flac_output_is_the_wav_outputs_samples(tmp_path):
     writewav(wav, 96000, tones(96000, 2, 24), 24)
     for args, bits in ((["--rate", 44100], 24), (["--rate", 48000, "--bits", 16, "--dither", 3], 16),
                        (["--rate", 44100, "--bits", 32, "--profile", "high"], 32), (["--bits", 8], 8),
-                       (["--rate", 48000, "--normalize", "--bits", 16, "--dither", 2], 16)):
+                       (["--rate", 48000, "--normalize", "--bits", 16, "--dither", 2], 16),
+                       (["--profile", "high", "--rate", 700001], 24)):  # beyond the streamable subset
         for level in (None, 0, 8):
             flac, ref = tmp_path / "o.FLAC", tmp_path / "o.wav"
             lv = [] if level is None else ["--flac-level", level]

@@ -713,10 +713,23 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
     }
     s.blocks.push_back(std::move(vc));
     if (o.blocks) {
+        // As the encoder takes them: legal, a file icon (type 1) a 32x32
+        // PNG, and at most one of each kind of file icon.
         size_t badpictures = 0;
+        bool icon = false, othericon = false;
         for (const MetaPtr& p : o.blocks->pictures) {
             const char* why = nullptr;
-            if (!FLAC__format_picture_is_legal(&p->data.picture, &why)) {
+            const FLAC__StreamMetadata_Picture& pc = p->data.picture;
+            bool ok = FLAC__format_picture_is_legal(&pc, &why);
+            if (pc.type == FLAC__STREAM_METADATA_PICTURE_TYPE_FILE_ICON_STANDARD) {
+                ok = ok && !icon && (std::strcmp(pc.mime_type, "image/png") == 0 || std::strcmp(pc.mime_type, "-->") == 0) &&
+                     pc.width == 32 && pc.height == 32;
+                icon = icon || ok;
+            } else if (pc.type == FLAC__STREAM_METADATA_PICTURE_TYPE_FILE_ICON) {
+                ok = ok && !othericon;
+                othericon = othericon || ok;
+            }
+            if (!ok) {
                 ++badpictures;
                 continue;
             }
@@ -789,6 +802,10 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
     FLAC__stream_encoder_set_bits_per_sample(s.enc, uint32_t(o.bits));
     FLAC__stream_encoder_set_sample_rate(s.enc, uint32_t(o.rate));
     FLAC__stream_encoder_set_compression_level(s.enc, uint32_t(o.level));
+    // Rates and word lengths outside the streamable subset (32 bits, odd
+    // rates above 65535 Hz, anything above 655350 Hz) are still FLAC.
+    if (!FLAC__format_sample_rate_is_subset(uint32_t(o.rate)) || o.bits > 24)
+        FLAC__stream_encoder_set_streamable_subset(s.enc, false);
     if (o.frames != unknownframes) FLAC__stream_encoder_set_total_samples_estimate(s.enc, o.frames);
     FLAC__stream_encoder_set_metadata(s.enc, s.order.data(), uint32_t(s.order.size()));
     const FLAC__StreamEncoderInitStatus init = FLAC__stream_encoder_init_stream(
