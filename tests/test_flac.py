@@ -454,3 +454,33 @@ def test_info(tmp_path):
     assert sorted(os.listdir(tmp_path)) == before + ["a.flac"]
     p = sh(VARLO, "--info", tmp_path / "missing.wav", ok=False)
     assert p.returncode == 255 and "missing.wav: No such file or directory" in p.stderr
+
+
+def test_flac_output_on_its_own_thread(tmp_path):
+    # The encoder runs beside the conversion without --threads: the same
+    # bytes as on one thread; a write that fails partway fails the run and
+    # leaves the old destination as it was, and no temporary file.
+    need("flac")
+    src = tmp_path / "src.wav"
+    writewav(src, 44100, tones(441000, 2, 24), 24)
+    a, b = tmp_path / "a.flac", tmp_path / "b.flac"
+    varlo("--rate", 48000, "--bits", 16, "--dither", 3, src, a)
+    varlo("--threads", 1, "--rate", 48000, "--bits", 16, "--dither", 3, src, b)
+    assert a.read_bytes() == b.read_bytes()
+    sh("flac", "-s", "-t", a)
+    import resource
+    import signal
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))
+
+    for threads in ([], ["--threads", "1"]):
+        dst = tmp_path / "dst.flac"
+        dst.write_bytes(b"old")
+        p = subprocess.run([VARLO, "--quiet", *threads, "--rate", "48000", str(src), str(dst)], capture_output=True,
+                           text=True, preexec_fn=limit)
+        assert p.returncode == 255, p.stderr
+        assert str(dst) in p.stderr and "File too large" in p.stderr, p.stderr
+        assert dst.read_bytes() == b"old"
+        assert sorted(os.listdir(tmp_path)) == ["a.flac", "b.flac", "dst.flac", "src.wav"]

@@ -36,3 +36,6 @@ done <<'LIST'
 3 s44 --profile high --rate 44101
 5 m32 --profile high --rate 29999 --bits 16 --dither 3
 LIST
+# FLAC output, its encoder on a thread of its own beside the conversion.
+"$build/varlo" --quiet --rate 48000 --bits 16 --dither 3 "$work/s96.wav" "$work/out.flac"
+echo "ok: s96 --rate 48000 --bits 16 --dither 3 to FLAC"

@@ -313,6 +313,9 @@ Result<RunReport> runfile(RunSettings rs) {
     std::vector<Chunk> carried = carrychunks(std::move(wi.chunks), wi.sfrq, rs.dfrq, wi.nch, rs.dbps);
     OutputLayout layout;
     std::unique_ptr<FrameSink> flacsink;
+    // Without --threads, the encoder runs on a thread of its own while the
+    // conversion goes on.
+    std::unique_ptr<ThreadedSink> flacthread;
     if (flac) {
         FlacOutput fo;
         fo.nch = wi.nch;
@@ -327,6 +330,7 @@ Result<RunReport> runfile(RunSettings rs) {
         Result<std::unique_ptr<FrameSink>> made = makeflacsink(fpo, out.patch, rs.dstfile, fo, metawarnings);
         if (!made) return made.error();
         flacsink = std::move(made.value());
+        if (rs.threads == 0 && usablecores() > 1) flacthread = std::make_unique<ThreadedSink>(*flacsink);
     } else {
         layout = planoutput(wi.nch, rs.dfrq, rs.dbps, std::move(carried), databytes, out.patch, rs.floatout,
                             keptmask(wi.nch, wi.channelmask));
@@ -379,7 +383,7 @@ Result<RunReport> runfile(RunSettings rs) {
         return r;
     };
     StreamSink wavsink(fpo, rs.dstfile, "output file");
-    FrameSink& outsink = flacsink ? *flacsink : static_cast<FrameSink&>(wavsink);
+    FrameSink& outsink = flacthread ? *flacthread : flacsink ? *flacsink : static_cast<FrameSink&>(wavsink);
 
     double peak = 0.0;
     if (!rs.twopass) {
@@ -435,7 +439,7 @@ Result<RunReport> runfile(RunSettings rs) {
     // The FLAC encoder writes its last frames, and in a file its signature,
     // length and seek table at the start; a WAV file is patched below.
     if (flacsink) {
-        if (Status st = flacsink->finish(); !st) return st.error();
+        if (Status st = outsink.finish(); !st) return st.error();
         out.patch = false;
     }
     const uint64_t framesread = report.framesread;

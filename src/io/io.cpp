@@ -2,6 +2,11 @@
 #include "io/io.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace varlo {
 
@@ -45,6 +50,92 @@ Status StreamSink::write(const unsigned char* bytes, size_t frames, size_t frame
 Status StreamSink::finish() {
     if (std::fflush(fp) != 0 || std::ferror(fp)) return cannotwrite(*this);
     return {};
+}
+
+// ---- A sink on a thread of its own ------------------------------------------------------
+
+struct ThreadedSink::State {
+    FrameSink& inner;
+    struct Piece {
+        std::vector<unsigned char> bytes;
+        size_t frames = 0, framebytes = 0;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Piece> queue;          // waiting for the thread
+    std::vector<std::vector<unsigned char>> spare;  // buffers to use again
+    size_t queuedbytes = 0;
+    bool closing = false, idle = true;
+    Status status;                    // success until the inner sink first fails
+    std::thread thread;
+
+    explicit State(FrameSink& s) : inner(s) {}
+
+    void run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            changed.wait(g, [&] { return closing || !queue.empty(); });
+            if (queue.empty()) return;
+            Piece p = std::move(queue.front());
+            queue.pop_front();
+            idle = false;
+            g.unlock();
+            Status st = status ? inner.write(p.bytes.data(), p.frames, p.framebytes) : Status{};
+            g.lock();
+            if (!st && status) status = st;
+            queuedbytes -= p.bytes.size();
+            spare.push_back(std::move(p.bytes));
+            idle = true;
+            changed.notify_all();
+        }
+    }
+};
+
+// Most bytes waiting for the thread before write waits for it.
+constexpr size_t mostqueued = size_t(4) << 20;
+
+ThreadedSink::ThreadedSink(FrameSink& inner) : st_(std::make_unique<State>(inner)) {
+    st_->thread = std::thread([s = st_.get()] { s->run(); });
+}
+
+ThreadedSink::~ThreadedSink() {
+    {
+        std::lock_guard<std::mutex> g(st_->lock);
+        st_->closing = true;
+    }
+    st_->changed.notify_all();
+    if (st_->thread.joinable()) st_->thread.join();
+}
+
+Status ThreadedSink::write(const unsigned char* bytes, size_t frames, size_t framebytes) {
+    State& s = *st_;
+    const size_t n = frames * framebytes;
+    std::unique_lock<std::mutex> g(s.lock);
+    if (!s.status) return s.status;
+    s.changed.wait(g, [&] { return s.queuedbytes == 0 || s.queuedbytes + n <= mostqueued || !s.status; });
+    if (!s.status) return s.status;
+    State::Piece p;
+    if (!s.spare.empty()) {
+        p.bytes = std::move(s.spare.back());
+        s.spare.pop_back();
+    }
+    p.bytes.assign(bytes, bytes + n);
+    p.frames = frames;
+    p.framebytes = framebytes;
+    s.queuedbytes += n;
+    s.queue.push_back(std::move(p));
+    s.changed.notify_all();
+    return {};
+}
+
+Status ThreadedSink::finish() {
+    State& s = *st_;
+    {
+        std::unique_lock<std::mutex> g(s.lock);
+        s.changed.wait(g, [&] { return (s.queue.empty() && s.idle) || !s.status; });
+        if (!s.status) return s.status;
+    }
+    return s.inner.finish();
 }
 
 }  // namespace varlo

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,26 @@ struct StreamSink final : FrameSink {
     std::string name;
     const char* what;
     uint64_t frameswritten = 0;
+};
+
+// Frames handed to another sink on a thread of its own, through a bounded
+// queue, so that the caller goes on converting while they are encoded and
+// written (a FLAC encoder).  The inner sink sees the same frames in the
+// same order.  Its failure comes back from a later write or from finish.
+// The inner sink must outlive this one.
+class ThreadedSink final : public FrameSink {
+public:
+    explicit ThreadedSink(FrameSink& inner);
+    ~ThreadedSink() override;
+    ThreadedSink(const ThreadedSink&) = delete;
+    ThreadedSink& operator=(const ThreadedSink&) = delete;
+    Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override;
+    // Waits for everything queued to be written, then finishes the inner sink.
+    Status finish() override;
+
+private:
+    struct State;
+    std::unique_ptr<State> st_;
 };
 
 }  // namespace varlo
