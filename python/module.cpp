@@ -221,6 +221,21 @@ private:
     bool ended_ = false;
 };
 
+// An error of the file job or the reader in one line, "text (file: why)",
+// raised as ValueError for an option, varlo.Error otherwise.
+[[noreturn]] void raisefor(const varlo::Error& e) {
+    std::string text = varlo::clitext(e);
+    if (text.compare(0, 7, "Error: ") == 0) text.erase(0, 7);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (char& ch : text)
+        if (ch == '\n') ch = ' ';
+    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
+    if (!e.file.empty() || !why.empty())
+        text += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
+    if (e.code == varlo::Errc::option || e.code == varlo::Errc::usage) throw py::value_error(text);
+    throw VarloError(text);
+}
+
 // The command line's file job: argv as the command line takes it (the
 // package puts "--quiet" first); the report as a dict, the warnings in it.
 py::dict convertfile(std::vector<std::string> args) {
@@ -244,17 +259,7 @@ py::dict convertfile(std::vector<std::string> args) {
         run = varlo::runfile(std::move(rs));
     }
     if (!run) {
-        const varlo::Error& e = run.error();
-        std::string text = varlo::clitext(e);
-        if (text.compare(0, 7, "Error: ") == 0) text.erase(0, 7);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        for (char& ch : text)
-            if (ch == '\n') ch = ' ';
-        const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-        if (!e.file.empty() || !why.empty())
-            text += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
-        if (e.code == varlo::Errc::option || e.code == varlo::Errc::usage) throw py::value_error(text);
-        throw VarloError(text);
+        raisefor(run.error());
     }
     const varlo::RunReport& r = run.value();
     py::dict d;
@@ -278,19 +283,16 @@ py::dict convertfile(std::vector<std::string> args) {
 // What the reader finds in a file's header.
 py::dict info(const std::string& path) {
     std::FILE* fp = path == varlo::stdioname ? stdin : std::fopen(path.c_str(), "rb");
-    if (!fp) throw VarloError("cannot open input file. (" + path + ": " + std::strerror(errno) + ")");
+    if (!fp)
+        raisefor(varlo::withfile(varlo::witherrno(varlo::makeerror(varlo::Errc::read, "cannot open input file.\n"), errno),
+                                 path));
     varlo::Result<varlo::OpenedSource> header = [fp, &path] {
         py::gil_scoped_release unlocked;
         return varlo::opensource(fp, path);
     }();
     if (!header) {
         if (fp != stdin) std::fclose(fp);
-        const varlo::Error& e = header.error();
-        std::string text = varlo::clitext(e);
-        if (text.compare(0, 7, "Error: ") == 0) text.erase(0, 7);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-        throw VarloError(text + " (" + path + (why.empty() ? "" : ": " + why) + ")");
+        raisefor(varlo::withfile(header.error(), path));
     }
     const varlo::WavInfo& wi = header->info;
     py::dict d;

@@ -32,6 +32,10 @@ inline uint32_t getle32(const unsigned char* b) {
 }
 inline uint32_t getle16(const unsigned char* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8; }
 inline uint64_t getle64(const unsigned char* b) { return uint64_t(getle32(b)) | uint64_t(getle32(b + 4)) << 32; }
+inline void putle16(unsigned char* b, uint32_t v) {
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+}
 inline void putle32(unsigned char* b, uint32_t v) {
     b[0] = static_cast<unsigned char>(v);
     b[1] = static_cast<unsigned char>(v >> 8);

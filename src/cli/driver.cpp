@@ -125,30 +125,23 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, 
             const double p = precise ? gettempd(&inbuf[i * tb]) * multiplier
                                      : double(gettemp(&inbuf[i * tb]) * fmultiplier);
             ++done;
+            unsigned char* o = &outbuf[i * size_t(rs.dbps)];
             if (rs.floatout) {
                 // Floating point: the value at its new level, not quantised.
-                unsigned char* o = &outbuf[i * size_t(rs.dbps)];
                 if (rs.dbps == 8) {
-                    const double d = p;
-                    std::memcpy(o, &d, 8);
+                    std::memcpy(o, &p, 8);
                 } else {
                     const float f = static_cast<float>(p);
                     std::memcpy(o, &f, 4);
                 }
-                if (++ch == nch) ch = 0;
-                if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
-                continue;
-            }
-            int s;
-            if (rs.dither) {
-                s = quantize(quant, double(p), acc, rs.dither, ch);
+            } else if (rs.dither) {
+                packsample(quantize(quant, double(p), acc, rs.dither, ch), rs.dbps, o);
             } else {
                 // Clipped to the range without being recorded: a negative
                 // attenuation, or the 24-bit peak that the single-precision
                 // product can put one step above full scale, must not wrap.
-                s = std::clamp(roundsample(p), range.lo, range.hi);
+                packsample(std::clamp(roundsample(p), range.lo, range.hi), rs.dbps, o);
             }
-            packsample(s, rs.dbps, &outbuf[i * size_t(rs.dbps)]);
             if (++ch == nch) ch = 0;
             if ((done & 0x3ffff) == 0) progressshow(progress, double(done) / double(samples));
         }

@@ -86,7 +86,6 @@ const char* infoof(const std::string& comment) {
     return nullptr;
 }
 
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void putle(std::vector<unsigned char>& b, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
@@ -132,7 +131,7 @@ std::vector<std::pair<std::string, std::string>> infofields(const Chunk& c) {
     const std::vector<unsigned char>& b = c.body;
     size_t at = 4;
     while (at + 8 <= b.size()) {
-        const uint32_t len = le32(&b[at + 4]);
+        const uint32_t len = getle32(&b[at + 4]);
         if (len > b.size() - at - 8) break;
         std::string text(reinterpret_cast<const char*>(&b[at + 8]), len);
         while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -165,7 +164,7 @@ void foreignchunks(const unsigned char* b, size_t n, std::vector<Chunk>& out) {
         std::memcmp(b + 8, "WAVE", 4) == 0)
         at = 12;
     while (at + 8 <= n) {
-        const uint32_t len = le32(b + at + 4);
+        const uint32_t len = getle32(b + at + 4);
         const size_t body = std::min<size_t>(len, n - at - 8);
         Chunk c;
         std::memcpy(c.id, b + at, 4);
@@ -550,7 +549,7 @@ Status FlacSink::write(const unsigned char* bytes, size_t frames, size_t frameby
                 case 1: buf[i] = FLAC__int32(p[0]) - 128; break;
                 case 2: buf[i] = int16_t(uint16_t(p[0] | p[1] << 8)); break;
                 case 3: buf[i] = FLAC__int32(uint32_t(p[0] | p[1] << 8 | p[2] << 16) << 8) >> 8; break;
-                default: buf[i] = FLAC__int32(le32(p)); break;
+                default: buf[i] = FLAC__int32(getle32(p)); break;
             }
         }
         if (!FLAC__stream_encoder_process_interleaved(enc, buf.data(), uint32_t(n))) return failure();
@@ -584,23 +583,7 @@ bool addcomment(FLAC__StreamMetadata* vc, const std::string& key, const std::str
 std::vector<MetaPtr> foreignblocks(const FlacOutput& o) {
     std::vector<std::vector<unsigned char>> parts;
     const uint32_t bps = uint32_t(o.bits / 8);
-    std::vector<unsigned char> fmt = {'f', 'm', 't', ' '};
-    putle(fmt, o.channelmask ? 40 : 16, 4);
-    putle(fmt, o.channelmask ? 0xFFFE : 1, 2);
-    putle(fmt, uint32_t(o.nch), 2);
-    putle(fmt, uint32_t(o.rate), 4);
-    putle(fmt, uint32_t(o.rate) * uint32_t(o.nch) * bps, 4);
-    putle(fmt, uint32_t(o.nch) * bps, 2);
-    putle(fmt, bps * 8, 2);
-    if (o.channelmask) {
-        static constexpr unsigned char guid[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        putle(fmt, 22, 2);
-        putle(fmt, bps * 8, 2);
-        putle(fmt, o.channelmask, 4);
-        putle(fmt, 1, 2);
-        fmt.insert(fmt.end(), guid, guid + sizeof guid);
-    }
+    std::vector<unsigned char> fmt = fmtchunk(o.nch, o.rate, int(bps), false, o.channelmask);
     uint64_t riff = 4 + fmt.size();
     for (const Chunk& c : o.chunks) {
         std::vector<unsigned char> p(c.id, c.id + 4);

@@ -511,24 +511,8 @@ void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff,
         writele32(fp, 28);
         writebytes(fp, ds64 ? ds64 : zeros, 28);
     }
-    const uint32_t tag = l.isfloat ? 3 : 1;
-    writebytes(fp, "fmt ", 4);
-    writele32(fp, l.channelmask ? 40 : l.isfloat ? 18 : 16);
-    writele16(fp, l.channelmask ? 0xFFFE : tag);
-    writele16(fp, uint32_t(l.nch));
-    writele32(fp, uint32_t(l.dfrq));
-    writele32(fp, uint32_t(l.dfrq) * uint32_t(l.nch) * uint32_t(l.dbps));
-    writele16(fp, uint32_t(l.dbps * l.nch));
-    writele16(fp, uint32_t(l.dbps * 8));
-    if (l.channelmask) {
-        writele16(fp, 22);
-        writele16(fp, uint32_t(l.dbps * 8));  // every bit of the word is valid
-        writele32(fp, l.channelmask);
-        writele16(fp, tag);
-        writebytes(fp, guidtail, sizeof guidtail);
-    } else if (l.isfloat) {
-        writele16(fp, 0);  // no extra format bytes
-    }
+    const std::vector<unsigned char> fmt = fmtchunk(l.nch, l.dfrq, l.dbps, l.isfloat, l.channelmask);
+    writebytes(fp, fmt.data(), fmt.size());
     // A format other than integer PCM says its length in frames.
     if (l.isfloat) {
         writebytes(fp, "fact", 4);
@@ -549,6 +533,34 @@ void writelayout(std::FILE* fp, const OutputLayout& l, bool rf64, uint32_t riff,
     writebytes(fp, "data", 4);
     writele32(fp, data);
 }
+
+}  // namespace
+
+std::vector<unsigned char> fmtchunk(int nch, int rate, int bps, bool isfloat, uint32_t channelmask) {
+    const uint32_t tag = isfloat ? 3 : 1;
+    const uint32_t len = channelmask ? 40 : isfloat ? 18 : 16;
+    std::vector<unsigned char> b(8 + len, 0);
+    unsigned char* p = b.data();
+    std::memcpy(p, "fmt ", 4);
+    putle32(p + 4, len);
+    putle16(p + 8, channelmask ? 0xFFFE : tag);
+    putle16(p + 10, uint32_t(nch));
+    putle32(p + 12, uint32_t(rate));
+    putle32(p + 16, uint32_t(rate) * uint32_t(nch) * uint32_t(bps));
+    putle16(p + 20, uint32_t(bps * nch));
+    putle16(p + 22, uint32_t(bps * 8));
+    if (channelmask) {
+        putle16(p + 24, 22);
+        putle16(p + 26, uint32_t(bps * 8));  // every bit of the word is valid
+        putle32(p + 28, channelmask);
+        putle16(p + 32, tag);
+        std::memcpy(p + 34, guidtail, sizeof guidtail);
+    }
+    // Float without a mask: cbSize 0, no extra format bytes.
+    return b;
+}
+
+namespace {
 
 // The ds64 body for a file of riff + 8 bytes whose data takes data bytes.
 void ds64body(unsigned char* b, const OutputLayout& l, uint64_t riff, uint64_t data) {

@@ -107,6 +107,10 @@ struct OutputLayout {
     uint64_t dataoffset = 44;  // where the samples begin
 };
 
+// The whole fmt chunk (its 8-byte header included) of such an output: 16
+// bytes of body for integer PCM, 18 for float, 40 with a channel mask.
+std::vector<unsigned char> fmtchunk(int nch, int rate, int bps, bool isfloat, uint32_t channelmask);
+
 // The layout of an output whose data takes databytes (unknownframes when
 // that is not known).  patchable: the sizes are written at the end; when
 // the data may reach 4 GiB, or its size is not known, room for the ds64
