@@ -13,6 +13,8 @@
 namespace varlo {
 
 using resampledetail::brokeninvariant;
+using resampledetail::publishblocks;
+using resampledetail::Claims;
 
 polykern::DownRun downrunfor() {
 #if defined(VARLO_HAVE_AVX2)
@@ -31,6 +33,7 @@ struct DownRun {
     polykern::DownRun run;  // the polyphase kernel
     int n;
     const T* src;
+    Claims* claims;  // a spread run's pieces
 };
 
 // One channel's block into the transform block f: the frames given to
@@ -88,6 +91,65 @@ void downjobfloat(void* ctx, int member) {
     }
 }
 
+// A spread run, first pass: the run's blocks, channel after channel, as the
+// members claim them, each filtered in its own transform block.
+float* runblock(RateEngine& e, int ch, int b) {
+    return e.runblocks.get() + (size_t(ch) * size_t(e.batch) + size_t(b)) * size_t(e.plan.fft.nfft);
+}
+
+void downspreadjob(void* ctx, int) {
+    const DownRun<float>& r = *static_cast<const DownRun<float>*>(ctx);
+    RateEngine& e = *r.e;
+    for (int64_t item = r.claims->take(); item < r.claims->items; item = r.claims->take()) {
+        const int ch = int(item / r.n), b = int(item % r.n);
+        float* f = runblock(e, ch, b);
+        downin(e, e.plans[size_t(b)], r.src, ch, f);
+        fftconvolve(e.plan.fft, f);
+    }
+}
+
+// The stage-2 buffer block b of channel ch starts from: the history (the
+// last ntap2 + 1 samples of the previous block overlap-added) and the
+// tail of the previous block, from the blocks of the run or, for its first
+// blocks, from what the channel's own buffer carried into the run.  Each
+// sum is the one block-by-block filtering forms, tail + sample.
+void downstart(RateEngine& e, int ch, int b, float* __restrict hist, const float** tail) {
+    const int ntap2 = e.plan.poly.ny, n1b2 = e.plan.fft.nfft / 2;
+    const float* carried = e.buf2.get() + size_t(ch) * (e.b2len + polyslack);
+    if (b == 0) {
+        std::memcpy(hist, carried, size_t(ntap2 + 1) * sizeof(float));
+        *tail = carried + ntap2 + 1;
+        return;
+    }
+    const float* prev = runblock(e, ch, b - 1);
+    const float* before = b == 1 ? carried + ntap2 + 1 : runblock(e, ch, b - 2) + n1b2;
+    const int from = n1b2 - (ntap2 + 1);
+    for (int i = 0; i <= ntap2; ++i) hist[i] = before[from + i] + prev[from + i];
+    *tail = prev + n1b2;
+}
+
+// Second pass: the blocks, as the members claim them, through the
+// polyphase filter, each from a stage-2 buffer of the member's own.
+void downpolyjob(void* ctx, int member) {
+    const DownRun<float>& r = *static_cast<const DownRun<float>*>(ctx);
+    RateEngine& e = *r.e;
+    const Polyphase& ph = e.plan.poly;
+    const int ntap2 = ph.ny, n1b2 = e.plan.fft.nfft / 2;
+    float* hist = e.memberbuf.get() + size_t(member) * e.memberlen;
+    float* __restrict b2 = hist + ntap2 + 1;
+    for (int64_t item = r.claims->take(); item < r.claims->items; item = r.claims->take()) {
+        const int ch = int(item / r.n), b = int(item % r.n);
+        const BlockPlan& bp = e.plans[size_t(b)];
+        const float* tail = nullptr;
+        downstart(e, ch, b, hist, &tail);
+        const float* f = runblock(e, ch, b);
+        for (int i = 0; i < n1b2; ++i) b2[i] = tail[i] + f[i];
+        const size_t at = size_t(b) * e.outcap;
+        float* out = e.outsamples.get() + size_t(ch) * e.outrow + bp.outoff;
+        r.run(out, hist, ph.coef.get(), ntap2, e.readpos.get() + at, e.rowpos.get() + at, bp.frames);
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -141,8 +203,30 @@ Status resampledetail::downblocks(EngineOf<T>& e, const T* in, const size_t* got
         rp2 += st * frames - nphase2 * b.ds2;
     }
 
-    DownRun<T> r{&e, downrunfor(), n, in ? in : e.insamples.get()};
-    teamrun(e.team.get(), downjobfloat, &r);
+    DownRun<T> r{&e, downrunfor(), n, in ? in : e.insamples.get(), nullptr};
+    if (e.spread) {
+        // Each block's history is the end of the block before it.
+        for (int i = 0; i < n; ++i)
+            if (e.plans[size_t(i)].ds2 != n1b2) return brokeninvariant("ds2 == n1b2", "downsample", __LINE__);
+        Claims filters(e.nch, n), polys(e.nch, n);
+        r.claims = &filters;
+        teamrun(e.team.get(), downspreadjob, &r);
+        r.claims = &polys;
+        teamrun(e.team.get(), downpolyjob, &r);
+        // What each channel carries into the next run: the last block's
+        // history and tail.
+        for (int ch = 0; ch < e.nch; ++ch) {
+            T* carried = e.buf2.get() + size_t(ch) * (e.b2len + polyslack);
+            const T* tail = nullptr;
+            T* hist = e.memberbuf.get();
+            downstart(e, ch, n, hist, &tail);
+            std::memcpy(carried, hist, size_t(ntap2 + 1) * sizeof(T));
+            std::memcpy(carried + ntap2 + 1, tail, size_t(n1b2) * sizeof(T));
+        }
+        publishblocks(e, n);
+    } else {
+        teamrun(e.team.get(), downjobfloat, &r);
+    }
 
     e.rps = rps;
     e.phasepos2 = t;

@@ -34,17 +34,31 @@ EngineSizes enginesizes(const RatePlan& p, int nch) {
         z.outcap = size_t(int64_t(half) * p.poly.nx / p.poly.st + 2);
     }
     // Blocks per run of the threads: enough that one run carries about as
-    // much work as eight blocks of the standard profile, so that the
-    // threads hand over seldom, as long as the run's input and output
-    // (gathered here and in the conversion job) stay small.
-    const int work = 8 * 32768;
-    const double runbytes = 4.0 * 1048576.0;
+    // much work as sixteen blocks of the standard profile, so that the
+    // threads hand over seldom (a thread that waits long sleeps, and wakes
+    // slowly), as long as the run's input and output (gathered here and in
+    // the conversion job) stay within a few MiB.
+    const int work = 16 * 32768;
+    const double runbytes = 16.0 * 1048576.0;
     const double blockbytes = double(z.incap + z.outcap) * double(nch) * 2.0 * sizeof(float);
     const double fit = runbytes / blockbytes;
     z.batch = p.fft.nfft >= work ? 1 : std::min(work / p.fft.nfft, 64);
     if (fit < z.batch) z.batch = fit < 1.0 ? 1 : int(fit);
     return z;
 }
+
+// Bytes a spread run over members threads adds to the engine.
+uint64_t spreadbytes(const RatePlan& p, const EngineSizes& z, int nch, int members) {
+    const uint64_t f = sizeof(float), uch = uint64_t(nch), nb = uint64_t(z.batch);
+    if (p.up)
+        return uint64_t(members) * (uint64_t(p.fft.nfft) + z.incap + polyslack) * f +
+               uch * (nb + 1) * z.outcap * f;
+    return uint64_t(members) * (z.b2len + polyslack) * f + uch * nb * uint64_t(p.fft.nfft) * f;
+}
+
+// Most a spread run may add; a conversion that would need more keeps to
+// one thread per channel.
+constexpr uint64_t maxspreadbytes = uint64_t(16) << 20;
 
 }  // namespace
 
@@ -155,7 +169,26 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     // Threads pay only where a run holds enough work: below this length the
     // hand-over between cores costs more than it saves (single 2048-point
     // blocks of 44100 -> 48000 ran slower on two threads than on one).
-    if (int64_t(nfft) * e.batch >= minthreadfft) e.team = maketeam(channelteam(threads, nch));
+    if (int64_t(nfft) * e.batch < minthreadfft) return e;
+    // More threads than channels share the channels' blocks, where the
+    // downsampler's history lies within one block and the run's blocks
+    // take little memory; otherwise one thread per channel at most.
+    const int64_t items = int64_t(nch) * e.batch;
+    const int64_t upto = threads < 1 ? 1 : threads < items ? threads : items;
+    const int half = nfft / 2;
+    const bool canspread = upto > nch && (p.up || half >= p.poly.ny + 1) &&
+                           spreadbytes(p, z, nch, int(upto)) <= maxspreadbytes;
+    e.team = maketeam(canspread ? int(upto) : channelteam(threads, nch));
+    const int members = teamsize(e.team.get());
+    if (members <= nch) return e;
+    e.spread = true;
+    e.memberlen = p.up ? size_t(nfft) + e.incap + polyslack : e.b2len + polyslack;
+    if (Status st = zalloc(e.memberbuf, size_t(members) * e.memberlen); !st) return st.error();
+    if (p.up) {
+        if (Status st = zalloc(e.tailrows, uch * (e.outrow + e.outcap)); !st) return st.error();
+    } else {
+        if (Status st = zalloc(e.runblocks, uch * nb * size_t(nfft)); !st) return st.error();
+    }
     return e;
 }
 

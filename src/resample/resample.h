@@ -81,6 +81,10 @@ void teamwait(Team* t);
 int usablecores();
 // The default thread count: one per channel, at most one per usable core.
 int defaultthreads(int nch);
+// The default where the blocks of a channel may be spread over several
+// threads: spreadfactor per channel, at most one per usable core.
+inline constexpr int spreadfactor = 4;
+int spreadthreads(int nch);
 // Members a team of threads threads gets for nch channels.
 inline int channelteam(int threads, int nch) { return threads < 1 ? 1 : threads < nch ? threads : nch; }
 
@@ -222,8 +226,13 @@ struct EngineOf {
     int batch = 1;
     Block<BlockPlan> plans;
     size_t outrow = 0;
-    // The threads that filter the channels (null: the caller alone).
+    // The threads that filter the channels (null: the caller alone).  With
+    // more members than channels the run is spread: every block of every
+    // channel is a piece of work of its own, transformed first, and the
+    // overlap of each block with the one before it is added in a second
+    // pass, once all are transformed.
     TeamPtr team;
+    bool spread = false;
     // When not null, told after every block of a run: blocksdone[ch] is the
     // number of the run's blocks whose output channel ch's row holds, set
     // with release order and notified, for whoever takes the rows while the
@@ -240,6 +249,15 @@ struct EngineOf {
     Block<int> readpos;       // downsampling: per output, its first buf2 index
     Block<int> rowpos;        //   and the offset of its phase row (outcap per block)
     Block<T> outsamples;  // the last run's output, one row of outrow frames per channel
+    // A spread run: each member's scratch (memberlen floats: a transform
+    // block and the upsampler's frames, or the downsampler's stage-2
+    // buffer); upsampling, each channel's block tails, laid out as its row
+    // (rows of outrow + outcap; the tail carried into the run first);
+    // downsampling, the transform blocks of the whole run (batch per channel).
+    size_t memberlen = 0;
+    Block<T> memberbuf;
+    Block<T> tailrows;
+    Block<T> runblocks;
     // Upsampling: frames held, the next polyphase output's position, the
     // pattern entry, and the first stage-2 sample kept from the next block.
     int64_t inbuflen = 0;
@@ -273,10 +291,10 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
 inline constexpr int minthreadfft = 8192;
 
 // Plans and builds the engine for sfrq -> dfrq (sfrq != dfrq), nch channels,
-// filtered by threads threads (at most one per channel, and one in all for
-// runs of less than minthreadfft transform points; the output is the same
-// for every count).  A precise profile, which has a converter of its own, is
-// an Errc::invariant error.
+// filtered by threads threads (at most one per block of a run, and one in
+// all for runs of less than minthreadfft transform points; the output is
+// the same for every count).  A precise profile, which has a converter of
+// its own, is an Errc::invariant error.
 template <class T = float>
 Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profile, int threads = 1);
 

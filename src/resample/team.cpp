@@ -156,4 +156,10 @@ int defaultthreads(int nch) {
     return nch < cores ? (nch > 0 ? nch : 1) : cores;
 }
 
+int spreadthreads(int nch) {
+    const int cores = usablecores();
+    const int64_t want = int64_t(nch > 0 ? nch : 1) * spreadfactor;
+    return want < cores ? int(want) : cores;
+}
+
 }  // namespace varlo

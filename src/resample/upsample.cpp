@@ -12,6 +12,8 @@
 namespace varlo {
 
 using resampledetail::brokeninvariant;
+using resampledetail::publishblocks;
+using resampledetail::Claims;
 
 polykern::PolyRun polyrunfor(int ny) {
 #if defined(VARLO_HAVE_AVX2)
@@ -28,6 +30,7 @@ struct UpRun {
     EngineOf<T>* e;
     polykern::PolyRun run;  // the polyphase kernel
     int n;
+    Claims* claims;  // a spread run's pieces
 };
 
 // One channel's block into the transform block f: its frames from the read
@@ -35,14 +38,14 @@ struct UpRun {
 // adjacent in memory; a non-zero step of the pattern moves the read
 // position by one frame), then the polyphase stage into the first half,
 // the second being zero.
+// x is room for the copy, incap + polyslack floats.
 template <class T>
-void upin(EngineOf<T>& e, const BlockPlan& b, polykern::PolyRun run, int ch, T* f) {
+void upin(EngineOf<T>& e, const BlockPlan& b, polykern::PolyRun run, int ch, T* __restrict x, T* f) {
     const RatePlan& plan = e.plan;
     const Polyphase& ph = plan.poly;
     const size_t uch = size_t(e.nch);
     const int nfft = plan.fft.nfft, n2b2 = nfft / 2;
     const T* src = e.insamples.get() + (b.window + b.rpos) * uch + size_t(ch);
-    T* __restrict x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
     for (size_t i = 0; i < b.avail; ++i) x[i] = src[i * uch];
     run(f, n2b2, x, ph.coef.get(), ph.order.get(), ph.step.get(), ph.len, b.phase, ph.ny);
     std::memset(f + n2b2, 0, size_t(n2b2) * sizeof(T));
@@ -67,9 +70,10 @@ void upjobfloat(void* ctx, int member) {
     const int members = teamsize(e.team.get());
     for (int ch = member; ch < e.nch; ch += members) {
         float* f = e.fftbuf.get() + size_t(ch) * size_t(e.plan.fft.nfft);
+        float* x = e.planar.get() + size_t(ch) * (e.incap + polyslack);
         for (int b = 0; b < r.n; ++b) {
             const BlockPlan& bp = e.plans[size_t(b)];
-            upin(e, bp, r.run, ch, f);
+            upin(e, bp, r.run, ch, x, f);
             fftconvolve(e.plan.fft, f);
             upout(e, bp, ch, f);
             if (e.blocksdone) {
@@ -77,6 +81,51 @@ void upjobfloat(void* ctx, int member) {
                 e.blocksdone[ch].notify_all();
             }
         }
+    }
+}
+
+// A spread run, first pass: the run's blocks, channel after channel, as the
+// member claims them, each filtered in the member's scratch.  The samples below
+// half the block go to the output row as they are, those above to the tail
+// row at the next block's place; what the previous block left there is
+// added in the second pass.
+void upspreadjob(void* ctx, int member) {
+    const UpRun<float>& r = *static_cast<const UpRun<float>*>(ctx);
+    RateEngine& e = *r.e;
+    const int nfft = e.plan.fft.nfft, n2b2 = nfft / 2, osf = e.plan.osf;
+    float* f = e.memberbuf.get() + size_t(member) * e.memberlen;
+    float* x = f + nfft;
+    for (int64_t item = r.claims->take(); item < r.claims->items; item = r.claims->take()) {
+        const int ch = int(item / r.n), b = int(item % r.n);
+        const BlockPlan& bp = e.plans[size_t(b)];
+        upin(e, bp, r.run, ch, x, f);
+        fftconvolve(e.plan.fft, f);
+        float* out = e.outsamples.get() + size_t(ch) * e.outrow + bp.outoff;
+        float* tail = e.tailrows.get() + size_t(ch) * (e.outrow + e.outcap) + bp.outoff + size_t(bp.frames);
+        int k = bp.keepstart, j = 0;
+        for (; k < n2b2; k += osf, ++j) out[j] = f[k];
+        for (j = 0; k < nfft; k += osf, ++j) tail[j] = f[k];
+    }
+}
+
+// Second pass: every output frame of the run, the member's share of each
+// row, takes the tail of the block before it (tail + sample, as one block
+// at a time adds them).
+struct UpTails {
+    RateEngine* e;
+    size_t frames;
+};
+
+void uptailjob(void* ctx, int member) {
+    const UpTails& r = *static_cast<const UpTails*>(ctx);
+    RateEngine& e = *r.e;
+    const int members = teamsize(e.team.get());
+    const size_t f0 = r.frames * size_t(member) / size_t(members);
+    const size_t f1 = r.frames * size_t(member + 1) / size_t(members);
+    for (int ch = 0; ch < e.nch; ++ch) {
+        float* __restrict out = e.outsamples.get() + size_t(ch) * e.outrow;
+        const float* __restrict tail = e.tailrows.get() + size_t(ch) * (e.outrow + e.outcap);
+        for (size_t i = f0; i < f1; ++i) out[i] = tail[i] + out[i];
     }
 }
 
@@ -128,8 +177,22 @@ Status resampledetail::upblocks(EngineOf<T>& e, const T* in, const size_t* got, 
         window += size_t(ds);
     }
 
-    UpRun<T> r{&e, polyrunfor(ph.ny), n};
-    teamrun(e.team.get(), upjobfloat, &r);
+    UpRun<T> r{&e, polyrunfor(ph.ny), n, nullptr};
+    if (e.spread) {
+        Claims claims(e.nch, n);
+        r.claims = &claims;
+        teamrun(e.team.get(), upspreadjob, &r);
+        UpTails tails{&e, outoff};
+        teamrun(e.team.get(), uptailjob, &tails);
+        // The last block's tail is carried to the front for the next run.
+        for (size_t ch = 0; ch < uch; ++ch) {
+            T* row = e.tailrows.get() + ch * (e.outrow + e.outcap);
+            std::memmove(row, row + outoff, e.outcap * sizeof(T));
+        }
+        publishblocks(e, n);
+    } else {
+        teamrun(e.team.get(), upjobfloat, &r);
+    }
 
     std::memmove(big, big + window * uch, size_t(inbuflen) * uch * sizeof(T));
     e.inbuflen = inbuflen;
