@@ -151,7 +151,7 @@ TEST(Options, EveryOptionAndItsArgumentRules) {
         EXPECT_EQ(rs.dstfile, "b") << label;
     }
     EXPECT_EQ(parse({"--tmpfile", "t.raw", "a", "b"}).tmpname.value_or(""), "t.raw");
-    // --threads: 0 stands for the default, one per channel.
+    // --threads: 0 stands for the default.
     EXPECT_EQ(parse({"a", "b"}).threads, 0);
     EXPECT_EQ(parse({"--threads", "1", "a", "b"}).threads, 1);
     EXPECT_EQ(parse({"--threads", " +8", "a", "b"}).threads, 8);

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/rounding.h"
@@ -521,9 +522,13 @@ TEST(Engine, StreamsInPiecesOfAnySize) {
         std::vector<Stream> streams;
         // The high profile has a converter of its own.
         EXPECT_FALSE(makeengine(c.sfrq, c.dfrq, c.nch, highprofile)) << what;
-        for (const Profile* prof : {&fastprofile, &standardprofile}) {
-            Result<RateEngine> e = makeengine(c.sfrq, c.dfrq, c.nch, *prof);
+        // The standard profile also with more threads than channels, which
+        // share each channel's blocks.
+        for (auto [prof, threads] : {std::pair{&fastprofile, 1}, std::pair{&standardprofile, 1},
+                                     std::pair{&standardprofile, 2 * c.nch + 1}}) {
+            Result<RateEngine> e = makeengine(c.sfrq, c.dfrq, c.nch, *prof, threads);
             ASSERT_TRUE(e) << what << ": " << e.error().text;
+            EXPECT_EQ(e->spread, threads > 1) << what;
             EXPECT_EQ(enginedelay(*e), plan(c.sfrq, c.dfrq, prof == &fastprofile ? F : S).dropframes) << what;
             Stream s{prof, std::move(e.value()), {}, {}, 0};
             s.ref = convert(*prof, data, c.nch, 2, c.sfrq, c.dfrq, uint32_t(c.frames)).out;
@@ -732,24 +737,28 @@ TEST(Converters, ShortWritesAreNumbered) {
         {4000, 2, 2},    // the final write after it
         {8000, 2, 1},    // a later whole block after the input ended
     };
-    for (const Case& c : cases) {
-        const Bytes data(size_t(c.frames) * 4, 0);
-        StreamSourceOnBytes src(data, 2, 44100, SampleFormat{2, false}, c.frames);
-        FailingSink sink(c.failat);
-        JobSettings s;
-        s.sfrq = 44100;
-        s.dfrq = 48000;
-        s.nch = 2;
-        s.out = Coding{OutKind::words, 16};
-        s.frames = c.frames;
-        const Result<JobReport> r = runjob(src.source, sink, s);
-        ASSERT_FALSE(r) << c.frames << " " << c.failat;
-        EXPECT_EQ(r.error().code, Errc::shortwrite);
-        EXPECT_EQ(r.error().number, c.number) << c.frames << " " << c.failat;
-        EXPECT_EQ(r.error().syserr, ENOSPC);
-        // A full disk is no broken invariant.
-        EXPECT_FALSE(abnormal(r.error()));
-    }
+    // With threads the runs are filtered beside the writing: the numbers
+    // stay those of the writes.
+    for (int threads : {1, 5})
+        for (const Case& c : cases) {
+            const Bytes data(size_t(c.frames) * 4, 0);
+            StreamSourceOnBytes src(data, 2, 44100, SampleFormat{2, false}, c.frames);
+            FailingSink sink(c.failat);
+            JobSettings s;
+            s.sfrq = 44100;
+            s.dfrq = 48000;
+            s.nch = 2;
+            s.threads = threads;
+            s.out = Coding{OutKind::words, 16};
+            s.frames = c.frames;
+            const Result<JobReport> r = runjob(src.source, sink, s);
+            ASSERT_FALSE(r) << c.frames << " " << c.failat;
+            EXPECT_EQ(r.error().code, Errc::shortwrite);
+            EXPECT_EQ(r.error().number, c.number) << c.frames << " " << c.failat << ", " << threads << " threads";
+            EXPECT_EQ(r.error().syserr, ENOSPC);
+            // A full disk is no broken invariant.
+            EXPECT_FALSE(abnormal(r.error()));
+        }
     const Error e = brokeninvariant("inbuflen >= ds", "upsample", 12);
     EXPECT_EQ(e.code, Errc::invariant);
     EXPECT_TRUE(abnormal(e));
@@ -759,13 +768,15 @@ TEST(Converters, ShortWritesAreNumbered) {
 // Progress after every eighth block, as the fraction of the source read,
 // then 1.0 at the end, up and down.
 TEST(Converters, ProgressAfterEveryEighthBlock) {
-    for (auto [sfrq, dfrq] : {std::pair{44100, 48000}, std::pair{192000, 8000}}) {
+    for (auto [sfrq, dfrq, threads] : {std::tuple{44100, 48000, 1}, std::tuple{192000, 8000, 1},
+                                       std::tuple{44100, 48000, 3}}) {
         const uint32_t frames = 400000;
         const Bytes data(size_t(frames) * 2, 0);
         JobSettings s;
         s.sfrq = sfrq;
         s.dfrq = dfrq;
         s.nch = 1;
+        s.threads = threads;
         s.profile = fastprofile;
         s.out = Coding{OutKind::words, 16};
         s.frames = frames;
@@ -806,23 +817,25 @@ TEST(Converters, ReadErrorsEndTheRun) {
         left = 1000;
         return fopencookie(&left, "r", io);
     };
-    for (int dfrq : {48000, 32000, 44100}) {
-        std::FILE* fi = failing();
-        std::FILE* fo = std::tmpfile();
-        StreamSource src(fi, 2, 44100, SampleFormat{}, 100000);
-        StreamSink sink(fo);
-        JobSettings s;
-        s.sfrq = 44100;
-        s.dfrq = dfrq;
-        s.nch = 2;
-        s.frames = 100000;
-        const Result<JobReport> r = runjob(src, sink, s);
-        std::fclose(fi);
-        std::fclose(fo);
-        ASSERT_FALSE(r) << dfrq;
-        EXPECT_EQ(r.error().code, Errc::read) << dfrq;
-        EXPECT_EQ(r.error().text, "Error: cannot read the input file.\n") << dfrq;
-    }
+    for (int threads : {1, 5})
+        for (int dfrq : {48000, 32000, 44100}) {
+            std::FILE* fi = failing();
+            std::FILE* fo = std::tmpfile();
+            StreamSource src(fi, 2, 44100, SampleFormat{}, 100000);
+            StreamSink sink(fo);
+            JobSettings s;
+            s.sfrq = 44100;
+            s.dfrq = dfrq;
+            s.nch = 2;
+            s.threads = threads;
+            s.frames = 100000;
+            const Result<JobReport> r = runjob(src, sink, s);
+            std::fclose(fi);
+            std::fclose(fo);
+            ASSERT_FALSE(r) << dfrq;
+            EXPECT_EQ(r.error().code, Errc::read) << dfrq;
+            EXPECT_EQ(r.error().text, "Error: cannot read the input file.\n") << dfrq;
+        }
 }
 
 TEST(Converters, MemoryThatCannotBeHadIsAnError) {
@@ -838,6 +851,64 @@ TEST(Converters, MemoryThatCannotBeHadIsAnError) {
 }
 
 }  // namespace
+
+// More threads than channels share each channel's blocks, and the runs are
+// filtered beside the reading and writing: the bytes and the peak of one
+// thread, up and down, both profiles, plain, dithered and float output.
+TEST(Converters, BlocksSharedAmongThreadsGiveTheSameBytes) {
+    struct Case {
+        int sfrq, dfrq, nch;
+        const Profile* profile;
+        Coding out;
+        int dither;
+    } cases[] = {
+        {44100, 48000, 2, &standardprofile, {OutKind::words, 16}, 0},
+        {96000, 44100, 2, &standardprofile, {OutKind::words, 24}, 0},
+        {48000, 44100, 1, &standardprofile, {OutKind::words, 16}, 3},
+        {22050, 48000, 3, &fastprofile, {OutKind::float32, 0}, 0},
+        {192000, 48000, 2, &fastprofile, {OutKind::words, 16}, 2},
+    };
+    for (const Case& k : cases) {
+        const size_t frames = size_t(k.sfrq) * 3 / 2;  // several runs, the last one short
+        std::mt19937 gen(uint32_t(k.dfrq + k.nch));
+        std::vector<int32_t> w(frames * size_t(k.nch));
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = int32_t(32767.0 * (1.02 * std::sin(0.002 * double(i)) + 0.01 * (double(gen() % 2001) - 1000.0) / 1000.0));
+        for (int32_t& v : w) v = std::clamp(v, -32768, 32767);
+        const Bytes data = pcmwords(w, 16);
+        auto run = [&](int threads) {
+            JobSettings s;
+            s.sfrq = k.sfrq;
+            s.dfrq = k.dfrq;
+            s.nch = k.nch;
+            s.profile = *k.profile;
+            s.in = SampleFormat{2, false};
+            s.out = k.out;
+            s.threads = threads;
+            s.dither = k.dither;
+            s.gain = 1.1;
+            DitherState quant;
+            if (k.dither) {
+                const OutRange& r = outranges[k.out.bits / 8];
+                dithersetup(quant, k.dfrq, k.nch, r.lo, r.hi, k.dither, 1, 0.9);
+                s.quant = &quant;
+            }
+            s.frames = frames;
+            return jobon(data, s, frames);
+        };
+        const std::string what = std::to_string(k.sfrq) + " -> " + std::to_string(k.dfrq);
+        const JobRun one = run(1);
+        ASSERT_TRUE(one.ok) << what << ": " << one.error.text;
+        EXPECT_GT(one.report.peak, 0.0) << what;
+        for (int threads : {k.nch + 1, 3 * k.nch, 64}) {
+            const JobRun many = run(threads);
+            ASSERT_TRUE(many.ok) << what << ": " << many.error.text;
+            EXPECT_EQ(many.out, one.out) << what << ", " << threads << " threads";
+            EXPECT_EQ(many.report.peak, one.report.peak) << what << ", " << threads << " threads";
+            EXPECT_EQ(many.report.frameswritten, one.report.frameswritten) << what;
+        }
+    }
+}
 
 // Dithered runs quantised by threads of their own while the team filters:
 // the bytes and the peak of the conversion quantised after the filtering,
@@ -873,6 +944,43 @@ TEST(Converters, QuantisingBesideTheFiltersGivesTheSameBytes) {
             s.frames = frames;
             return jobon(data, s, frames);
         };
+        // The same pushed through convertsome in pieces, where each run is
+        // quantised while it is filtered.
+        auto pushed = [&](int threads, int quantthreads, double& peak) {
+            JobSettings s;
+            s.sfrq = k.sfrq;
+            s.dfrq = k.dfrq;
+            s.nch = k.nch;
+            s.in = SampleFormat{2, false};
+            s.out = Coding{OutKind::words, k.bits};
+            s.threads = threads;
+            s.quantthreads = quantthreads;
+            s.dither = k.dither;
+            s.gain = 1.1;
+            DitherState quant;
+            const OutRange& r = outranges[k.bits / 8];
+            dithersetup(quant, k.dfrq, k.nch, r.lo, r.hi, k.dither, 1, 0.9);
+            s.quant = &quant;
+            s.frames = frames;
+            Result<ConversionPtr> made = makeconversion(s);
+            Bytes out;
+            if (!made) return out;
+            Conversion& c = *made.value();
+            const size_t framebytes = size_t(k.nch) * 2, outbytes = size_t(k.nch) * size_t(k.bits / 8);
+            size_t at = 0;
+            for (int guard = 0; guard < 100000 && !conversiondone(c); ++guard) {
+                const size_t piece = std::min(frames - at, size_t(gen() % 20000));
+                const bool end = at + piece == frames;
+                Bytes room(conversionroom(c, piece) * outbytes);
+                Result<JobStep> step = convertsome(c, data.data() + at * framebytes, piece, end, room.data(),
+                                                   room.size() / outbytes);
+                if (!step) return Bytes{};
+                at += step->used;
+                out.insert(out.end(), room.begin(), room.begin() + ptrdiff_t(step->made * outbytes));
+            }
+            peak = conversionpeak(c);
+            return out;
+        };
         const JobRun after = run(k.nch, 0), one = run(1, 0);
         ASSERT_TRUE(after.ok && one.ok);
         EXPECT_EQ(after.out, one.out);
@@ -882,6 +990,16 @@ TEST(Converters, QuantisingBesideTheFiltersGivesTheSameBytes) {
             ASSERT_TRUE(beside.ok) << beside.error.text;
             EXPECT_EQ(beside.out, after.out) << k.sfrq << " -> " << k.dfrq << " " << k.nch << " ch, " << q;
             EXPECT_EQ(beside.report.peak, after.report.peak) << k.sfrq << " -> " << k.dfrq << ", " << q;
+            // Spread over more threads than channels.
+            const JobRun spread = run(3 * k.nch, q);
+            ASSERT_TRUE(spread.ok) << spread.error.text;
+            EXPECT_EQ(spread.out, after.out) << k.sfrq << " -> " << k.dfrq << " " << k.nch << " ch, spread, " << q;
+            EXPECT_EQ(spread.report.peak, after.report.peak) << k.sfrq << " -> " << k.dfrq << ", spread, " << q;
+            double peak = 0.0;
+            const Bytes bytes = pushed(k.nch, q, peak);
+            const Bytes body(after.out.begin(), after.out.end());
+            EXPECT_EQ(bytes, body) << k.sfrq << " -> " << k.dfrq << " " << k.nch << " ch, pushed, " << q;
+            EXPECT_EQ(peak, after.report.peak) << k.sfrq << " -> " << k.dfrq << ", pushed, " << q;
         }
     }
 }

@@ -151,8 +151,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     s.dfrq = target_rate;
     s.nch = channels;
     s.profile = *profile;
-    s.threads = opt.threads > 0 ? opt.threads : varlo::defaultthreads(channels);
-    if (opt.threads == 0) s.quantthreads = std::max(0, std::min(channels, varlo::usablecores() - s.threads));
+    s.threads = opt.threads;
     s.in = formatof(opt.input);
     if (opt.input_bits && opt.input_bits < 8 * s.in.bps) s.in.bits = opt.input_bits;
     switch (opt.output) {
@@ -177,6 +176,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
         }
         s.quant = &c->quant;
     }
+    if (opt.threads == 0) varlo::choosethreads(s);
     // Nothing thrown crosses into C: what the library allocates in
     // standard containers can only fail for want of memory.
     try {

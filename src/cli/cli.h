@@ -53,7 +53,7 @@ struct RunSettings {
     // destination is standard output.
     std::FILE* console = stdout;
     Profile profile = standardprofile;  // the filters' quality
-    int threads = 0;        // threads of a rate conversion; 0: one per channel, at most one per core
+    int threads = 0;        // threads of a rate conversion; 0: the default (choosethreads)
     // What the command line asks for: a conversion, or only the usage text
     // (-h, --help) or the version (--version) on standard output, or what
     // the reader finds in srcfile (--info).

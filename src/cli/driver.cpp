@@ -268,15 +268,14 @@ Result<RunReport> runfile(RunSettings rs) {
     job.dfrq = rs.dfrq;
     job.nch = wi.nch;
     job.profile = rs.profile;
-    job.threads = rs.threads > 0 ? rs.threads : defaultthreads(wi.nch);
-    // Without --threads, cores to spare quantise beside the filters.
-    if (rs.threads == 0) job.quantthreads = std::max(0, std::min(wi.nch, usablecores() - job.threads));
+    job.threads = rs.threads;
     job.in = wi.format();
     job.out = rs.twopass   ? Coding{OutKind::store, 0}
               : !rs.floatout ? Coding{OutKind::words, rs.dbps * 8}
               : Coding{rs.dbps == 8 ? OutKind::float64 : OutKind::float32, 0};
     job.dither = rs.dither;
     job.frames = wi.frames;
+    if (rs.threads == 0) choosethreads(job);
     if (wi.sfrq != rs.dfrq)
         if (Status st = checkjob(job); !st) return st.error();
 

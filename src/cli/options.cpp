@@ -118,7 +118,7 @@ void showusage() {
         "                                       standard : the default quality\n"
         "                                       fast     : fast, not so bad quality\n"
         "                                       high     : double precision, exact timing, any rates\n"
-        "          --threads <number>         threads to use (default: one per channel)\n"
+        "          --threads <number>         threads to use (default: a few per channel)\n"
         "          --format <wav|flac>        destination format (default: from its name)\n"
         "          --flac-level <0-8>         FLAC compression level (default: 5)\n"
         "          --info <file>              show what the file holds, convert nothing\n",

@@ -62,6 +62,17 @@ Status checkjob(const JobSettings& s) {
     return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile);
 }
 
+void choosethreads(JobSettings& s) {
+    // A dithered rate conversion quantises each channel on a thread of its
+    // own beside the filtering, as far as cores are free beyond one per
+    // channel; the filtering shares each channel's blocks among a few
+    // threads on the cores left.
+    const int cores = usablecores();
+    s.quantthreads = 0;
+    if (s.dither && isintegral(s.out) && s.sfrq != s.dfrq) s.quantthreads = std::max(0, std::min(s.nch, cores - s.nch));
+    s.threads = std::max(1, std::min(spreadthreads(s.nch), cores - s.quantthreads));
+}
+
 uint64_t joblength(const JobSettings& s, uint64_t n) {
     if (s.sfrq == s.dfrq) return n;
     if (s.profile.precise) return highlength(n, s.sfrq, s.dfrq);
@@ -99,13 +110,39 @@ struct Conversion {
 
     // A rate converter's run: its blocks' wants, the frames each got, what
     // each produced and where, the frames read and whether the input had
-    // ended when each was complete.
+    // ended when each was complete; the run being handed out.  wants holds
+    // the next two runs' (the second planned before the first is filtered).
     int batch = 1, nblocks = 0, nextblock = 0;
     size_t runwant = 0, minwant = 1;
     Block<size_t> wants, gots, produced, outat;
     Block<uint64_t> readto;
     Block<bool> endedby;
     bool runwhole = false;
+    // The run being filtered: the same, its input samples (decoded from
+    // inwords, which gathers the next run's meanwhile) and its coded frames
+    // (given to coded once the run before it is handed out).
+    struct Flight {
+        Block<size_t> gots, produced;
+        Block<uint64_t> readto;
+        Block<bool> endedby;
+        Block<float> fin;
+        Block<unsigned char> coded;
+        size_t filled = 0;
+        bool whole = false;
+        Status status;
+    } fly;
+    // The conversion's own loop (runjob, with a team) filters each whole
+    // run on a thread of its own while the caller hands out the run before
+    // it and reads the next: whether a run is in flight there.
+    TeamPtr pilot;
+    bool inflight = false;
+    // With the pilot, a dithered whole run is quantised by the quantising
+    // team once it is filtered, while the pilot filters the next: its
+    // output (which changed places with fout), its frames, and whether
+    // that is under way.
+    Block<float> quantfrom;
+    size_t quantframes = 0;
+    bool quanting = false;
     // The output as the command line writes it: the frames ahead of the
     // signal dropped, then frames up to the length.
     int64_t dropframes = 0;
@@ -127,7 +164,12 @@ struct Conversion {
     bool ended = false, complete = false;
 };
 
-void ConversionDeleter::operator()(Conversion* c) const { delete c; }
+void ConversionDeleter::operator()(Conversion* c) const {
+    // A run in flight still uses what the conversion holds.
+    if (c->inflight) teamwait(c->pilot.get());
+    if (c->quanting) teamwait(c->qteam.get());
+    delete c;
+}
 
 namespace {
 
@@ -173,8 +215,10 @@ bool gather(Conversion& c, size_t want) {
 
 // ---- A rate converter of the standard engine ----
 
+// The wants of the run to gather, and of the one after it, from the
+// engine as it stands before the first is filtered.
 void planrun(Conversion& c) {
-    enginewantsahead(*c.rate, c.wants.get(), c.batch);
+    enginewantsahead(*c.rate, c.wants.get(), 2 * c.batch);
     c.runwant = 0;
     for (int b = 0; b < c.batch; ++b) c.runwant += c.wants[b];
 }
@@ -204,29 +248,62 @@ void quantjob(void* ctx, int member) {
             }
             if (c.abandoned) return;
             const BlockPlan& bp = e.plans[size_t(b)];
-            quantizerow(c.coder, row, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
+            quantizerow(c.coder, row, 1, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
         }
     }
 }
 
-// The gathered frames through the engine: every block of the run, each
-// taking its want as far as the frames go (silence after them).
-Status runblocks(Conversion& c) {
-    RateEngine& e = *c.rate;
+// Member m (from 1) of the quantising team on a run filtered whole: its
+// channels of the run's interleaved output.
+void quantwholejob(void* ctx, int member) {
+    Conversion& c = *static_cast<Conversion*>(ctx);
+    const int workers = teamsize(c.qteam.get()) - 1;
+    double& peak = c.qpeaks[size_t(member)];
+    for (int ch = member - 1; ch < c.s.nch; ch += workers)
+        quantizerow(c.coder, c.quantfrom.get() + ch, c.uch, ch, 0, c.quantframes, c.qbuf.get() + size_t(ch) * c.outcap,
+                    peak);
+}
+
+// The gathered frames set out as the next run: every block of the run, each
+// taking its want as far as the frames go (silence after them).  The
+// caller gathers the run after it into inwords from here on.
+void setrun(Conversion& c) {
+    Conversion::Flight& f = c.fly;
     const int n = c.batch;
     const uint64_t before = c.framesread - c.filled;
-    size_t rest = c.filled, at = 0, out = 0;
+    size_t rest = c.filled, at = 0;
     for (int b = 0; b < n; ++b) {
-        c.gots[b] = std::min(c.wants[b], rest);
-        rest -= c.gots[b];
-        at += c.gots[b];
-        c.readto[b] = before + at;
-        c.endedby[b] = c.ended && at == c.filled;
+        f.gots[b] = std::min(c.wants[b], rest);
+        rest -= f.gots[b];
+        at += f.gots[b];
+        f.readto[b] = before + at;
+        f.endedby[b] = c.ended && at == c.filled;
     }
-    decodewords(c.inwords.get(), c.s.in, c.filled * c.uch, c.fin.get());
+    // Only a run in which the input ends can hold the block that completes
+    // the output, after which nothing more is coded (the peak counts what
+    // was coded).  Such a run is coded block by block, each as it is handed
+    // on; any other run whole, on the engine's threads.
+    f.whole = !f.endedby[n - 1];
+    f.filled = c.filled;
+    decodewords(c.inwords.get(), c.s.in, f.filled * c.uch, f.fin.get());
+    c.filled = 0;
+    // The next run's wants were planned with this one's.
+    c.runwant = 0;
+    for (int b = 0; b < n; ++b) {
+        c.wants[b] = c.wants[b + n];
+        c.runwant += c.wants[b];
+    }
+}
+
+// The run set out: filtered and, when whole, coded.  Touches only
+// the run's own part of the conversion, the engine and the coder.
+Status filterrun(Conversion& c) {
+    RateEngine& e = *c.rate;
+    Conversion::Flight& f = c.fly;
+    const int n = c.batch;
     // A run coded whole, dithered, with quantising threads: they take each
     // channel's blocks while the team filters the next ones.
-    const bool alongside = c.qteam && !c.endedby[n - 1];
+    const bool alongside = c.qteam && f.whole && !c.pilot;
     QuantRun qr{&c, n};
     if (alongside) {
         for (size_t ch = 0; ch < c.uch; ++ch) c.blocksdone[ch].store(0, std::memory_order_relaxed);
@@ -235,7 +312,7 @@ Status runblocks(Conversion& c) {
         e.blocksdone = c.blocksdone.get();
         teamstart(c.qteam.get(), quantjob, &qr);
     }
-    Status ran = enginerunahead(e, c.fin.get(), c.gots.get(), n, c.fout.get(), c.produced.get());
+    Status ran = enginerunahead(e, f.fin.get(), f.gots.get(), n, c.fout.get(), f.produced.get());
     if (alongside) {
         if (!ran) {
             c.abandoned = true;
@@ -248,32 +325,87 @@ Status runblocks(Conversion& c) {
         e.blocksdone = nullptr;
     }
     if (!ran) return ran;
-    for (int b = 0; b < n; ++b) {
-        c.outat[b] = out;
-        out += c.produced[b];
-    }
-    // Only a run in which the input ends can hold the block that completes
-    // the output, after which nothing more is coded (the peak counts what
-    // was coded).  Such a run is coded block by block, each as it is handed
-    // on; any other run whole, on the engine's threads.
-    c.runwhole = !c.endedby[n - 1];
-    if (c.runwhole) {
+    // With the pilot, the quantising team takes a dithered run once it is
+    // filtered (takerun), beside the next run's filtering.
+    if (f.whole && !(c.pilot && c.qteam)) {
+        size_t out = 0;
+        for (int b = 0; b < n; ++b) out += f.produced[b];
         c.coder.team = c.team;
         if (alongside) {
             // The peak is a maximum: the same whichever thread saw it.
             for (int m = 1; m < teamsize(c.qteam.get()); ++m)
                 c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
-            packrows(c.coder, c.outcap, out, c.coded.get());
+            packrows(c.coder, c.outcap, out, f.coded.get());
         } else {
-            codeblock(c.coder, c.fout.get(), out, c.coded.get());
+            codeblock(c.coder, c.fout.get(), out, f.coded.get());
         }
         c.coder.team = nullptr;
     }
-    c.nblocks = n;
-    c.nextblock = 0;
-    c.filled = 0;
-    planrun(c);
     return {};
+}
+
+void pilotjob(void* ctx, int) {
+    Conversion& c = *static_cast<Conversion*>(ctx);
+    c.fly.status = filterrun(c);
+}
+
+// Sets out the gathered run and starts it: on the pilot thread when the
+// input goes on after it (the caller then gathers the next run), here
+// otherwise.
+void startrun(Conversion& c) {
+    setrun(c);
+    if (c.pilot && c.fly.whole) {
+        teamstart(c.pilot.get(), pilotjob, &c);
+        c.inflight = true;
+    } else {
+        c.fly.status = filterrun(c);
+    }
+}
+
+// The run started, once it is filtered, becomes the run handed out.
+Status takerun(Conversion& c) {
+    if (c.inflight) {
+        teamwait(c.pilot.get());
+        c.inflight = false;
+    }
+    Conversion::Flight& f = c.fly;
+    if (!f.status) return f.status;
+    std::swap(c.gots, f.gots);
+    std::swap(c.produced, f.produced);
+    std::swap(c.readto, f.readto);
+    std::swap(c.endedby, f.endedby);
+    std::swap(c.coded, f.coded);
+    c.runwhole = f.whole;
+    size_t out = 0;
+    for (int b = 0; b < c.batch; ++b) {
+        c.outat[b] = out;
+        out += c.produced[b];
+    }
+    c.nblocks = c.batch;
+    c.nextblock = 0;
+    // The engine has moved on by the run: the run gathered next (which may
+    // be gathered already) and the one after it.
+    planrun(c);
+    if (c.pilot && c.qteam && c.runwhole) {
+        // Quantised from a place of its own while the next run is filtered
+        // into fout.
+        std::swap(c.quantfrom, c.fout);
+        c.quantframes = out;
+        for (int m = 0; m < teamsize(c.qteam.get()); ++m) c.qpeaks[size_t(m)] = c.coder.peak;
+        teamstart(c.qteam.get(), quantwholejob, &c);
+        c.quanting = true;
+    }
+    return {};
+}
+
+// The run handed out, once quantised beside the next one's filtering, is
+// packed here (the team may be filtering).
+void quantised(Conversion& c) {
+    teamwait(c.qteam.get());
+    c.quanting = false;
+    // The peak is a maximum: the same whichever thread saw it.
+    for (int m = 1; m < teamsize(c.qteam.get()); ++m) c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
+    packrows(c.coder, c.outcap, c.quantframes, c.coded.get());
 }
 
 // Block b of the run: its frames after the drop at the start, cut at the
@@ -317,11 +449,22 @@ void takeblock(Conversion& c, int b) {
 Status advancerate(Conversion& c) {
     while (c.hpos == c.hend && !c.complete) {
         if (c.nextblock < c.nblocks) {
+            if (c.quanting) quantised(c);
             takeblock(c, c.nextblock++);
             continue;
         }
         if (!gather(c, stepframes(c))) return {};
-        if (Status st = runblocks(c); !st) return st;
+        if (c.inflight) {
+            // The run in flight is handed out next; the one just gathered
+            // starts beside it unless the input has ended, which makes it
+            // the run that completes the output, handed out after.
+            if (Status st = takerun(c); !st) return st;
+            if (!c.ended) startrun(c);
+            continue;
+        }
+        startrun(c);
+        if (!c.inflight)
+            if (Status st = takerun(c); !st) return st;
     }
     return {};
 }
@@ -479,13 +622,17 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
     c.incap = nb * enginereadcap(r);
     c.outcap = nb * r.outcap;
     if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
-    if (Status st = zalloc(c.fin, c.incap * uch); !st) return st.error();
     if (Status st = zalloc(c.fout, c.outcap * uch); !st) return st.error();
     if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
-    for (Block<size_t>* b : {&c.wants, &c.gots, &c.produced, &c.outat})
+    if (Status st = zalloc(c.wants, 2 * nb); !st) return st.error();
+    for (Block<size_t>* b : {&c.gots, &c.produced, &c.outat, &c.fly.gots, &c.fly.produced})
         if (Status st = zalloc(*b, nb); !st) return st.error();
-    if (Status st = zalloc(c.readto, nb); !st) return st.error();
-    if (Status st = zalloc(c.endedby, nb); !st) return st.error();
+    for (Block<uint64_t>* b : {&c.readto, &c.fly.readto})
+        if (Status st = zalloc(*b, nb); !st) return st.error();
+    for (Block<bool>* b : {&c.endedby, &c.fly.endedby})
+        if (Status st = zalloc(*b, nb); !st) return st.error();
+    if (Status st = zalloc(c.fly.fin, c.incap * uch); !st) return st.error();
+    if (Status st = zalloc(c.fly.coded, c.outcap * c.outframebytes); !st) return st.error();
     if (Status st = codingroom(c, c.outcap); !st) return st.error();
     if (s.quantthreads > 0 && c.team && s.dither && isintegral(s.out)) {
         c.qteam = maketeam(std::min(s.quantthreads, s.nch) + 1);
@@ -576,6 +723,13 @@ Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings
     Result<ConversionPtr> made = makeconversion(s);
     if (!made) return made.error();
     Conversion& c = *made.value();
+    // Whole runs are filtered beside the reading and writing here, where
+    // the engine has threads of its own to filter them.
+    if (c.path == Conversion::Path::rate && c.team) {
+        c.pilot = maketeam(2);
+        if (c.pilot && c.qteam)
+            if (Status st = zalloc(c.quantfrom, c.outcap * c.uch); !st) return st.error();
+    }
     Block<unsigned char> words;
     if (Status st = zalloc(words, c.incap * c.inframebytes); !st) return st.error();
     JobReport report;

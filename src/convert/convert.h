@@ -64,6 +64,11 @@ struct JobSettings {
     uint64_t frames = unknownframes;
 };
 
+// The threads of a job whose caller named no count: the filtering threads
+// and, for a dithered rate conversion, the quantising ones, from the cores
+// this process may use.  Every other field must be set.
+void choosethreads(JobSettings& s);
+
 // The settings can be converted: the coding is valid and the profile
 // converts the pair of rates within the memory allowed.  Allocates nothing.
 // Errc::option for a bad coding, Errc::ratio and Errc::memory as planned.
