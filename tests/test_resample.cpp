@@ -852,6 +852,21 @@ TEST(Converters, MemoryThatCannotBeHadIsAnError) {
 
 }  // namespace
 
+namespace {
+
+// 16-bit words of a sine a little over full scale (clipped) with some noise
+// on it: w radians a sample, the channels one after another.
+Bytes hotwords(size_t frames, int nch, double w, std::mt19937& gen) {
+    std::vector<int32_t> v(frames * size_t(nch));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double noise = 0.01 * (double(gen() % 2001) - 1000.0) / 1000.0;
+        v[i] = std::clamp(int32_t(32767.0 * (1.02 * std::sin(w * double(i)) + noise)), -32768, 32767);
+    }
+    return pcmwords(v, 16);
+}
+
+}  // namespace
+
 // More threads than channels share each channel's blocks, and the runs are
 // filtered beside the reading and writing: the bytes and the peak of one
 // thread, up and down, both profiles, plain, dithered and float output.
@@ -871,11 +886,7 @@ TEST(Converters, BlocksSharedAmongThreadsGiveTheSameBytes) {
     for (const Case& k : cases) {
         const size_t frames = size_t(k.sfrq) * 3 / 2;  // several runs, the last one short
         std::mt19937 gen(uint32_t(k.dfrq + k.nch));
-        std::vector<int32_t> w(frames * size_t(k.nch));
-        for (size_t i = 0; i < w.size(); ++i)
-            w[i] = int32_t(32767.0 * (1.02 * std::sin(0.002 * double(i)) + 0.01 * (double(gen() % 2001) - 1000.0) / 1000.0));
-        for (int32_t& v : w) v = std::clamp(v, -32768, 32767);
-        const Bytes data = pcmwords(w, 16);
+        const Bytes data = hotwords(frames, k.nch, 0.002, gen);
         auto run = [&](int threads) {
             JobSettings s;
             s.sfrq = k.sfrq;
@@ -921,12 +932,8 @@ TEST(Converters, QuantisingBesideTheFiltersGivesTheSameBytes) {
     for (const Case& k : cases) {
         const size_t frames = size_t(k.sfrq);  // 1 s: several runs
         std::mt19937 gen(uint32_t(k.sfrq + k.nch));
-        std::vector<int32_t> w(frames * size_t(k.nch));
-        for (size_t i = 0; i < w.size(); ++i)
-            w[i] = int32_t(32767.0 * (1.02 * std::sin(0.003 * double(i)) + 0.01 * (double(gen() % 2001) - 1000.0) / 1000.0));
-        for (int32_t& v : w) v = std::clamp(v, -32768, 32767);
-        const Bytes data = pcmwords(w, 16);
-        auto run = [&](int threads, int quantthreads) {
+        const Bytes data = hotwords(frames, k.nch, 0.003, gen);
+        auto settings = [&](int threads, int quantthreads, DitherState& quant) {
             JobSettings s;
             s.sfrq = k.sfrq;
             s.dfrq = k.dfrq;
@@ -937,32 +944,21 @@ TEST(Converters, QuantisingBesideTheFiltersGivesTheSameBytes) {
             s.quantthreads = quantthreads;
             s.dither = k.dither;
             s.gain = 1.1;
-            DitherState quant;
             const OutRange& r = outranges[k.bits / 8];
             dithersetup(quant, k.dfrq, k.nch, r.lo, r.hi, k.dither, 1, 0.9);
             s.quant = &quant;
             s.frames = frames;
-            return jobon(data, s, frames);
+            return s;
+        };
+        auto run = [&](int threads, int quantthreads) {
+            DitherState quant;
+            return jobon(data, settings(threads, quantthreads, quant), frames);
         };
         // The same pushed through convertsome in pieces, where each run is
         // quantised while it is filtered.
         auto pushed = [&](int threads, int quantthreads, double& peak) {
-            JobSettings s;
-            s.sfrq = k.sfrq;
-            s.dfrq = k.dfrq;
-            s.nch = k.nch;
-            s.in = SampleFormat{2, false};
-            s.out = Coding{OutKind::words, k.bits};
-            s.threads = threads;
-            s.quantthreads = quantthreads;
-            s.dither = k.dither;
-            s.gain = 1.1;
             DitherState quant;
-            const OutRange& r = outranges[k.bits / 8];
-            dithersetup(quant, k.dfrq, k.nch, r.lo, r.hi, k.dither, 1, 0.9);
-            s.quant = &quant;
-            s.frames = frames;
-            Result<ConversionPtr> made = makeconversion(s);
+            Result<ConversionPtr> made = makeconversion(settings(threads, quantthreads, quant));
             Bytes out;
             if (!made) return out;
             Conversion& c = *made.value();

@@ -12,7 +12,8 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 "$build/tonegen" "$work/s96.wav" 96000 24 2 2 >/dev/null
 "$build/tonegen" "$work/m32.wav" 32000 16 5 2 >/dev/null
 # Each line: threads (0: as many as the program chooses, dithered runs
-# quantised beside the filtering), source, options.
+# quantised beside the filtering; more than channels share the channels'
+# blocks), source, options.
 while read -r threads source options; do
     given=(--threads "$threads")
     [ "$threads" = 0 ] && given=()
@@ -25,6 +26,9 @@ done <<'LIST'
 0 m32 --rate 48000 --dither 2
 0 s96 --profile fast --rate 48000 --bits 8 --dither 3
 2 s44 --rate 48000
+6 s44 --rate 48000
+7 s96 --rate 44100 --bits 16 --dither 3
+11 m32 --rate 22050
 3 s44 --profile fast --rate 48000
 2 s96 --rate 44100 --bits 16 --dither 3
 2 s96 --profile fast --rate 22050 --twopass
