@@ -346,7 +346,9 @@ Status filterrun(Conversion& c) {
 
 void pilotjob(void* ctx, int) {
     Conversion& c = *static_cast<Conversion*>(ctx);
+    teamlinger(c.team, true);
     c.fly.status = filterrun(c);
+    teamlinger(c.team, false);
 }
 
 // Sets out the gathered run and starts it: on the pilot thread when the

@@ -77,6 +77,10 @@ void teamrun(Team* t, void (*job)(void*, int), void* ctx);
 // finished.  Between the two the caller is free for other work.
 void teamstart(Team* t, void (*job)(void*, int), void* ctx);
 void teamwait(Team* t);
+// Tells the members whether jobs follow each other closely for a while (a
+// run of several jobs): they then wait for the next a little longer before
+// they sleep.  Only the time they take depends on it.
+void teamlinger(Team* t, bool on);
 // Cores this process may run on.
 int usablecores();
 // The default thread count: one per channel, at most one per usable core.

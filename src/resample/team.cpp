@@ -28,6 +28,7 @@ struct Team {
     std::atomic<unsigned long> generation{0};  // jobs started
     std::atomic<int> running{0};               // members still at the current job
     std::atomic<bool> stopping{false};
+    std::atomic<bool> linger{false};  // jobs follow closely: spin longer before sleeping
     std::vector<std::thread> threads;
 };
 
@@ -37,6 +38,10 @@ namespace {
 // two per block), far sooner than a sleeping thread wakes: whoever waits
 // first spins this many rounds, then sleeps on the condition variable.
 constexpr int spinrounds = 1 << 8;
+// While the caller says jobs follow closely (teamlinger), this many rounds
+// at most, about a third of a millisecond here: a thread that sleeps is slow
+// to wake, and its core is given to others meanwhile.
+constexpr int lingerrounds = 1 << 13;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,7 +55,8 @@ void memberloop(Team* t, int member) {
     unsigned long seen = 0;
     for (;;) {
         unsigned long now = t->generation.load(std::memory_order_acquire);
-        for (int i = 0; i < spinrounds && now == seen && !t->stopping.load(std::memory_order_relaxed); ++i) {
+        for (int i = 0; now == seen && !t->stopping.load(std::memory_order_relaxed); ++i) {
+            if (i >= spinrounds && !(i < lingerrounds && t->linger.load(std::memory_order_relaxed))) break;
             relax();
             now = t->generation.load(std::memory_order_acquire);
         }
@@ -105,6 +111,10 @@ TeamPtr maketeam(int size) {
 }
 
 int teamsize(const Team* t) { return t ? t->size : 1; }
+
+void teamlinger(Team* t, bool on) {
+    if (t) t->linger.store(on, std::memory_order_relaxed);
+}
 
 void teamstart(Team* t, void (*job)(void*, int), void* ctx) {
     t->job = job;
