@@ -149,46 +149,49 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     e.batch = z.batch;
     e.outrow = size_t(e.batch) * e.outcap;
     const size_t nb = size_t(e.batch);
+    // Threads pay only where a run holds enough work: below this length the
+    // hand-over between cores costs more than it saves (single 2048-point
+    // blocks of 44100 -> 48000 ran slower on two threads than on one).
+    // More threads than channels share the channels' blocks, where the
+    // downsampler's history lies within one block and the run's blocks
+    // take little memory; otherwise one thread per channel at most.
+    if (int64_t(nfft) * e.batch >= minthreadfft) {
+        const int64_t items = int64_t(nch) * e.batch;
+        const int64_t upto = threads < 1 ? 1 : threads < items ? threads : items;
+        const bool canspread = upto > nch && (p.up || nfft / 2 >= p.poly.ny + 1) &&
+                               spreadbytes(p, z, nch, int(upto)) <= maxspreadbytes;
+        e.team = maketeam(canspread ? int(upto) : channelteam(threads, nch));
+    }
+    const int members = teamsize(e.team.get());
+    e.spread = members > nch;
     if (Status st = zalloc(e.plans, nb); !st) return st.error();
     if (Status st = zalloc(e.insamples, nb * e.incap * uch); !st) return st.error();
-    if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) return st.error();
+    if (e.spread) {
+        // Each member's scratch; the tails or the transform blocks of a run.
+        e.memberlen = p.up ? size_t(nfft) + e.incap + polyslack : e.b2len + polyslack;
+        if (Status st = zalloc(e.memberbuf, size_t(members) * e.memberlen); !st) return st.error();
+        if (Status st = p.up ? zalloc(e.tailrows, uch * (e.outrow + e.outcap)) : zalloc(e.runblocks, uch * nb * size_t(nfft));
+            !st)
+            return st.error();
+    } else if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) {
+        return st.error();
+    }
     if (p.up) {
         // The leading zero frames stand for the polyphase filter's delay.
         e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
         // The polyphase kernels read a little past the last frame: each row
         // has that slack of its own, so that no thread reads what another
         // is writing.
-        if (Status st = zalloc(e.planar, (e.incap + polyslack) * uch); !st) return st.error();
-        if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
+        if (!e.spread) {
+            if (Status st = zalloc(e.planar, (e.incap + polyslack) * uch); !st) return st.error();
+            if (Status st = zalloc(e.tailbuf, uch * e.outcap); !st) return st.error();
+        }
     } else {
         if (Status st = zalloc(e.buf2, uch * (e.b2len + polyslack)); !st) return st.error();
         if (Status st = zalloc(e.readpos, nb * e.outcap); !st) return st.error();
         if (Status st = zalloc(e.rowpos, nb * e.outcap); !st) return st.error();
     }
     if (Status st = zalloc(e.outsamples, e.outrow * uch); !st) return st.error();
-    // Threads pay only where a run holds enough work: below this length the
-    // hand-over between cores costs more than it saves (single 2048-point
-    // blocks of 44100 -> 48000 ran slower on two threads than on one).
-    if (int64_t(nfft) * e.batch < minthreadfft) return e;
-    // More threads than channels share the channels' blocks, where the
-    // downsampler's history lies within one block and the run's blocks
-    // take little memory; otherwise one thread per channel at most.
-    const int64_t items = int64_t(nch) * e.batch;
-    const int64_t upto = threads < 1 ? 1 : threads < items ? threads : items;
-    const int half = nfft / 2;
-    const bool canspread = upto > nch && (p.up || half >= p.poly.ny + 1) &&
-                           spreadbytes(p, z, nch, int(upto)) <= maxspreadbytes;
-    e.team = maketeam(canspread ? int(upto) : channelteam(threads, nch));
-    const int members = teamsize(e.team.get());
-    if (members <= nch) return e;
-    e.spread = true;
-    e.memberlen = p.up ? size_t(nfft) + e.incap + polyslack : e.b2len + polyslack;
-    if (Status st = zalloc(e.memberbuf, size_t(members) * e.memberlen); !st) return st.error();
-    if (p.up) {
-        if (Status st = zalloc(e.tailrows, uch * (e.outrow + e.outcap)); !st) return st.error();
-    } else {
-        if (Status st = zalloc(e.runblocks, uch * nb * size_t(nfft)); !st) return st.error();
-    }
     return e;
 }
 

@@ -246,9 +246,12 @@ struct EngineOf {
     size_t outcap = 0;   // most frames one block gives
     size_t b2len = 0;    // floats of one channel's stage-2 buffer (downsampling)
     Block<T> insamples;   // gathered input frames, interleaved; room for batch blocks
-    Block<T> planar;      // upsampling: each channel's frames, contiguous (rows of incap + polyslack)
-    Block<T> fftbuf;      // one transform block per channel
-    Block<T> tailbuf;     // upsampling: each channel's tail of the last block
+    // A run not spread: upsampling, each channel's frames, contiguous (rows of
+    // incap + polyslack); one transform block per channel; upsampling, each
+    // channel's tail of the last block.
+    Block<T> planar;
+    Block<T> fftbuf;
+    Block<T> tailbuf;
     Block<T> buf2;        // downsampling: each channel's stage-2 history and block (rows of b2len + polyslack)
     Block<int> readpos;       // downsampling: per output, its first buf2 index
     Block<int> rowpos;        //   and the offset of its phase row (outcap per block)
