@@ -39,9 +39,9 @@ namespace {
 // first spins this many rounds, then sleeps on the condition variable.
 constexpr int spinrounds = 1 << 8;
 // While the caller says jobs follow closely (teamlinger), this many rounds
-// at most, about a third of a millisecond here: a thread that sleeps is slow
+// at most, about a tenth of a millisecond here: a thread that sleeps is slow
 // to wake, and its core is given to others meanwhile.
-constexpr int lingerrounds = 1 << 13;
+constexpr int lingerrounds = 1 << 11;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
