@@ -314,6 +314,9 @@ inline unsigned revbits(unsigned x, int bits) {
     return r;
 }
 
+// Four complex values as four 64-bit words.
+typedef uint64_t Words4 __attribute__((vector_size(32)));
+
 template <bool conj>
 void bitrevblocked(int n, float* a) {
     const int bits = __builtin_ctz(unsigned(n / 2));  // n / 2 complex values
@@ -324,19 +327,40 @@ void bitrevblocked(int n, float* a) {
     // A complex value moves as one 64-bit word; conjugation flips the sign
     // bit of its imaginary half, which is what negating the float does.
     const uint64_t flip = !conj ? 0 : std::endian::native == std::endian::little ? uint64_t(1) << 63 : uint64_t(1) << 31;
-    uint64_t x[blockside * blockside], y[blockside * blockside];
+    const Words4 flip4 = {flip, flip, flip, flip};
+    // The block's rows are gathered in reversed order (row h of the block
+    // into row rev(h) of the buffer), so that row h of the block it moves
+    // to is column rev(h) of the buffer read in order: the buffer is
+    // transposed four by four, four whole rows at a time.
+    alignas(32) uint64_t x[blockside * blockside], y[blockside * blockside];
     auto gather = [&](uint64_t* buf, std::size_t mid) {
         for (int h = 0; h < blockside; ++h) {
             const float* src = a + 2 * (std::size_t(h) * histride + (mid << blockbits));
-            std::memcpy(buf + blockside * h, src, blockside * sizeof(uint64_t));
+            std::memcpy(buf + blockside * rb[h], src, blockside * sizeof(uint64_t));
         }
     };
     // Block mid receives buf, gathered from the block of the reversed middle.
     auto scatter = [&](const uint64_t* buf, std::size_t mid) {
-        for (int h = 0; h < blockside; ++h) {
-            uint64_t row[blockside];
-            for (int l = 0; l < blockside; ++l) row[l] = buf[blockside * rb[l] + rb[h]] ^ flip;
-            std::memcpy(a + 2 * (std::size_t(h) * histride + (mid << blockbits)), row, sizeof row);
+        float* to = a + 2 * (mid << blockbits);
+        for (int c = 0; c < blockside; c += 4) {
+            // Columns c .. c + 3 of the buffer: rows rev(c) .. rev(c + 3).
+            Words4 t[4][blockside / 4];
+            for (int r = 0; r < blockside; r += 4) {
+                Words4 v0, v1, v2, v3;
+                std::memcpy(&v0, buf + blockside * (r + 0) + c, sizeof v0);
+                std::memcpy(&v1, buf + blockside * (r + 1) + c, sizeof v1);
+                std::memcpy(&v2, buf + blockside * (r + 2) + c, sizeof v2);
+                std::memcpy(&v3, buf + blockside * (r + 3) + c, sizeof v3);
+                const Words4 lo01 = __builtin_shufflevector(v0, v1, 0, 4, 2, 6);
+                const Words4 hi01 = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
+                const Words4 lo23 = __builtin_shufflevector(v2, v3, 0, 4, 2, 6);
+                const Words4 hi23 = __builtin_shufflevector(v2, v3, 1, 5, 3, 7);
+                t[0][r / 4] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5) ^ flip4;
+                t[1][r / 4] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5) ^ flip4;
+                t[2][r / 4] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7) ^ flip4;
+                t[3][r / 4] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7) ^ flip4;
+            }
+            for (int j = 0; j < 4; ++j) std::memcpy(to + 2 * (std::size_t(rb[c + j]) * histride), t[j], sizeof t[j]);
         }
     };
     const std::size_t nmid = std::size_t(1) << midbits;
