@@ -377,7 +377,7 @@ void bitrevblocked(int n, float* a) {
 }
 
 // Transforms of at least this many floats use the blocked permutation.
-constexpr int blockedfrom = 8192;
+constexpr int blockedfrom = 2048;
 
 }  // namespace
 
