@@ -100,7 +100,8 @@ struct Conversion {
     Block<double> qpeaks;
     bool abandoned = false;  // the run failed: the quantisers stop
 
-    // Input words gathered for the next step, and their samples.
+    // Input words gathered for the next step, and their samples (a rate
+    // converter's run gathers its samples in fin, decoded as they come).
     Block<unsigned char> inwords;
     size_t incap = 0, filled = 0;
     Block<float> fin, fout;
@@ -118,9 +119,9 @@ struct Conversion {
     Block<uint64_t> readto;
     Block<bool> endedby;
     bool runwhole = false;
-    // The run being filtered: the same, its input samples (decoded from
-    // inwords, which gathers the next run's meanwhile) and its coded frames
-    // (given to coded once the run before it is handed out).
+    // The run being filtered: the same, its input samples (which changed
+    // places with fin, which gathers the next run's meanwhile) and its coded
+    // frames (given to coded once the run before it is handed out).
     struct Flight {
         Block<size_t> gots, produced;
         Block<uint64_t> readto;
@@ -202,9 +203,11 @@ size_t stepframes(const Conversion& c) {
 bool gather(Conversion& c, size_t want) {
     if (!c.ended) {
         const size_t take = std::min(c.inframes - c.inused, want - c.filled);
-        if (take)
-            std::memcpy(c.inwords.get() + c.filled * c.inframebytes, c.in + c.inused * c.inframebytes,
-                        take * c.inframebytes);
+        const unsigned char* from = c.in + c.inused * c.inframebytes;
+        if (take && c.path == Conversion::Path::rate)
+            decodewords(from, c.s.in, take * c.uch, c.fin.get() + c.filled * c.uch);
+        else if (take)
+            std::memcpy(c.inwords.get() + c.filled * c.inframebytes, from, take * c.inframebytes);
         c.filled += take;
         c.inused += take;
         c.framesread += take;
@@ -266,7 +269,7 @@ void quantwholejob(void* ctx, int member) {
 
 // The gathered frames set out as the next run: every block of the run, each
 // taking its want as far as the frames go (silence after them).  The
-// caller gathers the run after it into inwords from here on.
+// caller gathers the run after it into fin from here on.
 void setrun(Conversion& c) {
     Conversion::Flight& f = c.fly;
     const int n = c.batch;
@@ -285,7 +288,7 @@ void setrun(Conversion& c) {
     // on; any other run whole, on the engine's threads.
     f.whole = !f.endedby[n - 1];
     f.filled = c.filled;
-    decodewords(c.inwords.get(), c.s.in, f.filled * c.uch, f.fin.get());
+    std::swap(f.fin, c.fin);
     c.filled = 0;
     // The next run's wants were planned with this one's.
     c.runwant = 0;
@@ -623,7 +626,7 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
     const size_t nb = size_t(c.batch);
     c.incap = nb * enginereadcap(r);
     c.outcap = nb * r.outcap;
-    if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
+    if (Status st = zalloc(c.fin, c.incap * uch); !st) return st.error();
     if (Status st = zalloc(c.fout, c.outcap * uch); !st) return st.error();
     if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
     if (Status st = zalloc(c.wants, 2 * nb); !st) return st.error();
