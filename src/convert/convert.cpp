@@ -128,7 +128,6 @@ struct Conversion {
         Block<bool> endedby;
         Block<float> fin;
         Block<unsigned char> coded;
-        size_t filled = 0;
         bool whole = false;
         Status status;
     } fly;
@@ -287,7 +286,6 @@ void setrun(Conversion& c) {
     // was coded).  Such a run is coded block by block, each as it is handed
     // on; any other run whole, on the engine's threads.
     f.whole = !f.endedby[n - 1];
-    f.filled = c.filled;
     std::swap(f.fin, c.fin);
     c.filled = 0;
     // The next run's wants were planned with this one's.
