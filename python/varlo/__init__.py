@@ -35,9 +35,9 @@ The options of resample and Stream:
     profile         "standard" (default), "fast", or "high" (double
                     precision, exact timing and length, any pair of rates)
     threads         threads of one conversion; 0: four per channel, at most
-                    one per core (and, with dither, one per channel of them
-                    quantising beside the others where cores are free).  The
-                    result does not depend on it.
+                    one per core (and, with dither, one of them for every
+                    two channels quantising beside the others where cores
+                    are free).  The result does not depend on it.
     bits            integer arrays: the values' word length, in and out
                     (8 or 16 for int16, 8 to 32 in steps of 8 for int32);
                     None: the dtype's own

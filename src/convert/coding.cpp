@@ -284,6 +284,24 @@ void quantizerow(const Coder& c, const T* row, size_t step, int ch, size_t f0, s
 
 template void quantizerow<float>(const Coder&, const float*, size_t, int, size_t, size_t, int*, double&);
 
+template <class T>
+void quantizeframes(const Coder& c, const T* x, int first, int every, size_t frames, int* q, size_t stride,
+                    double& peak) {
+    const double gq = quantgain<T>(c);
+    const uint32_t uch = uint32_t(c.nch);
+    const size_t step = size_t(c.nch);
+    // Frame by frame, so that the channels' chains of error feedback, which
+    // do not depend on each other, overlap in the processor.
+    for (size_t f = 0; f < frames; ++f) {
+        const uint32_t pos = c.quant->noisepos + uint32_t(f) * uch;
+        for (int ch = first; ch < c.nch; ch += every)
+            q[size_t(ch) * stride + f] =
+                quantizeat(*c.quant, double(x[f * step + size_t(ch)]) * gq, peak, c.dither, ch, pos + uint32_t(ch));
+    }
+}
+
+template void quantizeframes<float>(const Coder&, const float*, int, int, size_t, int*, size_t, double&);
+
 void packrows(Coder& c, size_t stride, size_t frames, unsigned char* out) {
     CodeJob<float> j{&c, nullptr, frames, out, 1, stride};
     teamrun(c.team, codejob<float>, &j);

@@ -63,13 +63,14 @@ Status checkjob(const JobSettings& s) {
 }
 
 void choosethreads(JobSettings& s) {
-    // A dithered rate conversion quantises each channel on a thread of its
-    // own beside the filtering, as far as cores are free beyond one per
-    // channel; the filtering shares each channel's blocks among a few
-    // threads on the cores left.
+    // A dithered rate conversion quantises beside the filtering, one thread
+    // for every two channels (which it takes frame by frame), as far as
+    // cores are free beyond one per channel; the filtering shares each
+    // channel's blocks among a few threads on the cores left.
     const int cores = usablecores();
     s.quantthreads = 0;
-    if (s.dither && isintegral(s.out) && s.sfrq != s.dfrq) s.quantthreads = std::max(0, std::min(s.nch, cores - s.nch));
+    if (s.dither && isintegral(s.out) && s.sfrq != s.dfrq)
+        s.quantthreads = std::max(0, std::min((s.nch + 1) / 2, cores - s.nch));
     s.threads = std::max(1, std::min(spreadthreads(s.nch), cores - s.quantthreads));
 }
 
@@ -261,9 +262,7 @@ void quantwholejob(void* ctx, int member) {
     Conversion& c = *static_cast<Conversion*>(ctx);
     const int workers = teamsize(c.qteam.get()) - 1;
     double& peak = c.qpeaks[size_t(member)];
-    for (int ch = member - 1; ch < c.s.nch; ch += workers)
-        quantizerow(c.coder, c.quantfrom.get() + ch, c.uch, ch, 0, c.quantframes, c.qbuf.get() + size_t(ch) * c.outcap,
-                    peak);
+    quantizeframes(c.coder, c.quantfrom.get(), member - 1, workers, c.quantframes, c.qbuf.get(), c.outcap, peak);
 }
 
 // The gathered frames set out as the next run: every block of the run, each

@@ -42,6 +42,12 @@ void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out);
 template <class T>
 void quantizerow(const Coder& c, const T* row, size_t step, int ch, size_t f0, size_t f1, int* q, double& peak);
 void packrows(Coder& c, size_t stride, size_t frames, unsigned char* out);
+// The same first step for the channels first, first + every, ... of frames
+// interleaved frames x, quantised frame by frame into their rows of q
+// (stride apart): the values quantizerow gives each.
+template <class T>
+void quantizeframes(const Coder& c, const T* x, int first, int every, size_t frames, int* q, size_t stride,
+                    double& peak);
 // The same for equal rates: each value times the gain rounded to the sample
 // type, then times the full scale, one by one, on the caller's thread.
 // first is the index of x[0] in the whole stream, for the channel.
