@@ -63,7 +63,9 @@ inline void progressshowtime(const ProgressSink& p, double seconds) {
 // time: teamrun calls job(ctx, m) once for every member m and returns when
 // all have finished.  A null team is the caller alone.  The team may come
 // out smaller than asked when the system refuses threads; a job must split
-// its work by teamsize(), so that its results never depend on the size.
+// its work by teamsize(), or into pieces any member computes the same way
+// (resampledetail::Claims), so that its results never depend on the size
+// or on which member takes which piece.
 struct Team;
 struct TeamDeleter {
     void operator()(Team* t) const;  // ends and joins the members

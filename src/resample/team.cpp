@@ -1,8 +1,8 @@
 // A fixed team of threads that runs one job at a time.  The caller is member
 // 0; the other members wait on a condition variable between jobs.  A job is
-// the same function for every member, told which member it runs as, so the
-// split of the work (and with it every result) is fixed by the team's size
-// alone, never by timing.
+// the same function for every member, told which member it runs as: it
+// splits the work by the team's size alone, or into pieces that any member
+// computes the same way, so that no result depends on timing.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
