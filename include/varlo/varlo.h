@@ -71,9 +71,9 @@ typedef struct {
     size_t size;             /* sizeof(varlo_options), set by varlo_options_init */
     const char *profile;     /* "standard" (default), "fast", "high" */
     int threads;             /* 0: four per channel, at most one per core; for dithered
-                                integer output, where cores are free beyond one per
-                                channel, one of them for every two channels quantises
-                                beside the filtering */
+                                integer output one per channel, at most one per core, and
+                                as many more, where cores are free, that quantise beside
+                                the filtering */
     varlo_type input, output; /* interleaved frames; default VARLO_FLOAT32 both */
     int bits;                /* integer output: the word length to quantise to (8, 16, 24 or 32;
                                 0: the type's own); with VARLO_INT32 and 24 the values are 24-bit words */

@@ -35,9 +35,9 @@ The options of resample and Stream:
     profile         "standard" (default), "fast", or "high" (double
                     precision, exact timing and length, any pair of rates)
     threads         threads of one conversion; 0: four per channel, at most
-                    one per core (and, with dither, one of them for every
-                    two channels quantising beside the others where cores
-                    are free).  The result does not depend on it.
+                    one per core (with dither, one per channel and, where
+                    cores are free, as many more that quantise beside
+                    them).  The result does not depend on it.
     bits            integer arrays: the values' word length, in and out
                     (8 or 16 for int16, 8 to 32 in steps of 8 for int32);
                     None: the dtype's own
@@ -272,7 +272,9 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     pdf, pdf_amplitude
                     as --pdf <type> [<amp>]
     profile, threads
-                    as for resample()
+                    as for resample(); threads 0 is the command line's
+                    default (with dither, one quantising thread for every
+                    two channels where cores are free)
     twopass, normalize, tmpfile
                     as --twopass, --normalize and --tmpfile
     format          "wav" or "flac" (None: FLAC when the destination's name

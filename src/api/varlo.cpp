@@ -176,7 +176,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
         }
         s.quant = &c->quant;
     }
-    if (opt.threads == 0) varlo::choosethreads(s);
+    if (opt.threads == 0) varlo::choosethreads(s, false);
     // Nothing thrown crosses into C: what the library allocates in
     // standard containers can only fail for want of memory.
     try {

@@ -275,7 +275,7 @@ Result<RunReport> runfile(RunSettings rs) {
               : Coding{rs.dbps == 8 ? OutKind::float64 : OutKind::float32, 0};
     job.dither = rs.dither;
     job.frames = wi.frames;
-    if (rs.threads == 0) choosethreads(job);
+    if (rs.threads == 0) choosethreads(job, true);
     if (wi.sfrq != rs.dfrq)
         if (Status st = checkjob(job); !st) return st.error();
 

@@ -62,16 +62,25 @@ Status checkjob(const JobSettings& s) {
     return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile);
 }
 
-void choosethreads(JobSettings& s) {
-    // A dithered rate conversion quantises beside the filtering, one thread
-    // for every two channels (which it takes frame by frame), as far as
-    // cores are free beyond one per channel; the filtering shares each
-    // channel's blocks among a few threads on the cores left.
+void choosethreads(JobSettings& s, bool whole) {
+    // The filtering shares each channel's blocks among a few threads.  A
+    // dithered rate conversion quantises beside it, as far as cores are
+    // free beyond one per channel: through runjob one thread for every two
+    // channels (which it takes frame by frame) while the next run is
+    // filtered, on the cores left; through convertsome one thread per
+    // channel, each block as soon as its channel's filtering thread has it,
+    // which wants one filtering thread per channel.
     const int cores = usablecores();
     s.quantthreads = 0;
-    if (s.dither && isintegral(s.out) && s.sfrq != s.dfrq)
+    s.threads = spreadthreads(s.nch);
+    if (!(s.dither && isintegral(s.out) && s.sfrq != s.dfrq)) return;
+    if (whole) {
         s.quantthreads = std::max(0, std::min((s.nch + 1) / 2, cores - s.nch));
-    s.threads = std::max(1, std::min(spreadthreads(s.nch), cores - s.quantthreads));
+        s.threads = std::max(1, std::min(s.threads, cores - s.quantthreads));
+    } else {
+        s.threads = defaultthreads(s.nch);
+        s.quantthreads = std::max(0, std::min(s.nch, cores - s.threads));
+    }
 }
 
 uint64_t joblength(const JobSettings& s, uint64_t n) {

@@ -66,8 +66,10 @@ struct JobSettings {
 
 // The threads of a job whose caller named no count: the filtering threads
 // and, for a dithered rate conversion, the quantising ones, from the cores
-// this process may use.  Every other field must be set.
-void choosethreads(JobSettings& s);
+// this process may use.  whole says that the job runs through runjob,
+// which quantises each run while the next is filtered; convertsome
+// quantises a run while it is filtered.  Every other field must be set.
+void choosethreads(JobSettings& s, bool whole);
 
 // The settings can be converted: the coding is valid and the profile
 // converts the pair of rates within the memory allowed.  Allocates nothing.
