@@ -274,15 +274,15 @@ template void codeblock<float>(Coder&, const float*, size_t, unsigned char*);
 template void codeblock<double>(Coder&, const double*, size_t, unsigned char*);
 
 template <class T>
-void quantizerow(const Coder& c, const T* row, size_t step, int ch, size_t f0, size_t f1, int* q, double& peak) {
+void quantizerow(const Coder& c, const T* row, int ch, size_t f0, size_t f1, int* q, double& peak) {
     const double gq = quantgain<T>(c);
     const uint32_t uch = uint32_t(c.nch);
     const uint32_t base = c.quant->noisepos + uint32_t(ch);
     for (size_t f = f0; f < f1; ++f)
-        q[f] = quantizeat(*c.quant, double(row[f * step]) * gq, peak, c.dither, ch, base + uint32_t(f) * uch);
+        q[f] = quantizeat(*c.quant, double(row[f]) * gq, peak, c.dither, ch, base + uint32_t(f) * uch);
 }
 
-template void quantizerow<float>(const Coder&, const float*, size_t, int, size_t, size_t, int*, double&);
+template void quantizerow<float>(const Coder&, const float*, int, size_t, size_t, int*, double&);
 
 template <class T>
 void quantizeframes(const Coder& c, const T* x, int first, int every, size_t frames, int* q, size_t stride,

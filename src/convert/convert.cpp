@@ -260,7 +260,7 @@ void quantjob(void* ctx, int member) {
             }
             if (c.abandoned) return;
             const BlockPlan& bp = e.plans[size_t(b)];
-            quantizerow(c.coder, row, 1, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
+            quantizerow(c.coder, row, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
         }
     }
 }

@@ -33,14 +33,13 @@ struct Coder {
 template <class T>
 void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out);
 // A dithered run coded as codeblock codes it, in two steps: each channel
-// quantised apart from its own row of the run's values (frame f of the row
-// at row[f * step]; frames f0 .. f1 - 1 of the run into q, one int per
-// frame), by any thread, while other
+// quantised apart from its own row of the run's values (frames f0 .. f1 - 1
+// of the run into q, one int per frame), by any thread, while other
 // channels and other frames go on elsewhere, the peak kept in peak; then the
 // channels' values, c.qbuf rows stride apart, packed into out on c.team,
 // and the dither state's noise position moved past the run.
 template <class T>
-void quantizerow(const Coder& c, const T* row, size_t step, int ch, size_t f0, size_t f1, int* q, double& peak);
+void quantizerow(const Coder& c, const T* row, int ch, size_t f0, size_t f1, int* q, double& peak);
 void packrows(Coder& c, size_t stride, size_t frames, unsigned char* out);
 // The same first step for the channels first, first + every, ... of frames
 // interleaved frames x, quantised frame by frame into their rows of q
