@@ -245,7 +245,9 @@ TEST(WavRead, RefusedHeaders) {
         {"bps 5", header(1, 1, 1000, 5000), "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"},
         {"bps 0", header(1, 4, 1000, 2000), "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"},
         {"zero channels", header(1, 0, 44100, 176400), "channels"},
-        {"negative channels", header(1, 0xFFFF, 44100, 176400), "channels"},
+        // 65535 channels are not -1: the byte rate gives 0 bytes per sample.
+        {"65535 channels, byte rate too low", header(1, 0xFFFF, 44100, 176400),
+         "Error : Only 8bit, 16bit, 24bit and 32bit PCM are supported.\n"},
         {"zero rate", header(1, 2, 0, 176400), "sampling rate of 0 Hz"},
         {"fmt body of 14 bytes", header(1, 2, 44100, 176400, 14), "fmt chunk is 14 bytes"},
         {"cut inside the fmt body", cutfmt, "ends inside the fmt chunk"},
@@ -262,6 +264,17 @@ TEST(WavRead, RefusedHeaders) {
             EXPECT_EQ(text, m) << c.name;
         else
             EXPECT_NE(text.find(m), std::string::npos) << c.name << ": " << text;
+    }
+}
+
+// The channel count is an unsigned 16-bit field: counts from 32768 on are
+// counts, not negative numbers (what they cost is the converter's to judge).
+TEST(WavRead, ChannelCountsAreUnsigned) {
+    for (const int nch : {32768, 65535}) {
+        const Result<WavInfo> wi = tryread(header(1, nch, 8000, 8000 * nch * 2));
+        ASSERT_TRUE(wi) << nch << ": " << wi.error().text;
+        EXPECT_EQ(wi->nch, nch);
+        EXPECT_EQ(wi->bps, 2);
     }
 }
 

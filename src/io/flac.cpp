@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace varlo {
@@ -120,27 +122,6 @@ std::string utf8of(std::string t) {
     return u;
 }
 
-bool isinfo(const Chunk& c) {
-    return std::memcmp(c.id, "LIST", 4) == 0 && c.body.size() >= 4 && std::memcmp(c.body.data(), "INFO", 4) == 0;
-}
-
-// The fields of a LIST/INFO body: (id, text) pairs, the text without its
-// terminating zeros.
-std::vector<std::pair<std::string, std::string>> infofields(const Chunk& c) {
-    std::vector<std::pair<std::string, std::string>> f;
-    const std::vector<unsigned char>& b = c.body;
-    size_t at = 4;
-    while (at + 8 <= b.size()) {
-        const uint32_t len = getle32(&b[at + 4]);
-        if (len > b.size() - at - 8) break;
-        std::string text(reinterpret_cast<const char*>(&b[at + 8]), len);
-        while (!text.empty() && text.back() == '\0') text.pop_back();
-        f.emplace_back(std::string(reinterpret_cast<const char*>(&b[at]), 4), text);
-        at += 8 + len + (len & 1);
-    }
-    return f;
-}
-
 Chunk infochunk(const std::vector<std::pair<std::string, std::string>>& fields) {
     Chunk c;
     std::memcpy(c.id, "LIST", 4);
@@ -157,8 +138,9 @@ Chunk infochunk(const std::vector<std::pair<std::string, std::string>>& fields) 
 }
 
 // The chunks of a foreign-metadata block: bext, cue and the LIST chunks a
-// WAV output carries; the RIFF header, fmt and data are the stream's own.
-void foreignchunks(const unsigned char* b, size_t n, std::vector<Chunk>& out) {
+// WAV output carries, as far as the budget has room; the RIFF header, fmt
+// and data are the stream's own.
+void foreignchunks(const unsigned char* b, size_t n, std::vector<Chunk>& out, MetaBudget& budget) {
     size_t at = 0;
     if (n >= 12 && (std::memcmp(b, "RIFF", 4) == 0 || std::memcmp(b, "RF64", 4) == 0) &&
         std::memcmp(b + 8, "WAVE", 4) == 0)
@@ -171,19 +153,26 @@ void foreignchunks(const unsigned char* b, size_t n, std::vector<Chunk>& out) {
         const bool keep = std::memcmp(c.id, "bext", 4) == 0 || std::memcmp(c.id, "cue ", 4) == 0 ||
                           std::memcmp(c.id, "LIST", 4) == 0;
         if (keep && body == len) {
-            c.body.assign(b + at + 8, b + at + 8 + len);
-            out.push_back(std::move(c));
+            if (budget.fits(chunkbytes(len))) {
+                budget.keep(chunkbytes(len));
+                c.body.assign(b + at + 8, b + at + 8 + len);
+                out.push_back(std::move(c));
+            } else {
+                budget.leave(chunkbytes(len));
+            }
         }
         at += 8 + size_t(len) + (len & 1);
     }
 }
 
-std::string blockname(const FLAC__StreamMetadata* m) {
-    switch (m->type) {
+// The name of a block of the type, with the application id (4 bytes) of an
+// application block.
+std::string blockname(int type, const unsigned char* appid) {
+    switch (type) {
         case FLAC__METADATA_TYPE_STREAMINFO: return "STREAMINFO";
         case FLAC__METADATA_TYPE_PADDING: return "PADDING";
         case FLAC__METADATA_TYPE_APPLICATION: {
-            std::string id(reinterpret_cast<const char*>(m->data.application.id), 4);
+            std::string id(reinterpret_cast<const char*>(appid), 4);
             for (char& c : id)
                 if (c < 0x20 || c > 0x7e) c = '?';
             return "APPLICATION \"" + id + "\"";
@@ -192,7 +181,7 @@ std::string blockname(const FLAC__StreamMetadata* m) {
         case FLAC__METADATA_TYPE_VORBIS_COMMENT: return "VORBIS_COMMENT";
         case FLAC__METADATA_TYPE_CUESHEET: return "CUESHEET";
         case FLAC__METADATA_TYPE_PICTURE: return "PICTURE";
-        default: return "block type " + std::to_string(int(m->type));
+        default: return "block type " + std::to_string(type);
     }
 }
 
@@ -208,17 +197,28 @@ const char* decodererror(FLAC__StreamDecoderErrorStatus s) {
 
 // ---- The source ---------------------------------------------------------------------------
 
+// The source reads the stream's metadata blocks itself and hands the
+// decoder only STREAMINFO and the blocks it keeps, one at a time, each
+// within the caps of what a source may make us hold (wav.h); what it does
+// not keep is passed over unread where the stream can seek.  After the
+// stream's last block the decoder sees an empty padding block marked last,
+// then the frames as they are.
 struct FlacSource final : FrameSource {
     std::FILE* fp = nullptr;
     std::string name;
-    unsigned char magic[4] = {};
-    size_t nmagic = 0, magicat = 0;
+    std::vector<unsigned char> feed;  // the bytes the decoder reads next, before the stream's own
+    size_t feedat = 0;
+    bool inmeta = true;       // the stream's metadata blocks are still to be read
+    bool firstblock = true;
+    bool havecomments = false, havecuesheet = false;
+    MetaBudget budget;
     FLAC__StreamDecoder* dec = nullptr;
     WavInfo* info = nullptr;  // filled while the metadata is read
     bool haveinfo = false;
     int bits = 0, shift = 0;
     FLAC__uint64 total = 0;
     bool md5set = false;
+    unsigned char md5[16] = {};
     std::vector<unsigned char> pending;  // decoded words not yet read
     size_t pendingat = 0;
     uint64_t decoded = 0;  // frames decoded
@@ -233,16 +233,175 @@ struct FlacSource final : FrameSource {
 
     Result<size_t> read(unsigned char* words, size_t want, bool& done) override;
     Status decodemore();
+    bool nextblock();
+    bool readbody(uint64_t len);
 };
+
+// Appends len bytes of the stream to feed, in pieces, so that a length
+// that claims more than the stream holds costs no more than what is there.
+// False when the stream ended (or failed) first.
+bool FlacSource::readbody(uint64_t len) {
+    constexpr size_t piece = 65536;
+    while (len) {
+        const size_t at = feed.size(), want = size_t(std::min<uint64_t>(piece, len));
+        feed.resize(at + want);
+        const size_t got = std::fread(feed.data() + at, 1, want, fp);
+        feed.resize(at + got);
+        if (got < want) return false;
+        len -= got;
+    }
+    return true;
+}
+
+// The fields of a picture block's body (its first n bytes, which need not
+// reach its data); false when they are not all there.
+bool picturefields(const unsigned char* b, size_t n, uint32_t blocklen, PictureInfo& p) {
+    const auto be32 = [b](size_t at) { return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]; };
+    if (n < 8) return false;
+    p.type = be32(0);
+    const uint64_t mimelen = be32(4);
+    if (8 + mimelen + 4 > n) return false;
+    p.mime.assign(reinterpret_cast<const char*>(b + 8), size_t(mimelen));
+    const uint64_t desc = 8 + mimelen, desclen = be32(size_t(desc));
+    const uint64_t dims = desc + 4 + desclen;
+    if (dims + 20 > n) return false;
+    p.width = be32(size_t(dims));
+    p.height = be32(size_t(dims + 4));
+    p.bytes = std::min<uint64_t>(be32(size_t(dims + 16)), blocklen - (dims + 20));
+    return true;
+}
+
+bool FlacSource::nextblock() {
+    feed.clear();
+    feedat = 0;
+    unsigned char h[4];
+    const size_t got = std::fread(h, 1, 4, fp);
+    if (got < 4) {
+        if (std::ferror(fp)) {
+            readerr = errno;
+            return false;
+        }
+        // The stream ends inside its metadata: the decoder finds that out.
+        feed.assign(h, h + got);
+        inmeta = false;
+        return true;
+    }
+    const bool last = (h[0] & 0x80) != 0;
+    const int type = h[0] & 0x7f;
+    const uint32_t len = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    // A block the decoder sees is never marked last: the padding after the
+    // stream's last block is.
+    feed.assign(h, h + 4);
+    feed[0] = static_cast<unsigned char>(type);
+    if (firstblock) {
+        firstblock = false;
+        // Not STREAMINFO first: the decoder reads the stream as it is, and
+        // says what it makes of it.
+        if (type != FLAC__METADATA_TYPE_STREAMINFO) {
+            feed[0] = h[0];
+            inmeta = false;
+            return true;
+        }
+        addpart(*info, blockname(type, nullptr), len);
+        if (!readbody(len)) inmeta = false;
+        if (std::ferror(fp)) {
+            readerr = errno;
+            return false;
+        }
+        if (last && inmeta) {
+            feed[0] |= 0x80;
+            inmeta = false;
+        }
+        return true;
+    }
+    feed.clear();
+    unsigned char appid[4] = {'?', '?', '?', '?'};
+    uint64_t left = len;  // of the body, not yet read or passed
+    if (type == FLAC__METADATA_TYPE_APPLICATION) {
+        const size_t n = std::fread(appid, 1, std::min<size_t>(4, len), fp);
+        left -= n;
+    }
+    addpart(*info, blockname(type, appid), len);
+    const bool fits = budget.fits(4 + uint64_t(len));
+    bool keep = false;
+    switch (type) {
+        case FLAC__METADATA_TYPE_VORBIS_COMMENT: keep = !havecomments; havecomments = true; break;
+        case FLAC__METADATA_TYPE_CUESHEET: keep = !havecuesheet; havecuesheet = true; break;
+        case FLAC__METADATA_TYPE_PICTURE:
+        case FLAC__METADATA_TYPE_APPLICATION: keep = true; break;
+        case 127: break;  // not a block type: said by the decoder below
+        default: break;   // the seek table and padding are made anew; other types are not known
+    }
+    if (type == FLAC__METADATA_TYPE_APPLICATION && left + 4 == len && std::memcmp(appid, riffapp, 4) == 0) {
+        // Foreign metadata: its chunks are carried as WAV chunks, each
+        // within the budget; the decoder need not see the block.
+        feed.clear();
+        const bool whole = readbody(left);
+        foreignchunks(feed.data(), feed.size(), info->chunks, budget);
+        feed.clear();
+        if (!whole) inmeta = false;
+    } else if (type == 127) {
+        feed.assign(h, h + 4);
+        if (!readbody(left)) inmeta = false;
+    } else if (keep && fits && left + (type == FLAC__METADATA_TYPE_APPLICATION ? 4 : 0) == len) {
+        feed.assign(h, h + 4);
+        feed[0] = static_cast<unsigned char>(type);
+        if (type == FLAC__METADATA_TYPE_APPLICATION) feed.insert(feed.end(), appid, appid + 4);
+        budget.keep(4 + uint64_t(len));
+        if (!readbody(left)) inmeta = false;
+        if (type == FLAC__METADATA_TYPE_PICTURE && info->pictures.size() < maxparts) {
+            PictureInfo p;
+            if (picturefields(feed.data() + 4, feed.size() - 4, len, p)) info->pictures.push_back(std::move(p));
+        }
+    } else {
+        if (keep) budget.leave(4 + uint64_t(len));
+        if (type == FLAC__METADATA_TYPE_PICTURE && info->pictures.size() < maxparts) {
+            // Its fields, from as much of its start as holds them; its data
+            // is passed over.
+            const size_t head = size_t(std::min<uint64_t>(left, 65536));
+            if (readbody(head)) {
+                PictureInfo p;
+                if (picturefields(feed.data(), feed.size(), len, p)) info->pictures.push_back(std::move(p));
+            }
+            left -= feed.size();
+            feed.clear();
+        }
+        if (skipbytes(fp, left) < left) inmeta = false;
+    }
+    if (std::ferror(fp)) {
+        readerr = errno;
+        return false;
+    }
+    if (last && inmeta) {
+        static constexpr unsigned char endpadding[4] = {0x80 | FLAC__METADATA_TYPE_PADDING, 0, 0, 0};
+        feed.insert(feed.end(), endpadding, endpadding + 4);
+        inmeta = false;
+    }
+    // At the end of the stream the decoder finds the metadata cut short.
+    return true;
+}
 
 FLAC__StreamDecoderReadStatus readcb(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data) {
     FlacSource& s = *static_cast<FlacSource*>(data);
     size_t n = 0;
-    while (n < *bytes && s.magicat < s.nmagic) buffer[n++] = s.magic[s.magicat++];
-    if (n < *bytes) n += std::fread(buffer + n, 1, *bytes - n, s.fp);
+    while (n < *bytes) {
+        if (s.feedat < s.feed.size()) {
+            const size_t k = std::min(*bytes - n, s.feed.size() - s.feedat);
+            std::memcpy(buffer + n, s.feed.data() + s.feedat, k);
+            s.feedat += k;
+            n += k;
+            continue;
+        }
+        if (!s.inmeta) {
+            if (!s.feed.empty()) std::vector<unsigned char>().swap(s.feed);  // its memory, given back
+            n += std::fread(buffer + n, 1, *bytes - n, s.fp);
+            break;
+        }
+        if (!s.nextblock()) break;
+    }
     *bytes = n;
-    if (std::ferror(s.fp)) {
-        s.readerr = errno;
+    if (s.readerr || std::ferror(s.fp)) {
+        if (!s.readerr) s.readerr = errno;
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
     return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -250,7 +409,7 @@ FLAC__StreamDecoderReadStatus readcb(const FLAC__StreamDecoder*, FLAC__byte buff
 
 FLAC__bool eofcb(const FLAC__StreamDecoder*, void* data) {
     FlacSource& s = *static_cast<FlacSource*>(data);
-    return s.magicat == s.nmagic && std::feof(s.fp);
+    return s.feedat == s.feed.size() && !s.inmeta && std::feof(s.fp);
 }
 
 FLAC__StreamDecoderWriteStatus writecb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -265,6 +424,12 @@ FLAC__StreamDecoderWriteStatus writecb(const FLAC__StreamDecoder*, const FLAC__F
     if (int(nch) != s.nch || int(frame->header.bits_per_sample) != s.bits) {
         s.fault = "a frame's channels or word length differ from the stream's, after " + std::to_string(s.decoded) +
                   " frames";
+        s.faultmid = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    if (frame->header.sample_rate != unsigned(s.rate)) {
+        s.fault = "a frame's rate (" + std::to_string(frame->header.sample_rate) + " Hz) differs from the stream's (" +
+                  std::to_string(s.rate) + " Hz), after " + std::to_string(s.decoded) + " frames";
         s.faultmid = true;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -292,7 +457,6 @@ FLAC__StreamDecoderWriteStatus writecb(const FLAC__StreamDecoder*, const FLAC__F
 void metadatacb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
     FlacSource& s = *static_cast<FlacSource*>(data);
     WavInfo& wi = *s.info;
-    wi.parts.push_back({blockname(m), m->length});
     FlacBlocks& kept = *wi.flacblocks;
     switch (m->type) {
         case FLAC__METADATA_TYPE_STREAMINFO: {
@@ -301,6 +465,7 @@ void metadatacb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void*
             s.bits = int(si.bits_per_sample);
             s.total = si.total_samples;
             s.md5set = std::any_of(si.md5sum, si.md5sum + 16, [](FLAC__byte b) { return b != 0; });
+            std::memcpy(s.md5, si.md5sum, 16);
             wi.nch = int(si.channels);
             wi.sfrq = int(si.sample_rate);
             break;
@@ -316,11 +481,7 @@ void metadatacb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void*
             if (!kept.cuesheet) kept.cuesheet.reset(FLAC__metadata_object_clone(m));
             break;
         case FLAC__METADATA_TYPE_APPLICATION:
-            if (std::memcmp(m->data.application.id, riffapp, 4) == 0) {
-                if (m->length > 4) foreignchunks(m->data.application.data, m->length - 4, wi.chunks);
-            } else if (MetaPtr p{FLAC__metadata_object_clone(m)}) {
-                kept.applications.push_back(std::move(p));
-            }
+            if (MetaPtr p{FLAC__metadata_object_clone(m)}) kept.applications.push_back(std::move(p));
             break;
         default: break;  // the seek table and padding are made anew
     }
@@ -391,8 +552,7 @@ Result<FlacOpened> openflac(std::FILE* fp, const unsigned char* magic, size_t nm
     FlacSource& s = *src;
     s.fp = fp;
     s.name = name;
-    s.nmagic = std::min<size_t>(nmagic, 4);
-    std::memcpy(s.magic, magic, s.nmagic);
+    s.feed.assign(magic, magic + std::min<size_t>(nmagic, 4));
     FlacOpened o;
     o.info.flac = true;
     o.info.flacblocks = std::make_shared<FlacBlocks>();
@@ -413,6 +573,9 @@ Result<FlacOpened> openflac(std::FILE* fp, const unsigned char* magic, size_t nm
         return withdetail(makeerror(Errc::header, "Error: not a FLAC stream varlo can read.\n"), why);
     }
     WavInfo& wi = o.info;
+    if (std::string w = leftoutwarning(s.budget, "metadata item", "items"); !w.empty()) wi.warnings.push_back(std::move(w));
+    wi.md5set = s.md5set;
+    std::memcpy(wi.md5, s.md5, 16);
     if (wi.nch < 1 || wi.sfrq < 1 || s.bits < 4 || s.bits > 32)
         return withdetail(makeerror(Errc::header, "Error: not a FLAC stream varlo can read.\n"),
                           "its STREAMINFO gives " + std::to_string(wi.nch) + " channels, " +
@@ -448,10 +611,14 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
                std::vector<std::string>& warnings) {
     if (!info.flacblocks) return;
     const FlacBlocks& b = *info.flacblocks;
-    const bool haveinfo = std::any_of(chunks.begin(), chunks.end(), isinfo);
+    const bool haveinfo = std::any_of(chunks.begin(), chunks.end(), isinfolist);
     const bool havecue = std::any_of(chunks.begin(), chunks.end(),
                                      [](const Chunk& c) { return std::memcmp(c.id, "cue ", 4) == 0; });
+    // The names without a field, each once, in the order they come.
     std::vector<std::string> left;
+    std::set<std::string> seen;
+    std::string what;
+    auto add = [&](const std::string& w) { what += (what.empty() ? "" : ", ") + w; };
     if (b.comments && !haveinfo) {
         std::vector<std::pair<std::string, std::string>> fields;
         const FLAC__StreamMetadata_VorbisComment& vc = b.comments->data.vorbis_comment;
@@ -460,7 +627,7 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
             if (key == maskname) continue;
             const char* id = infoof(key);
             if (!id) {
-                if (std::find(left.begin(), left.end(), key) == left.end()) left.push_back(key);
+                if (seen.insert(key).second) left.push_back(key);
                 continue;
             }
             // Values of one name are joined, as one INFO field holds one text.
@@ -470,13 +637,26 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
             else
                 fields.emplace_back(id, value);
         }
-        if (!fields.empty()) chunks.push_back(infochunk(fields));
+        if (!fields.empty()) {
+            // Within the caps the chunks already carried leave, so that the
+            // output reads back whole.
+            Chunk list = infochunk(fields);
+            uint64_t used = 0;
+            for (const Chunk& c : chunks) used += chunkbytes(c.body.size());
+            const uint64_t size = chunkbytes(list.body.size());
+            if (list.body.size() <= maxchunkbody && chunks.size() < maxcarriedchunks && used + size <= maxcarriedbytes)
+                chunks.push_back(std::move(list));
+            else
+                add("a LIST/INFO chunk of " + std::to_string(list.body.size()) + " bytes made of the Vorbis comments "
+                    "(beyond the " + std::to_string(maxcarriedbytes >> 20) + " MiB of metadata carried)");
+        }
     }
-    std::string what;
-    auto add = [&](const std::string& w) { what += (what.empty() ? "" : ", ") + w; };
     if (!left.empty()) {
+        // A few names are named; many are counted.
+        constexpr size_t named = 10;
         std::string names;
-        for (const std::string& k : left) names += (names.empty() ? "" : " ") + k;
+        for (size_t i = 0; i < left.size() && i < named; ++i) names += (names.empty() ? "" : " ") + left[i];
+        if (left.size() > named) names += " and " + std::to_string(left.size() - named) + " other names";
         add("the Vorbis comment" + std::string(left.size() > 1 ? "s " : " ") + names);
     }
     if (!b.pictures.empty())
@@ -492,11 +672,41 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
 
 namespace {
 
+// Why the encoder stopped, in words.
+const char* encoderstate(FLAC__StreamEncoderState st) {
+    switch (st) {
+        case FLAC__STREAM_ENCODER_VERIFY_DECODER_ERROR:
+        case FLAC__STREAM_ENCODER_VERIFY_MISMATCH_IN_AUDIO_DATA:
+            return "its check of what it wrote found a difference";
+        case FLAC__STREAM_ENCODER_CLIENT_ERROR: return "writing its output failed";
+        case FLAC__STREAM_ENCODER_IO_ERROR: return "a read or write of its output failed";
+        case FLAC__STREAM_ENCODER_FRAMING_ERROR: return "a frame could not be coded";
+        case FLAC__STREAM_ENCODER_MEMORY_ALLOCATION_ERROR: return "it ran out of memory";
+        default: return FLAC__StreamEncoderStateString[st];
+    }
+}
+
+// Why the encoder refuses to start on an output, in words.
+const char* refusal(FLAC__StreamEncoderInitStatus st) {
+    switch (st) {
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS: return "FLAC holds 1 to 8 channels";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BITS_PER_SAMPLE: return "FLAC holds words of 4 to 32 bits";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_SAMPLE_RATE: return "FLAC holds rates of 1 to 1048575 Hz";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_METADATA:
+            return "a metadata block is one that FLAC does not allow (too large, or malformed)";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR: return "the encoder could not start (out of memory?)";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_NOT_STREAMABLE:
+            return "the output is not in the streamable subset the encoder was held to";
+        default: return FLAC__StreamEncoderInitStatusString[st];
+    }
+}
+
 struct FlacSink final : FrameSink {
     std::FILE* fp = nullptr;
     std::string name;
     FLAC__StreamEncoder* enc = nullptr;
     std::vector<MetaPtr> blocks;          // owned until the encoder is done
+    std::shared_ptr<FlacBlocks> source;   // the source's blocks the encoder writes as they are
     std::vector<FLAC__StreamMetadata*> order;
     int nch = 0, bits = 16;
     std::vector<FLAC__int32> buf;
@@ -508,8 +718,8 @@ struct FlacSink final : FrameSink {
     Error failure() const {
         Error e = makeerror(Errc::write, "Error: cannot write the output file.\n");
         if (err) return withfile(witherrno(e, err), name);
-        const FLAC__StreamEncoderState st = FLAC__stream_encoder_get_state(enc);
-        return withfile(withdetail(e, std::string("the FLAC encoder failed: ") + FLAC__StreamEncoderStateString[st]),
+        return withfile(withdetail(e, std::string("the FLAC encoder failed: ") +
+                                          encoderstate(FLAC__stream_encoder_get_state(enc))),
                         name);
     }
     Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override;
@@ -571,21 +781,67 @@ Status FlacSink::finish() {
 
 MetaPtr newblock(FLAC__MetadataType t) { return MetaPtr(FLAC__metadata_object_new(t)); }
 
-bool addcomment(FLAC__StreamMetadata* vc, const std::string& key, const std::string& value) {
-    FLAC__StreamMetadata_VorbisComment_Entry e;
-    if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&e, key.c_str(), value.c_str())) return false;
-    return FLAC__metadata_object_vorbiscomment_append_comment(vc, e, false);
+// The most bytes a FLAC metadata block holds (its length field has 24
+// bits).
+constexpr uint64_t maxblock = (uint64_t(1) << 24) - 1;
+
+// The most Vorbis comments a block may hold for libFLAC's decoder (1.4),
+// which refuses a block of more as damaged, and so does the flac tool.
+constexpr size_t maxcomments = 100000;
+
+// A Vorbis comment block of the entries ("NAME=value" each), made at once.
+// libFLAC's own way of adding a comment counts the whole block's length
+// again each time, which makes n comments take n^2 steps; here the array is
+// sized once, each entry handed over in memory from malloc (the block frees
+// it with free, as it does what it was given), and the length counted once.
+MetaPtr commentblock(const std::vector<std::string>& entries) {
+    MetaPtr vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    if (!vc || !FLAC__metadata_object_vorbiscomment_resize_comments(vc.get(), uint32_t(entries.size())))
+        return nullptr;
+    FLAC__StreamMetadata_VorbisComment& c = vc->data.vorbis_comment;
+    uint64_t length = 8 + uint64_t(c.vendor_string.length);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& e = entries[i];
+        auto* bytes = static_cast<FLAC__byte*>(std::malloc(e.size() + 1));
+        if (!bytes) return nullptr;
+        std::memcpy(bytes, e.data(), e.size());
+        bytes[e.size()] = 0;
+        c.comments[i].entry = bytes;
+        c.comments[i].length = uint32_t(e.size());
+        length += 4 + e.size();
+    }
+    vc->length = uint32_t(length);
+    return vc;
+}
+
+// The bytes a Vorbis comment block made of no entries takes.
+uint64_t emptycomments() {
+    MetaPtr vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    return vc ? 8 + uint64_t(vc->data.vorbis_comment.vendor_string.length) : 8;
+}
+
+// A picture block's length counted from what it holds.
+uint32_t picturelength(const FLAC__StreamMetadata_Picture& p) {
+    const size_t desc = p.description ? std::strlen(reinterpret_cast<const char*>(p.description)) : 0;
+    return uint32_t(32 + std::strlen(p.mime_type) + desc + p.data_length);
 }
 
 // The foreign metadata of the chunks: the header of the WAV file they came
 // with, its fmt chunk, the chunks and the data chunk's header, one block
-// each, as the WAV file the output would decode to holds them.
-std::vector<MetaPtr> foreignblocks(const FlacOutput& o) {
+// each, as the WAV file the output would decode to holds them.  A chunk too
+// large for a block of its own is left out, and said in warnings.
+std::vector<MetaPtr> foreignblocks(const FlacOutput& o, std::vector<std::string>& warnings) {
     std::vector<std::vector<unsigned char>> parts;
     const uint32_t bps = uint32_t(o.bits / 8);
     std::vector<unsigned char> fmt = fmtchunk(o.nch, o.rate, int(bps), false, o.channelmask);
     uint64_t riff = 4 + fmt.size();
     for (const Chunk& c : o.chunks) {
+        if (4 + chunkbytes(c.body.size()) > maxblock) {
+            warnings.push_back("Warning: the " + std::string(c.id, 4) + " chunk of " + std::to_string(c.body.size()) +
+                               " bytes is too large for a FLAC metadata block (at most " + std::to_string(maxblock) +
+                               " bytes); it is left out.\n");
+            continue;
+        }
         std::vector<unsigned char> p(c.id, c.id + 4);
         putle(p, uint32_t(c.body.size()), 4);
         p.insert(p.end(), c.body.begin(), c.body.end());
@@ -659,13 +915,18 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
     s.enc = FLAC__stream_encoder_new();
     if (!s.enc) return nomemory;
     s.buf.resize(size_t(4096) * size_t(o.nch));
+    // The blocks in the order they are written: those made here, and the
+    // source's own written as they are.
+    const auto add = [&s](MetaPtr b) {
+        s.order.push_back(b.get());
+        s.blocks.push_back(std::move(b));
+    };
 
     // Vorbis comments: the source's (its channel mask left to be said
     // anew), then the LIST/INFO fields of WAV metadata.  The blocks are made
     // anew from the source's contents, each length counted again: a source
     // block's own length field need not agree with what it holds.
-    MetaPtr vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    if (!vc) return nomemory;
+    std::vector<std::string> entries;
     size_t malformed = 0;
     if (o.blocks && o.blocks->comments) {
         const FLAC__StreamMetadata_VorbisComment& src = o.blocks->comments->data.vorbis_comment;
@@ -676,26 +937,48 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
                 continue;
             }
             if (splitcomment(e).first == maskname) continue;
-            if (!FLAC__metadata_object_vorbiscomment_append_comment(vc.get(), e, true)) return nomemory;
+            entries.emplace_back(reinterpret_cast<const char*>(e.entry), e.length);
         }
     }
     if (malformed)
         warnings.push_back("Warning: " + std::to_string(malformed) + " malformed Vorbis comment" +
                            (malformed > 1 ? "s" : "") + " of the source left out.\n");
     for (const Chunk& c : o.chunks)
-        if (isinfo(c))
+        if (isinfolist(c))
             for (const auto& [id, text] : infofields(c))
-                if (const char* key = commentof(id.c_str()))
-                    if (!addcomment(vc.get(), key, utf8of(text))) return nomemory;
+                if (const char* key = commentof(id.c_str())) entries.push_back(std::string(key) + "=" + utf8of(text));
     // Said even where it is FLAC's own default for the channel count: not
     // every reader takes FLAC's defaults (one takes 5.1 for side speakers).
+    std::string mask;
     if (o.channelmask) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%04X", o.channelmask);
-        if (!addcomment(vc.get(), maskname, hex)) return nomemory;
+        mask = std::string(maskname) + "=" + hex;
     }
-    s.blocks.push_back(std::move(vc));
+    // What does not fit one block that reads back is left out, the comments
+    // that come last first; the channel mask always has its place.
+    uint64_t size = emptycomments() + (mask.empty() ? 0 : 4 + mask.size());
+    const size_t most = maxcomments - (mask.empty() ? 0 : 1);
+    size_t fit = 0;
+    while (fit < entries.size() && fit < most && size + 4 + entries[fit].size() <= maxblock)
+        size += 4 + entries[fit++].size();
+    if (fit < entries.size()) {
+        uint64_t bytes = 0;
+        for (size_t i = fit; i < entries.size(); ++i) bytes += 4 + entries[i].size();
+        const size_t n = entries.size() - fit;
+        warnings.push_back("Warning: " + std::to_string(n) + " Vorbis comment" + (n > 1 ? "s" : "") + " (" +
+                           std::to_string(bytes) + " bytes) " + (n > 1 ? "are" : "is") +
+                           " left out: a FLAC stream carries at most " + std::to_string(maxcomments) +
+                           " comments, " + std::to_string(maxblock) + " bytes in all.\n");
+        entries.resize(fit);
+    }
+    if (!mask.empty()) entries.push_back(std::move(mask));
+    MetaPtr vc = commentblock(entries);
+    if (!vc) return nomemory;
+    entries = {};
+    add(std::move(vc));
     if (o.blocks) {
+        s.source = o.blocks;
         // As the encoder takes them: legal, a file icon (type 1) a 32x32
         // PNG, and at most one of each kind of file icon.
         size_t badpictures = 0;
@@ -716,19 +999,10 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
                 ++badpictures;
                 continue;
             }
-            MetaPtr c = newblock(FLAC__METADATA_TYPE_PICTURE);
-            const FLAC__StreamMetadata_Picture& pic = p->data.picture;
-            if (!c) return nomemory;
-            c->data.picture.type = pic.type;
-            c->data.picture.width = pic.width;
-            c->data.picture.height = pic.height;
-            c->data.picture.depth = pic.depth;
-            c->data.picture.colors = pic.colors;
-            if (!FLAC__metadata_object_picture_set_mime_type(c.get(), pic.mime_type, true) ||
-                !FLAC__metadata_object_picture_set_description(c.get(), pic.description, true) ||
-                !FLAC__metadata_object_picture_set_data(c.get(), pic.data, pic.data_length, true))
-                return nomemory;
-            s.blocks.push_back(std::move(c));
+            // Written as it is, not copied: only its length is counted
+            // again from what it holds.
+            p->length = picturelength(pc);
+            s.order.push_back(p.get());
         }
         if (badpictures)
             warnings.push_back("Warning: " + std::to_string(badpictures) + " malformed picture block(s) of the "
@@ -736,22 +1010,15 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         if (o.blocks->cuesheet) {
             MetaPtr cs = rescaledcuesheet(o.blocks->cuesheet.get(), o.sfrq, o.rate, o.frames);
             if (cs)
-                s.blocks.push_back(std::move(cs));
+                add(std::move(cs));
             else
                 warnings.push_back("Warning: the cue sheet of the source cannot be rescaled to " +
                                    std::to_string(o.rate) + " Hz; left out.\n");
         }
         if (!o.blocks->applications.empty()) {
             if (o.sfrq == o.rate) {
-                for (const MetaPtr& p : o.blocks->applications) {
-                    MetaPtr c = newblock(FLAC__METADATA_TYPE_APPLICATION);
-                    if (!c) return nomemory;
-                    std::memcpy(c->data.application.id, p->data.application.id, 4);
-                    const uint32_t n = p->length > 4 ? p->length - 4 : 0;
-                    if (n && !FLAC__metadata_object_application_set_data(c.get(), p->data.application.data, n, true))
-                        return nomemory;
-                    s.blocks.push_back(std::move(c));
-                }
+                // An application block's length is its id and its data.
+                for (const MetaPtr& p : o.blocks->applications) s.order.push_back(p.get());
             } else {
                 warnings.push_back("Warning: " + std::to_string(o.blocks->applications.size()) +
                                    " application block(s) of the source may hold sample positions that a new "
@@ -760,9 +1027,9 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         }
     }
     if (!o.chunks.empty()) {
-        std::vector<MetaPtr> foreign = foreignblocks(o);
+        std::vector<MetaPtr> foreign = foreignblocks(o, warnings);
         if (foreign.empty()) return nomemory;
-        for (MetaPtr& b : foreign) s.blocks.push_back(std::move(b));
+        for (MetaPtr& b : foreign) add(std::move(b));
     }
     if (seekable && o.frames != unknownframes && o.frames > 0) {
         MetaPtr st = newblock(FLAC__METADATA_TYPE_SEEKTABLE);
@@ -770,16 +1037,12 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
                        st.get(), uint32_t(std::max(1, o.rate) * 10), o.frames) ||
             !FLAC__metadata_object_seektable_template_sort(st.get(), true))
             return nomemory;
-        s.blocks.push_back(std::move(st));
+        add(std::move(st));
     }
     MetaPtr pad = newblock(FLAC__METADATA_TYPE_PADDING);
     if (!pad) return nomemory;
     pad->length = 8192;  // room to retag without rewriting the file
-    s.blocks.push_back(std::move(pad));
-    for (const MetaPtr& b : s.blocks) {
-        if (!b) return nomemory;
-        s.order.push_back(b.get());
-    }
+    add(std::move(pad));
 
     FLAC__stream_encoder_set_channels(s.enc, uint32_t(o.nch));
     FLAC__stream_encoder_set_bits_per_sample(s.enc, uint32_t(o.bits));
@@ -795,8 +1058,9 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         s.enc, encwrite, seekable ? encseek : nullptr, seekable ? enctell : nullptr, nullptr, &s);
     if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         if (s.err) return s.failure();
-        return withdetail(makeerror(Errc::option, "Error: the FLAC encoder refuses this output.\n"),
-                          FLAC__StreamEncoderInitStatusString[init]);
+        return withfile(withdetail(makeerror(Errc::option, "Error: the FLAC encoder refuses this output.\n"),
+                                   refusal(init)),
+                        name);
     }
     return std::unique_ptr<FrameSink>(std::move(sink));
 }

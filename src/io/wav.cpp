@@ -37,6 +37,20 @@ void writele16(std::FILE* fp, uint32_t v) {
     (void)std::fwrite(b, 1, 2, fp);
 }
 
+uint64_t skipbytes(std::FILE* fp, uint64_t n) {
+    if (n == 0) return 0;
+    if (n <= 0x7fffffffu && std::fseek(fp, static_cast<long>(n), SEEK_CUR) == 0) return n;
+    unsigned char buf[4096];
+    uint64_t done = 0;
+    while (done < n) {
+        size_t want = n - done < sizeof buf ? static_cast<size_t>(n - done) : sizeof buf;
+        size_t got = std::fread(buf, 1, want, fp);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
 namespace {
 
 // Reads the bytes of word one at a time; false at the first that differs or
@@ -122,21 +136,6 @@ std::string otherformat(std::FILE* fp, const unsigned char* seen, size_t nseen) 
     return "";
 }
 
-// Moves n bytes forward and returns how many were passed.  Seeks where the
-// stream can; a pipe is read through, up to its end.
-uint64_t skipbytes(std::FILE* fp, uint64_t n) {
-    if (n == 0) return 0;
-    if (n <= 0x7fffffffu && std::fseek(fp, static_cast<long>(n), SEEK_CUR) == 0) return n;
-    unsigned char buf[4096];
-    uint64_t done = 0;
-    while (done < n) {
-        size_t want = n - done < sizeof buf ? static_cast<size_t>(n - done) : sizeof buf;
-        size_t got = std::fread(buf, 1, want, fp);
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
 
 Error cutfmt() { return makeerror(Errc::header, "Error: the header ends inside the fmt chunk.\n"); }
 
@@ -197,20 +196,6 @@ std::string chunkname(const char* id) {
     return n;
 }
 
-// What the carried metadata of one source has taken so far, and what was
-// left out for want of room.
-struct MetaBudget {
-    uint64_t bytes = 0;      // of the chunks kept, headers and pad bytes included
-    uint64_t leftout = 0;    // chunks left out and not named in a warning of their own
-    uint64_t leftbytes = 0;  // their bytes, counted the same way
-    bool namedlarge = false;  // a chunk too large to carry has had its own warning
-};
-
-void leaveout(MetaBudget& m, uint32_t len) {
-    ++m.leftout;
-    m.leftbytes += chunkbytes(len);
-}
-
 // Reads a chunk body of len bytes into wi.chunks when it is metadata to
 // carry and there is room for it, else passes it.  Nothing is allocated for
 // a chunk that is not kept, so the memory stays within the caps whatever
@@ -244,13 +229,13 @@ bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, MetaBudget& m
         return true;
     }
     const uint64_t size = chunkbytes(len);
-    if (len > maxchunkbody || wi.chunks.size() >= maxcarriedchunks || m.bytes + size > maxcarriedbytes) {
+    if (len > maxchunkbody || !m.fits(size)) {
         if (len > maxchunkbody && !m.namedlarge) {
             wi.warnings.push_back("Warning: the " + chunkname(id) + " chunk of " + std::to_string(len) +
                                   " bytes is too large to carry over; it is left out.\n");
             m.namedlarge = true;
         } else {
-            leaveout(m, len);
+            m.leave(size);
         }
         skip(s, len - c.body.size());
         return true;
@@ -264,20 +249,14 @@ bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, MetaBudget& m
         if (readinto(s, c.body.data() + at, want) != want) return false;
     }
     if (iscue && 4 + uint64_t(getle32(c.body.data())) * 24 > len) return true;
-    m.bytes += size;
+    m.keep(size);
     wi.chunks.push_back(std::move(c));
     return true;
 }
 
 // The one warning for all the chunks the caps left out.
 void warnleftout(WavInfo& wi, const MetaBudget& m) {
-    if (m.leftout == 0) return;
-    const bool one = m.leftout == 1;
-    wi.warnings.push_back("Warning: " + std::to_string(m.leftout) + " metadata chunk" + (one ? "" : "s") + " (" +
-                          std::to_string(m.leftbytes) + " bytes) " + (one ? "is" : "are") +
-                          " left out: at most " + std::to_string(maxcarriedchunks) + " chunks of up to " +
-                          std::to_string(maxchunkbody >> 20) + " MiB, " + std::to_string(maxcarriedbytes >> 20) +
-                          " MiB in all, are carried over.\n");
+    if (std::string w = leftoutwarning(m, "metadata chunk"); !w.empty()) wi.warnings.push_back(std::move(w));
 }
 
 // The standard GUID of the extensible format's sub-format, after its first
@@ -322,7 +301,7 @@ Status readfmt(Scan& s, WavInfo& wi, uint32_t fmtlen) {
         return notpcm("its format tag is " + std::to_string(tag) +
                       ", not 1 (integer PCM), 3 (floating point) or 65534 (extensible)");
     wi.isfloat = tag == 3;
-    wi.nch = int16_t(getle16(fmt + 2));
+    wi.nch = int(getle16(fmt + 2));
     wi.sfrq = int32_t(getle32(fmt + 4));
     int32_t byterate = int32_t(getle32(fmt + 8));
     // Zero or negative counts would divide by zero below or make no sense.
@@ -367,13 +346,63 @@ void scantrailing(std::FILE* fp, WavInfo& wi, int64_t from, bool pad, MetaBudget
         if (std::feof(fp) || std::ferror(fp)) return;
         for (char c : id)
             if (c < 0x20 || c > 0x7e) return;
-        wi.parts.push_back({std::string(id, 4), len});
+        addpart(wi, std::string(id, 4), len);
         // A body cut short by the end of the file is not carried.
         if (!takechunk(s, wi, id, len, meta) || std::feof(fp)) return;
     }
 }
 
 }  // namespace
+
+std::string leftoutwarning(const MetaBudget& m, const char* what, const char* caps) {
+    if (m.leftout == 0) return "";
+    const bool one = m.leftout == 1;
+    return "Warning: " + std::to_string(m.leftout) + " " + what + (one ? "" : "s") + " (" +
+           std::to_string(m.leftbytes) + " bytes) " + (one ? "is" : "are") + " left out: at most " +
+           std::to_string(maxcarriedchunks) + " " + caps + " of up to " + std::to_string(maxchunkbody >> 20) + " MiB, " +
+           std::to_string(maxcarriedbytes >> 20) + " MiB in all, are carried over.\n";
+}
+
+void addpart(WavInfo& wi, const std::string& name, uint64_t bytes) {
+    if (!wi.parts.empty() && wi.partsleft == 0) {
+        Part& last = wi.parts.back();
+        if (last.name == name && last.bytes == bytes) {
+            ++last.count;
+            return;
+        }
+    }
+    if (wi.parts.size() >= maxparts) {
+        ++wi.partsleft;
+        wi.partsleftbytes += bytes;
+        return;
+    }
+    wi.parts.push_back({name, bytes, 1});
+}
+
+Error notwav(std::FILE* fp, const unsigned char* seen, size_t nseen) {
+    std::string what = otherformat(fp, seen, nseen);
+    if (what.empty()) what = "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")";
+    return fault(fp, numberederror(1), what);
+}
+
+bool isinfolist(const Chunk& c) {
+    return std::memcmp(c.id, "LIST", 4) == 0 && c.body.size() >= 4 && std::memcmp(c.body.data(), "INFO", 4) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> infofields(const Chunk& c) {
+    std::vector<std::pair<std::string, std::string>> f;
+    const std::vector<unsigned char>& b = c.body;
+    size_t at = 4;
+    while (at + 8 <= b.size()) {
+        const uint32_t len = getle32(&b[at + 4]);
+        if (len > b.size() - at - 8) break;
+        std::string text(reinterpret_cast<const char*>(&b[at + 8]), len);
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        f.emplace_back(std::string(reinterpret_cast<const char*>(&b[at]), 4), text);
+        at += 8 + len + (len & 1);
+    }
+    return f;
+}
 
 Result<WavInfo> readheader(std::FILE* fp) {
     WavInfo wi;
@@ -386,11 +415,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
     // RIFF, or RF64 / BW64 whose sizes are in a ds64 chunk.
     const bool riff = matchbytes(fp, "RIFF", seen, nseen);
     wi.rf64 = !riff && nseen == 4 && (std::memcmp(seen, "RF64", 4) == 0 || std::memcmp(seen, "BW64", 4) == 0);
-    if (!riff && !wi.rf64) {
-        std::string what = otherformat(fp, seen, nseen);
-        if (what.empty()) what = "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")";
-        return fault(fp, numberederror(1), what);
-    }
+    if (!riff && !wi.rf64) return notwav(fp, seen, nseen);
     (void)readle32(fp);  // RIFF size: not relied on
     if (!matchbytes(fp, "WAVE", seen, nseen)) {
         const std::string what = nseen < 4 ? "it ends within its first 12 bytes"
@@ -407,7 +432,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
     for (;;) {
         char id[4];
         chunkheader(s, id, len);
-        if (!std::feof(fp) && !std::ferror(fp)) wi.parts.push_back({std::string(id, 4), len});
+        if (!std::feof(fp) && !std::ferror(fp)) addpart(wi, std::string(id, 4), len);
         if (std::memcmp(id, "data", 4) == 0) break;
         // A failing read sets no end-of-file indicator: without its own test
         // the scan would go on for ever.
@@ -463,13 +488,20 @@ Result<WavInfo> readheader(std::FILE* fp) {
     } else if (!wi.rf64 && len == 0xffffffffu) {
         wi.lengthknown = false;
     }
+    if (wi.rf64 && !wi.parts.empty() && wi.parts.back().name == "data" && wi.parts.back().count == 1)
+        wi.parts.back().bytes = wi.datalen;
     wi.dataoffset = s.pos;
+    // Writers that stream a WAV file put a placeholder where the data size
+    // goes, the largest size they dare: on a pipe, or beyond the end of a
+    // regular file, it promises nothing.
+    const bool placeholder = !wi.rf64 && (len == 0x7ffff000u || len == 0x7fffffffu);
 
     // Whole frames only; a regular file gives no more than it holds.
     const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
     if (filesize >= 0) {
         const int64_t start = base + int64_t(wi.dataoffset);
         const uint64_t avail = filesize > start ? uint64_t(filesize - start) : 0;
+        if (placeholder && wi.datalen > avail) wi.lengthknown = false;
         const uint64_t bytes = wi.lengthknown && wi.datalen < avail ? wi.datalen : avail;
         wi.frames = bytes / framebytes;
         if (wi.lengthknown && wi.datalen < avail)
@@ -478,6 +510,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
             return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
         std::clearerr(fp);
     } else {
+        if (placeholder) wi.lengthknown = false;
         wi.frames = wi.lengthknown ? wi.datalen / framebytes : unknownframes;
     }
     warnleftout(wi, meta);

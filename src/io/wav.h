@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -35,14 +36,54 @@ inline constexpr uint64_t maxchunkbody = uint64_t(16) << 20;
 inline constexpr size_t maxcarriedchunks = 4096;
 inline constexpr uint64_t maxcarriedbytes = uint64_t(64) << 20;
 
+// What the metadata carried from one source has taken of the caps above,
+// and what was left out for want of room.  Every reader keeps one while it
+// reads and asks it before it keeps an item (a chunk, a FLAC metadata
+// block), so that what a source makes us hold stays within the caps however
+// many items it has; the items left out are those that come last.
+struct MetaBudget {
+    uint64_t items = 0;      // items kept
+    uint64_t bytes = 0;      // their bytes, headers and pad bytes included
+    uint64_t leftout = 0;    // items left out and not named in a warning of their own
+    uint64_t leftbytes = 0;  // their bytes, counted the same way
+    bool namedlarge = false;  // an item too large to carry has had its own warning
+    // Whether an item taking size bytes (its header included) may be kept.
+    bool fits(uint64_t size) const { return items < maxcarriedchunks && bytes + size <= maxcarriedbytes; }
+    void keep(uint64_t size) {
+        ++items;
+        bytes += size;
+    }
+    void leave(uint64_t size) {
+        ++leftout;
+        leftbytes += size;
+    }
+};
+
+// The one warning for the items a budget left out, what naming one of them
+// ("metadata chunk") and caps all of them ("chunks"); empty when none was.
+std::string leftoutwarning(const MetaBudget& m, const char* what, const char* caps = "chunks");
+
 // A chunk of a file or a metadata block of a FLAC stream as a reader found
-// it, for showing what a file holds: its name and the bytes of its body.
+// it, for showing what a file holds: its name, the bytes of its body, and
+// how many such stood one after another (a run of equal chunks is one Part).
 struct Part {
     std::string name;
     uint64_t bytes = 0;
+    uint64_t count = 1;
 };
 
+// The most Parts a reader records; the chunks beyond are only counted.
+inline constexpr size_t maxparts = 4096;
+
 struct FlacBlocks;  // a FLAC source's metadata to carry to a FLAC output (flac.h)
+
+// A picture block of a FLAC stream, as far as showing it goes.
+struct PictureInfo {
+    uint32_t type = 0;  // what it shows, as FLAC numbers them (3: the front cover)
+    std::string mime;
+    uint32_t width = 0, height = 0;  // in pixels, 0 when not given
+    uint64_t bytes = 0;              // of the picture's data
+};
 
 // What readheader() learns from a source file.
 struct WavInfo {
@@ -66,16 +107,41 @@ struct WavInfo {
     // channel mask (or a FLAC stream's); 0 when the source gives none.
     uint32_t channelmask = 0;
     // Every chunk up to the data chunk, and the metadata after it, in file
-    // order; for a FLAC stream its metadata blocks.
+    // order, runs folded (addpart); for a FLAC stream its metadata blocks.
+    // The data chunk of an RF64 file has the size its ds64 chunk gives.
     std::vector<Part> parts;
+    uint64_t partsleft = 0, partsleftbytes = 0;  // beyond maxparts: counted only
     // A FLAC stream: its own bits per sample (the words above hold them
     // shifted up to a whole byte), and its metadata.
     bool flac = false;
     int flacbits = 0;
     std::shared_ptr<FlacBlocks> flacblocks;
+    bool md5set = false;        // a FLAC stream's STREAMINFO gives the MD5 of its samples:
+    unsigned char md5[16] = {};  // this one
+    uint64_t id3bytes = 0;      // the ID3v2 tag in front of a FLAC stream, 0 when none
+    // Every picture block of a FLAC stream whose fields could be read, kept
+    // or not, at most maxparts of them.
+    std::vector<PictureInfo> pictures;
 
     SampleFormat format() const { return {bps, isfloat}; }
 };
+
+// Records a chunk or block of a source in wi.parts: folded into the last
+// Part when it has the same name and size, counted in partsleft beyond
+// maxparts.
+void addpart(WavInfo& wi, const std::string& name, uint64_t bytes);
+
+// The fields of a LIST/INFO chunk's body: (id, text) pairs in file order,
+// each text without its terminating zeros.
+std::vector<std::pair<std::string, std::string>> infofields(const Chunk& c);
+
+// Whether the chunk is a LIST of INFO fields.
+bool isinfolist(const Chunk& c);
+
+// A source that is not WAV, from its first bytes (seen, nseen of them):
+// the numbered fault naming the well-known format it is in, or what it
+// begins with.
+Error notwav(std::FILE* fp, const unsigned char* seen, size_t nseen);
 
 // Reads and checks the header; leaves fp at the first byte of the data
 // chunk's body.  The chunks are scanned in any order up to the data chunk,
@@ -146,6 +212,10 @@ inline uint32_t keptmask(int nch, uint32_t mask) {
 
 // The sample position p at sfrq Hz, at dfrq Hz: rounded to the nearest.
 uint64_t rescaleposition(uint64_t p, int sfrq, int dfrq);
+
+// Moves n bytes forward and returns how many were passed: by seeking where
+// the stream can, else by reading through, up to its end.
+uint64_t skipbytes(std::FILE* fp, uint64_t n);
 
 // Little-endian fields on a stream.  They move 4 or 2 bytes in one call and
 // report nothing; a short read yields the bytes that arrived, zero-padded.
