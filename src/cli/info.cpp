@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "io/open.h"
+#include "io/facts.h"
 
 namespace varlo {
 
@@ -26,43 +26,101 @@ std::string layoutof(uint32_t mask) {
     return s;
 }
 
+// What a picture shows, by its type.
+constexpr const char* picturetypes[] = {
+    "other",          "file icon",       "other file icon", "front cover",     "back cover",
+    "leaflet page",   "media",           "lead artist",     "artist",          "conductor",
+    "band",           "composer",        "lyricist",        "recording location", "during recording",
+    "during performance", "video screen capture", "a bright coloured fish", "illustration", "band logo",
+    "publisher logo"};
+
+// A position in frames as hours, minutes and seconds to the millisecond.
+std::string timeof(uint64_t frames, int rate) {
+    const uint64_t ms = uint64_t((static_cast<unsigned __int128>(frames) * 1000 + unsigned(rate) / 2) / unsigned(rate));
+    return textf("%" PRIu64 ":%02u:%02u.%03u", ms / 3600000, unsigned(ms / 60000 % 60), unsigned(ms / 1000 % 60),
+                 unsigned(ms % 1000));
+}
+
+// A tag's value on one line: control characters as spaces, and a long one
+// cut (at a character's start) with its length said.
+std::string shownvalue(const std::string& v) {
+    constexpr size_t most = 160;
+    std::string s = v;
+    size_t cut = s.size();
+    if (s.size() > most) {
+        cut = most;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s.resize(cut);
+    }
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (cut < v.size()) s += textf("... (%zu bytes)", v.size());
+    return s;
+}
+
+std::string trimmed(std::string n) {
+    while (n.size() > 1 && n.back() == ' ') n.pop_back();
+    return n;
+}
+
 }  // namespace
 
 Result<std::string> describefile(const std::string& name) {
     const bool isstdin = name == stdioname;
     std::FILE* fp = isstdin ? stdin : std::fopen(name.c_str(), "rb");
     if (!fp) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), name), errno);
-    Result<OpenedSource> opened = opensource(fp, isstdin ? std::string("standard input") : name);
+    Result<FileFacts> read = readfacts(fp, isstdin ? std::string("standard input") : name);
     if (!isstdin) std::fclose(fp);
-    if (!opened) return withfile(opened.error(), name);
-    const WavInfo& wi = opened->info;
+    if (!read) return withfile(read.error(), name);
+    const FileFacts& f = read.value();
+    const bool flac = f.container == "FLAC";
     std::string t;
     t += "file : " + (isstdin ? std::string("standard input") : name) + "\n";
-    t += std::string("container : ") + (wi.flac ? "FLAC" : wi.rf64 ? "RF64" : "WAV") + "\n";
-    if (wi.flac)
-        t += textf("format : FLAC, %d bits per sample\n", wi.flacbits);
-    else if (wi.isfloat)
-        t += textf("format : IEEE floating point, %d bits per sample\n", wi.bps * 8);
-    else if (wi.validbits && wi.validbits != wi.bps * 8)
-        t += textf("format : integer PCM, %d bits per sample (%d valid)\n", wi.bps * 8, wi.validbits);
+    t += "container : " + f.container + "\n";
+    if (f.validbits != f.bits)
+        t += textf("format : %s, %d bits per sample (%d valid)\n", f.format.c_str(), f.bits, f.validbits);
     else
-        t += textf("format : integer PCM, %d bits per sample\n", wi.bps * 8);
-    t += textf("frequency : %d Hz\n", wi.sfrq);
-    if (wi.channelmask)
-        t += textf("channels : %d (%s; mask 0x%X)\n", wi.nch, layoutof(wi.channelmask).c_str(), wi.channelmask);
+        t += textf("format : %s, %d bits per sample\n", f.format.c_str(), f.bits);
+    t += textf("frequency : %d Hz\n", f.rate);
+    if (f.channelmask)
+        t += textf("channels : %d (%s; mask 0x%X)\n", f.channels, layoutof(f.channelmask).c_str(), f.channelmask);
     else
-        t += textf("channels : %d\n", wi.nch);
-    if (wi.frames == unknownframes)
+        t += textf("channels : %d\n", f.channels);
+    // The frames to convert: those the file holds, else those its header gives.
+    const int64_t frames = f.framespresent >= 0 ? f.framespresent : f.frames;
+    if (frames < 0)
         t += "length : unknown\n";
     else
-        t += textf("length : %" PRIu64 " frames, %g secs\n", wi.frames, double(wi.frames) / wi.sfrq);
-    t += wi.flac ? "metadata blocks :\n" : "chunks :\n";
-    for (const Part& p : wi.parts) {
-        std::string n = p.name;
-        while (n.size() > 1 && n.back() == ' ') n.pop_back();
-        t += textf("  %s : %" PRIu64 " bytes\n", n.c_str(), p.bytes);
+        t += textf("length : %" PRId64 " frames, %g secs\n", frames, double(frames) / f.rate);
+    if (f.frames >= 0 && f.framespresent >= 0 && f.framespresent < f.frames)
+        t += textf("ends early: the header gives %" PRId64 " frames, %" PRId64 " are present\n", f.frames,
+                   f.framespresent);
+    if (f.hasmd5) {
+        t += "MD5 : ";
+        for (const unsigned char b : f.md5) t += textf("%02x", b);
+        t += "\n";
     }
-    for (const std::string& w : wi.warnings) t += w;
+    t += flac ? "metadata blocks :\n" : "chunks :\n";
+    for (const FileFacts::ChunkRun& c : f.chunks) {
+        t += textf("  %s : %" PRIu64 " bytes", trimmed(c.id).c_str(), c.bytes);
+        t += c.count > 1 ? textf(", %" PRIu64 " times\n", c.count) : "\n";
+    }
+    if (!f.tags.empty()) t += "tags :\n";
+    for (const FileFacts::Tag& g : f.tags) {
+        std::string value = shownvalue(g.value);
+        if (g.key == "bext TimeReference") value = timeof(std::stoull(g.value), f.rate) + " (" + g.value + " samples)";
+        t += "  " + g.key + "=" + value + "\n";
+    }
+    if (!f.pictures.empty()) t += "pictures :\n";
+    for (const PictureInfo& p : f.pictures) {
+        const std::string what = p.type < std::size(picturetypes) ? picturetypes[p.type] : "type " + std::to_string(p.type);
+        t += textf("  %s, %s, %u x %u, %" PRIu64 " bytes\n", what.c_str(), shownvalue(p.mime).c_str(), p.width,
+                   p.height, p.bytes);
+    }
+    if (!f.cues.empty()) t += flac ? "cue sheet tracks :\n" : "cue points :\n";
+    for (const FileFacts::Cue& c : f.cues)
+        t += textf("  %u : %s (frame %" PRIu64 ")\n", c.number, timeof(c.frame, f.rate).c_str(), c.frame);
+    for (const std::string& w : f.warnings) t += w;
     return t;
 }
 

@@ -605,6 +605,29 @@ Result<FlacOpened> openflac(std::FILE* fp, const unsigned char* magic, size_t nm
     return o;
 }
 
+std::vector<std::pair<std::string, std::string>> flaccomments(const WavInfo& info) {
+    std::vector<std::pair<std::string, std::string>> t;
+    if (!info.flacblocks || !info.flacblocks->comments) return t;
+    const FLAC__StreamMetadata_VorbisComment& vc = info.flacblocks->comments->data.vorbis_comment;
+    for (uint32_t i = 0; i < vc.num_comments; ++i) {
+        const std::string e(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length);
+        const size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            t.emplace_back(e, "");
+        else
+            t.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+    return t;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> flactracks(const WavInfo& info) {
+    std::vector<std::pair<uint32_t, uint64_t>> t;
+    if (!info.flacblocks || !info.flacblocks->cuesheet) return t;
+    const FLAC__StreamMetadata_CueSheet& cs = info.flacblocks->cuesheet->data.cue_sheet;
+    for (uint32_t i = 0; i < cs.num_tracks; ++i) t.emplace_back(cs.tracks[i].number, cs.tracks[i].offset);
+    return t;
+}
+
 // ---- Metadata for a WAV output --------------------------------------------------------------
 
 void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>& chunks,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -62,6 +63,11 @@ struct FlacOutput {
 // be carried is added to warnings.
 Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, const std::string& name,
                                                  const FlacOutput& out, std::vector<std::string>& warnings);
+
+// A FLAC source's Vorbis comments as (NAME as written, value) pairs, and
+// the tracks of its cue sheet as (number, first frame) pairs.
+std::vector<std::pair<std::string, std::string>> flaccomments(const WavInfo& info);
+std::vector<std::pair<uint32_t, uint64_t>> flactracks(const WavInfo& info);
 
 // A FLAC source's metadata for a WAV output: Vorbis comments as a LIST/INFO
 // chunk (unless the foreign metadata brought one) added to chunks, and a

@@ -27,12 +27,43 @@ Result<OpenedSource> openwav(std::FILE* fp) {
     return o;
 }
 
+// A FLAC stream behind an ID3v2 tag (some taggers put one in front), fp
+// standing after the tag's first byte, "I".  What is not such a stream is
+// refused as the WAV reader refuses it: an MP3 file, most likely.
+Result<OpenedSource> openbehindid3(std::FILE* fp, const std::string& name) {
+    unsigned char head[10] = {'I'};
+    const size_t n = 1 + std::fread(head + 1, 1, 9, fp);
+    if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
+    // "ID3", a version, flags and a size of 4 bytes of 7 bits each.
+    const bool id3 = n == 10 && head[1] == 'D' && head[2] == '3' && head[3] != 0xFF && head[4] != 0xFF &&
+                     ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0;
+    if (!id3) {
+        std::clearerr(fp);
+        if (!giveback(fp, head, n))
+            return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
+        return openwav(fp);
+    }
+    uint64_t size = uint64_t(head[6]) << 21 | uint64_t(head[7]) << 14 | uint64_t(head[8]) << 7 | head[9];
+    if (head[5] & 0x10) size += 10;  // a footer follows the tag
+    const uint64_t passed = skipbytes(fp, size);
+    unsigned char magic[4] = {};
+    const size_t m = passed == size ? std::fread(magic, 1, 4, fp) : 0;
+    if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
+    if (m != 4 || !isflac(magic)) return notwav(fp, head, n);
+    Result<FlacOpened> f = openflac(fp, magic, 4, name);
+    if (!f) return f.error();
+    f->info.id3bytes = 10 + size;
+    return OpenedSource{std::move(f->info), std::move(f->source)};
+}
+
 }  // namespace
 
 Result<OpenedSource> opensource(std::FILE* fp, const std::string& name) {
     // A WAV file begins with R (RIFF, RF64) or B (BW64): only what begins
-    // with f may be FLAC, and one byte can always be given back.
+    // with f (or with the I of an ID3v2 tag before it) may be FLAC, and one
+    // byte can always be given back.
     const int first = std::getc(fp);
+    if (first == 'I') return openbehindid3(fp, name);
     if (first == EOF || first != 'f') {
         if (first != EOF) std::ungetc(first, fp);
         return openwav(fp);

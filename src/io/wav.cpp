@@ -504,6 +504,7 @@ Result<WavInfo> readheader(std::FILE* fp) {
         if (placeholder && wi.datalen > avail) wi.lengthknown = false;
         const uint64_t bytes = wi.lengthknown && wi.datalen < avail ? wi.datalen : avail;
         wi.frames = bytes / framebytes;
+        wi.sized = true;
         if (wi.lengthknown && wi.datalen < avail)
             scantrailing(fp, wi, start + int64_t(wi.datalen), (wi.datalen & 1) != 0, meta);
         if (fseeko(fp, start, SEEK_SET) != 0)

@@ -101,6 +101,7 @@ struct WavInfo {
     // Whole frames to convert: the header's length, cut to what a regular
     // file holds; unknownframes for a stream of unknown length.
     uint64_t frames = 0;
+    bool sized = false;     // a regular file: frames is what it holds, not only what its header says
     std::vector<Chunk> chunks;  // metadata to carry over, in file order
     std::vector<std::string> warnings;  // metadata that was found but is not carried
     // The speaker positions of the channels, the extensible format's
