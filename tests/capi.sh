@@ -41,13 +41,23 @@ declared=$(grep -E '^VARLO_API' "$header" | grep -oE 'varlo_[a-z_0-9]+\(' | tr -
 symbols=$(nm -D --defined-only "$lib")
 exported=$(awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' <<<"$symbols" | sort -u)
 nodes=$(awk '$2 == "A" {print $3}' <<<"$symbols" | sort -u)
-unversioned=$(awk '$2 != "A" && $3 !~ /@@?VARLO_1$/ {print $3}' <<<"$symbols")
+unversioned=$(awk '$2 != "A" && $3 !~ /@@?VARLO_1(\.31)?$/ {print $3}' <<<"$symbols")
 # (nm before binutils 2.35 shows no versions at all)
-[ -z "$unversioned" ] || [ "$unversioned" = "$exported" ] || bad "symbols not of VARLO_1: $unversioned"
+[ -z "$unversioned" ] || [ "$unversioned" = "$exported" ] || bad "symbols not of VARLO_1 or VARLO_1.31: $unversioned"
+# The names of 1.30 keep their node; the facts and frames of files are new in 1.31.
+if [ -z "$unversioned" ]; then
+    for f in varlo_new varlo_process varlo_options_init varlo_version; do
+        grep -qE " $f@@?VARLO_1\$" <<<"$symbols" || bad "$f is not of VARLO_1"
+    done
+    for f in varlo_info_open varlo_info_facts varlo_source_open varlo_source_read; do
+        grep -qE " $f@@?VARLO_1\.31\$" <<<"$symbols" || bad "$f is not of VARLO_1.31"
+    done
+fi
 [ -n "$declared" ] || bad "no function read from the header"
 [ "$exported" = "$declared" ] || bad "exported symbols are not the header's functions:
 $(diff <(echo "$declared") <(echo "$exported"))"
-[ -z "$nodes" ] || [ "$nodes" = VARLO_1 ] || bad "symbol versions other than VARLO_1: $nodes"
+[ -z "$nodes" ] || [ "$nodes" = "VARLO_1
+VARLO_1.31" ] || bad "symbol versions other than VARLO_1 and VARLO_1.31: $nodes"
 
 # pkg-config: the prefix installed under, the version of the program; in the
 # stage, the flags lead into it.

@@ -83,7 +83,8 @@ def main():
         mime, desc = b"image/png", b""
         head = struct.pack(">II", 3, len(mime)) + mime + struct.pack(">I", len(desc)) + desc
         head += struct.pack(">IIII", 1, 1, 24, 0)
-        room = (1 << 24) - 1 - len(head) - 4
+        # the largest block the FLAC encoder writes
+        room = (1 << 24) - 4 - len(head) - 4
         pic = block(6, head + struct.pack(">I", room) + bytes(room))
         flacwith((pic for _ in range(count)), out)
     elif kind == "riff-cue":

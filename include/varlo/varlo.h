@@ -57,7 +57,9 @@ typedef enum {
                          a bad option value or a wrong options size */
     VARLO_E_RATIO,    /* the profile does not convert this pair of rates */
     VARLO_E_MEMORY,   /* the conversion would take more memory than allowed, or memory ran out */
-    VARLO_E_STATE     /* a call after a failure, or after the output was complete */
+    VARLO_E_STATE,    /* a call after a failure, or after the output was complete */
+    VARLO_E_READ,     /* a file cannot be opened or read, or its samples are damaged */
+    VARLO_E_FORMAT    /* a file is not a WAV, RF64 or FLAC file varlo reads, or its header is faulty */
 } varlo_status;
 
 typedef enum {
@@ -139,6 +141,145 @@ VARLO_API const char *varlo_error_text(const varlo_converter *c);
 
 /* Releases the converter and its threads; null is ignored. */
 VARLO_API void varlo_delete(varlo_converter *c);
+
+/* ---- Facts about a file ------------------------------------------------
+ *
+ * What a WAV, RF64 (BW64) or FLAC file holds, read without converting it:
+ * what varlo --info shows.  The path "-" is standard input, read up to the
+ * first sample.
+ *
+ *     varlo_info *i;
+ *     if (varlo_info_open("take.flac", &i) != VARLO_OK)
+ *         fprintf(stderr, "%s\n", varlo_info_error_text(i));
+ *     else
+ *         printf("%d Hz, %d channels\n", varlo_info_facts(i)->rate, varlo_info_facts(i)->channels);
+ *     varlo_info_close(i);
+ *
+ * Everything the facts point to (strings, arrays) belongs to the object they
+ * came from and lives as long as it.  A struct the library hands out begins
+ * with its size, sizeof as the library was built: a field lies beyond the
+ * end of an older library's struct when its offset is not below size.  The
+ * element structs (varlo_tag and the rest) never grow; new facts come as
+ * new fields of varlo_file_facts. */
+typedef struct varlo_info varlo_info;
+typedef struct varlo_source varlo_source;
+
+typedef struct {
+    const char *key;   /* a FLAC Vorbis comment's name as written; a LIST/INFO field's id ("INAM");
+                          "bext Description", "bext Originator", "bext OriginatorReference",
+                          "bext OriginationDate", "bext OriginationTime", "bext TimeReference" */
+    const char *value; /* UTF-8 for Vorbis comments, the file's bytes for WAV tags; the bext
+                          TimeReference in decimal, samples since midnight */
+} varlo_tag;
+
+typedef struct {
+    const char *id;  /* a WAV chunk's four characters ("fmt ", "cue "); a FLAC block's type
+                        ("STREAMINFO", "APPLICATION \"riff\""), or "ID3v2" for a tag before it */
+    uint64_t bytes;  /* of one body; the data chunk of RF64 as its ds64 chunk gives it */
+    uint64_t count;  /* how many such stood one after another (a folded run); at least 1 */
+} varlo_chunk;
+
+typedef struct {
+    uint32_t type;          /* what it shows, as FLAC numbers pictures: 3 the front cover */
+    const char *mime;       /* "image/png" */
+    uint32_t width, height; /* pixels; 0 when not given */
+    uint64_t bytes;         /* of the picture's data */
+} varlo_picture;
+
+typedef struct {
+    uint32_t number; /* a WAV cue point's id, or a FLAC cue sheet track's number */
+    uint64_t frame;  /* where it stands, in frames from the first */
+} varlo_cue;
+
+typedef struct {
+    size_t size;             /* sizeof(varlo_file_facts) of the library */
+    const char *container;   /* "WAV", "RF64" or "FLAC" */
+    const char *format;      /* "integer PCM", "IEEE floating point" or "FLAC" */
+    int rate;                /* Hz */
+    int channels;
+    uint32_t channel_mask;   /* the speakers (WAVE_FORMAT_EXTENSIBLE's bits; FLAC's layout); 0: none */
+    int bits;                /* bits per sample: the WAV word's, a FLAC stream's own (4 to 32) */
+    int valid_bits;          /* as bits, or fewer when the header says so */
+    int is_float;            /* 1: IEEE floating point (bits 32 or 64) */
+    int64_t frames;          /* the frames the header gives; -1: unknown (a stream) */
+    int64_t frames_present;  /* the whole frames a regular WAV file holds; -1: unknown (a pipe, FLAC) */
+    const unsigned char *md5; /* 16 bytes: a FLAC stream's MD5 of its samples; null when none */
+    size_t tag_count;
+    const varlo_tag *tags;
+    size_t chunk_count;      /* chunks of a WAV file or metadata blocks of FLAC, in file order */
+    const varlo_chunk *chunks;
+    size_t picture_count;    /* FLAC picture blocks */
+    const varlo_picture *pictures;
+    size_t cue_count;        /* WAV cue points or FLAC cue sheet tracks */
+    const varlo_cue *cues;
+    size_t warning_count;    /* what the reader left out or found wrong, one line each */
+    const char *const *warnings;
+} varlo_file_facts;
+
+/* Reads the facts of the file at path.  On failure *out still receives an
+ * object (unless not even that could be had) whose varlo_info_error_text
+ * says in one line why and whose facts are null; release it with
+ * varlo_info_close.  VARLO_E_READ: the file cannot be opened or read;
+ * VARLO_E_FORMAT: it is not a file varlo reads; VARLO_E_ARGUMENT: a null
+ * pointer. */
+VARLO_API varlo_status varlo_info_open(const char *path, varlo_info **out);
+
+/* The facts; null for an object whose open failed, or for null. */
+VARLO_API const varlo_file_facts *varlo_info_facts(const varlo_info *i);
+
+/* Why the open failed, in one line; "" when it did not. */
+VARLO_API const char *varlo_info_error_text(const varlo_info *i);
+
+/* Releases the object and its facts; null is ignored. */
+VARLO_API void varlo_info_close(varlo_info *i);
+
+/* ---- Frames from a file -------------------------------------------------
+ *
+ * The samples of any WAV, RF64 or FLAC file varlo reads, as interleaved
+ * frames of a varlo_type in the machine's byte order, read from the first
+ * to the last:
+ *   VARLO_FLOAT32, VARLO_FLOAT64: full scale at 1.0, the values a converter
+ *     takes from the file's words (an integer word w of b bytes is w times
+ *     1/127, 1/32767, 1/8388607 or 2^-31), for any file;
+ *   VARLO_INT16, VARLO_INT32: the file's words as they are, a value of 8, 16,
+ *     24 or 32 bits in the type, for integer files whose words fit it (a
+ *     FLAC stream of another word length is read as the next whole byte, its
+ *     values shifted up: 20 bits as 24-bit words).  Give them to a converter
+ *     with input_bits = 8 * ((bits + 7) / 8): it then reads them as the
+ *     command line reads the file.
+ * Integer frames read this way and given to a converter so are, frame for
+ * frame, what the command line writes for the file with the same options. */
+
+/* Opens the file at path ("-": standard input) and reads its header.  On
+ * failure *out still receives a failed source (unless not even that could
+ * be had) whose varlo_source_error_text says why; release it with
+ * varlo_source_close.  The statuses are varlo_info_open's. */
+VARLO_API varlo_status varlo_source_open(const char *path, varlo_source **out);
+
+/* The source's facts, as varlo_info_facts gives them; null for a failed
+ * source.  Warnings found while reading (a FLAC stream whose MD5 does not
+ * match its samples) are added once the end is read: look at the facts
+ * again then. */
+VARLO_API const varlo_file_facts *varlo_source_facts(const varlo_source *s);
+
+/* Reads up to frames frames of the type into buffer (room for frames *
+ * channels values) and says in *got how many came; fewer than asked only at
+ * the end, and 0 once the end is reached.  VARLO_E_ARGUMENT for a null
+ * pointer, an unknown type, a type that cannot hold the file's words
+ * exactly (VARLO_INT16 for 24-bit words, an integer type for a float file)
+ * or a request too large to count in bytes: nothing is read and the source
+ * stays usable.  VARLO_E_READ when reading fails or the samples are
+ * damaged: the source is failed, and later calls are VARLO_E_STATE. */
+VARLO_API varlo_status varlo_source_read(varlo_source *s, void *buffer, size_t frames, varlo_type type,
+                                         size_t *got);
+
+/* Why the last failing call of the source failed, in one line; "" when
+ * none did. */
+VARLO_API const char *varlo_source_error_text(const varlo_source *s);
+
+/* Closes the file (not standard input) and releases the source; null is
+ * ignored. */
+VARLO_API void varlo_source_close(varlo_source *s);
 
 /* The status in words. */
 VARLO_API const char *varlo_status_text(varlo_status s);

@@ -242,6 +242,8 @@ const char* varlo_status_text(varlo_status s) {
         case VARLO_E_RATIO: return "the pair of rates is not converted by this profile";
         case VARLO_E_MEMORY: return "not enough memory";
         case VARLO_E_STATE: return "the converter cannot take this call now";
+        case VARLO_E_READ: return "the file cannot be read";
+        case VARLO_E_FORMAT: return "not a file varlo reads";
     }
     return "unknown status";
 }

@@ -804,9 +804,18 @@ Status FlacSink::finish() {
 
 MetaPtr newblock(FLAC__MetadataType t) { return MetaPtr(FLAC__metadata_object_new(t)); }
 
-// The most bytes a FLAC metadata block holds (its length field has 24
-// bits).
-constexpr uint64_t maxblock = (uint64_t(1) << 24) - 1;
+// The most bytes of a metadata block the encoder writes: its length field
+// has 24 bits, but libFLAC (1.4) codes the block and its 4-byte header in a
+// buffer of at most 16 MiB, and fails to start on a longer one.
+constexpr uint64_t maxblock = (uint64_t(1) << 24) - 4;
+
+// The one warning for blocks of the source too large to write.
+void warnlarge(std::vector<std::string>& warnings, size_t n, const char* what) {
+    if (n)
+        warnings.push_back("Warning: " + std::to_string(n) + " " + what + (n > 1 ? "s" : "") + " of the source " +
+                           (n > 1 ? "are" : "is") + " too large for the FLAC encoder (at most " +
+                           std::to_string(maxblock) + " bytes a block); left out.\n");
+}
 
 // The most Vorbis comments a block may hold for libFLAC's decoder (1.4),
 // which refuses a block of more as damaged, and so does the flac tool.
@@ -1004,7 +1013,7 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         s.source = o.blocks;
         // As the encoder takes them: legal, a file icon (type 1) a 32x32
         // PNG, and at most one of each kind of file icon.
-        size_t badpictures = 0;
+        size_t badpictures = 0, large = 0;
         bool icon = false, othericon = false;
         for (const MetaPtr& p : o.blocks->pictures) {
             const char* why = nullptr;
@@ -1025,8 +1034,13 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
             // Written as it is, not copied: only its length is counted
             // again from what it holds.
             p->length = picturelength(pc);
+            if (p->length > maxblock) {
+                ++large;
+                continue;
+            }
             s.order.push_back(p.get());
         }
+        warnlarge(warnings, large, "picture");
         if (badpictures)
             warnings.push_back("Warning: " + std::to_string(badpictures) + " malformed picture block(s) of the "
                                "source left out.\n");
@@ -1041,7 +1055,14 @@ Result<std::unique_ptr<FrameSink>> makeflacsink(std::FILE* fp, bool seekable, co
         if (!o.blocks->applications.empty()) {
             if (o.sfrq == o.rate) {
                 // An application block's length is its id and its data.
-                for (const MetaPtr& p : o.blocks->applications) s.order.push_back(p.get());
+                size_t largeapps = 0;
+                for (const MetaPtr& p : o.blocks->applications) {
+                    if (p->length > maxblock)
+                        ++largeapps;
+                    else
+                        s.order.push_back(p.get());
+                }
+                warnlarge(warnings, largeapps, "application block");
             } else {
                 warnings.push_back("Warning: " + std::to_string(o.blocks->applications.size()) +
                                    " application block(s) of the source may hold sample positions that a new "

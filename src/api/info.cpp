@@ -1,0 +1,306 @@
+// The C API's facts about a file and frames from a file: the readers of
+// src/io behind opaque handles.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "io/facts.h"
+#include "io/open.h"
+#include "varlo/varlo.h"
+
+namespace {
+
+using varlo::Errc;
+
+// The facts and the C views of them, which point into them.
+struct Held {
+    varlo::FileFacts facts;
+    std::vector<varlo_tag> tags;
+    std::vector<varlo_chunk> chunks;
+    std::vector<varlo_picture> pictures;
+    std::vector<varlo_cue> cues;
+    std::vector<const char*> warnings;
+    std::vector<std::string> warningtexts;  // one line each, without the newline
+    varlo_file_facts view{};
+
+    void make() {
+        const varlo::FileFacts& f = facts;
+        tags.clear();
+        for (const auto& t : f.tags) tags.push_back({t.key.c_str(), t.value.c_str()});
+        chunks.clear();
+        for (const auto& c : f.chunks) chunks.push_back({c.id.c_str(), c.bytes, c.count});
+        pictures.clear();
+        for (const auto& p : f.pictures) pictures.push_back({p.type, p.mime.c_str(), p.width, p.height, p.bytes});
+        cues.clear();
+        for (const auto& c : f.cues) cues.push_back({c.number, c.frame});
+        warningtexts.clear();
+        for (const std::string& w : f.warnings) {
+            std::string t = w;
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            warningtexts.push_back(std::move(t));
+        }
+        warnings.clear();
+        for (const std::string& w : warningtexts) warnings.push_back(w.c_str());
+        varlo_file_facts& v = view;
+        v.size = sizeof v;
+        v.container = f.container.c_str();
+        v.format = f.format.c_str();
+        v.rate = f.rate;
+        v.channels = f.channels;
+        v.channel_mask = f.channelmask;
+        v.bits = f.bits;
+        v.valid_bits = f.validbits;
+        v.is_float = f.isfloat ? 1 : 0;
+        v.frames = f.frames;
+        v.frames_present = f.framespresent;
+        v.md5 = f.hasmd5 ? f.md5 : nullptr;
+        v.tag_count = tags.size();
+        v.tags = tags.data();
+        v.chunk_count = chunks.size();
+        v.chunks = chunks.data();
+        v.picture_count = pictures.size();
+        v.pictures = pictures.data();
+        v.cue_count = cues.size();
+        v.cues = cues.data();
+        v.warning_count = warnings.size();
+        v.warnings = warnings.data();
+    }
+};
+
+varlo_status statusof(Errc e) {
+    switch (e) {
+        case Errc::read: return VARLO_E_READ;
+        case Errc::header: return VARLO_E_FORMAT;
+        case Errc::memory: return VARLO_E_MEMORY;
+        case Errc::usage:
+        case Errc::option: return VARLO_E_ARGUMENT;
+        default: return VARLO_E_STATE;
+    }
+}
+
+// An error in one line: its text's lines joined, without the leading
+// "Error: " and the final newline, then the file and the reason as the
+// command line's second line gives them.
+std::string oneline(const varlo::Error& e) {
+    const std::string& text = e.text;
+    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
+    while (to > from && text[to - 1] == '\n') --to;
+    std::string s;
+    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
+    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
+    if (!e.file.empty() || !why.empty())
+        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
+    return s;
+}
+
+// The stream of a path: standard input for "-".
+std::FILE* openpath(const char* path) { return std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb"); }
+
+varlo::Error cannotopen(const char* path) {
+    return varlo::withfile(varlo::witherrno(varlo::makeerror(Errc::read, "cannot open input file.\n"), errno), path);
+}
+
+std::string shownname(const char* path) { return std::strcmp(path, "-") == 0 ? "standard input" : path; }
+
+}  // namespace
+
+struct varlo_info {
+    Held held;
+    bool ok = false;
+    std::string error;
+};
+
+struct varlo_source {
+    Held held;
+    bool ok = false;
+    bool failed = false;
+    std::string error;
+    std::FILE* fp = nullptr;
+    std::string path;
+    varlo::SampleFormat format;
+    int nch = 0;
+    std::unique_ptr<varlo::FrameSource> frames;
+    std::vector<unsigned char> words;
+    bool ended = false;
+    size_t warningsseen = 0;  // of the frame source's own, added to the facts
+
+    ~varlo_source() {
+        if (fp && fp != stdin) std::fclose(fp);
+    }
+};
+
+extern "C" {
+
+varlo_status varlo_info_open(const char* path, varlo_info** out) {
+    if (!out) return VARLO_E_ARGUMENT;
+    *out = nullptr;
+    varlo_info* i = new (std::nothrow) varlo_info;
+    if (!i) return VARLO_E_MEMORY;
+    *out = i;
+    if (!path) {
+        i->error = "no path (null)";
+        return VARLO_E_ARGUMENT;
+    }
+    try {
+        std::FILE* fp = openpath(path);
+        if (!fp) {
+            const varlo::Error e = cannotopen(path);
+            i->error = oneline(e);
+            return statusof(e.code);
+        }
+        varlo::Result<varlo::FileFacts> read = varlo::readfacts(fp, shownname(path));
+        if (fp != stdin) std::fclose(fp);
+        if (!read) {
+            const varlo::Error e = varlo::withfile(read.error(), path);
+            i->error = oneline(e);
+            return statusof(e.code);
+        }
+        i->held.facts = std::move(read.value());
+        i->held.make();
+    } catch (const std::bad_alloc&) {
+        i->error = "not enough memory for the facts of the file";
+        return VARLO_E_MEMORY;
+    }
+    i->ok = true;
+    return VARLO_OK;
+}
+
+const varlo_file_facts* varlo_info_facts(const varlo_info* i) { return i && i->ok ? &i->held.view : nullptr; }
+
+const char* varlo_info_error_text(const varlo_info* i) { return i ? i->error.c_str() : "no facts (null)"; }
+
+void varlo_info_close(varlo_info* i) { delete i; }
+
+varlo_status varlo_source_open(const char* path, varlo_source** out) {
+    if (!out) return VARLO_E_ARGUMENT;
+    *out = nullptr;
+    varlo_source* s = new (std::nothrow) varlo_source;
+    if (!s) return VARLO_E_MEMORY;
+    *out = s;
+    s->failed = true;
+    if (!path) {
+        s->error = "no path (null)";
+        return VARLO_E_ARGUMENT;
+    }
+    try {
+        s->path = path;
+        s->fp = openpath(path);
+        if (!s->fp) {
+            const varlo::Error e = cannotopen(path);
+            s->error = oneline(e);
+            return statusof(e.code);
+        }
+        varlo::Result<varlo::OpenedSource> opened = varlo::opensource(s->fp, shownname(path));
+        if (!opened) {
+            const varlo::Error e = varlo::withfile(opened.error(), path);
+            s->error = oneline(e);
+            return statusof(e.code);
+        }
+        s->held.facts = varlo::factsof(opened->info);
+        s->held.make();
+        s->frames = std::move(opened->source);
+        s->format = s->frames->format;
+        s->nch = s->frames->nch;
+    } catch (const std::bad_alloc&) {
+        s->error = "not enough memory for the source";
+        return VARLO_E_MEMORY;
+    }
+    s->ok = true;
+    s->failed = false;
+    return VARLO_OK;
+}
+
+const varlo_file_facts* varlo_source_facts(const varlo_source* s) { return s && s->ok ? &s->held.view : nullptr; }
+
+varlo_status varlo_source_read(varlo_source* s, void* buffer, size_t frames, varlo_type type, size_t* got) {
+    if (got) *got = 0;
+    if (!s) return VARLO_E_ARGUMENT;
+    if (s->failed) return VARLO_E_STATE;
+    const auto refuse = [s](std::string why) {
+        s->error = std::move(why);
+        return VARLO_E_ARGUMENT;
+    };
+    // The type as an integer: a value outside the enumeration is refused,
+    // not converted.
+    const int t = int(type);
+    if (t < VARLO_INT16 || t > VARLO_FLOAT64) return refuse("unknown frame type " + std::to_string(t));
+    if (!got || (!buffer && frames)) return refuse("a null pointer was passed to varlo_source_read");
+    const size_t width = t == VARLO_INT16 ? 2 : t == VARLO_FLOAT64 ? 8 : 4;
+    const bool integral = t == VARLO_INT16 || t == VARLO_INT32;
+    if (integral && s->format.isfloat)
+        return refuse("the file holds floating-point samples: read them as VARLO_FLOAT32 or VARLO_FLOAT64");
+    if (t == VARLO_INT16 && s->format.bps > 2)
+        return refuse("the file's words have " + std::to_string(8 * s->format.bps) +
+                      " bits: read them as VARLO_INT32 or a floating-point type");
+    const size_t nch = size_t(s->nch);
+    if (frames > SIZE_MAX / nch / 8) return refuse("more frames asked for than a buffer can hold");
+    s->error.clear();
+    if (s->ended || frames == 0) return VARLO_OK;
+    const size_t bps = size_t(s->format.bps), framebytes = bps * nch;
+    constexpr size_t piece = 65536;  // bytes of words read at a time
+    const size_t per = std::max<size_t>(1, piece / framebytes);
+    auto* o = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    try {
+        if (s->words.size() < per * framebytes) s->words.resize(per * framebytes);
+        while (done < frames && !s->ended) {
+            const size_t want = std::min(per, frames - done);
+            bool ended = false;
+            varlo::Result<size_t> r = s->frames->read(s->words.data(), want, ended);
+            if (!r) {
+                s->failed = true;
+                s->error = oneline(varlo::withfile(r.error(), s->path));
+                return statusof(r.error().code);
+            }
+            const size_t n = r.value(), samples = n * nch;
+            const unsigned char* w = s->words.data();
+            unsigned char* at = o + done * nch * width;
+            if (t == VARLO_FLOAT32) {
+                varlo::decodewords(w, s->format, samples, reinterpret_cast<float*>(at));
+            } else if (t == VARLO_FLOAT64) {
+                varlo::decodewords(w, s->format, samples, reinterpret_cast<double*>(at));
+            } else {
+                // The words as they are, sign-extended into the type.
+                for (size_t k = 0; k < samples; ++k) {
+                    const unsigned char* b = w + k * bps;
+                    int32_t v;
+                    switch (bps) {
+                        case 1: v = int32_t(b[0]) - 128; break;
+                        case 2: v = int16_t(uint16_t(b[0] | b[1] << 8)); break;
+                        case 3: v = int32_t(uint32_t(b[0] | b[1] << 8 | b[2] << 16) << 8) >> 8; break;
+                        default: v = int32_t(varlo::getle32(b)); break;
+                    }
+                    if (t == VARLO_INT16) {
+                        const int16_t v16 = int16_t(v);
+                        std::memcpy(at + k * 2, &v16, 2);
+                    } else {
+                        std::memcpy(at + k * 4, &v, 4);
+                    }
+                }
+            }
+            done += n;
+            if (ended || n == 0) s->ended = true;
+        }
+        if (s->ended && s->warningsseen < s->frames->warnings.size()) {
+            for (; s->warningsseen < s->frames->warnings.size(); ++s->warningsseen)
+                s->held.facts.warnings.push_back(s->frames->warnings[s->warningsseen]);
+            s->held.make();
+        }
+    } catch (const std::bad_alloc&) {
+        s->failed = true;
+        s->error = "not enough memory for reading the source";
+        return VARLO_E_MEMORY;
+    }
+    *got = done;
+    return VARLO_OK;
+}
+
+const char* varlo_source_error_text(const varlo_source* s) { return s ? s->error.c_str() : "no source (null)"; }
+
+void varlo_source_close(varlo_source* s) { delete s; }
+
+}  // extern "C"
