@@ -91,11 +91,30 @@ if build_c capi_test "$src/tests/capi_test.c" -pthread -lm; then
     "$work/capi_test" "$build/varlo" "$work" "$version" || bad "capi_test"
 fi
 
-# The examples: a WAV file in random pieces gives the program's file; a
-# whole buffer gives the stream's length.
+# Facts and frames of files (tests/capi_info.c), against the flac tool and
+# sox on the same files.
+if command -v flac >/dev/null && command -v sox >/dev/null; then
+    sox -n -r 44100 -c 2 -b 16 "$work/tone-tagged.wav" synth 0.3 sine 440 sine 660
+    printf '\x89PNG\r\n\x1a' >"$work/pic.png"
+    flac -s -f --tag="TITLE=A title" --tag=ARTIST=Someone --picture="3|image/png||2x3x24|$work/pic.png" \
+        -o "$work/tagged.flac" "$work/tone-tagged.wav"
+    metaflac --show-md5sum "$work/tagged.flac" >"$work/tagged.md5"
+    flac -s -d -f --force-raw-format --endian=little --sign=signed -o "$work/tagged.raw" "$work/tagged.flac"
+    sox -n -r 48000 -c 2 -b 24 "$work/s24.wav" synth 0.2 sine 1000 sine 300
+    sox "$work/s24.wav" -t raw -e signed -b 32 "$work/s24.raw"
+    head -c 4000 /dev/urandom | tr '\000RfI' 'abcd' >"$work/noise.bin"
+    if build_c capi_info "$src/tests/capi_info.c"; then
+        "$work/capi_info" "$src/tests/fixtures" "$work" || bad "capi_info"
+    fi
+else
+    echo "flac or sox not found: tests/capi_info.c is not run"
+fi
+
+# The examples: a file in random pieces gives the program's samples (its
+# file, for a plain 16-bit WAV source); a whole buffer gives the stream's
+# length.
 if build_c stream "$src/examples/stream.c"; then
     "$build/tonegen" "$work/tone16.wav" 44100 16 2 1 >/dev/null
-    "$build/tonegen" "$work/tone24.wav" 96000 24 2 0.5 >/dev/null
     if "$work/stream" "$work/tone16.wav" "$work/stream16.wav" 48000 2>"$work/stream.log"; then
         "$build/varlo" --quiet --rate 48000 "$work/tone16.wav" "$work/varlo16.wav"
         cmp -s "$work/stream16.wav" "$work/varlo16.wav" ||
@@ -103,13 +122,55 @@ if build_c stream "$src/examples/stream.c"; then
     else
         bad "examples/stream: $(cat "$work/stream.log")"
     fi
-    if "$work/stream" "$work/tone24.wav" "$work/stream24.wav" 44100 2>"$work/stream.log"; then
-        "$build/varlo" --quiet --rate 44100 "$work/tone24.wav" "$work/varlo24.wav"
-        [ "$(stat -c %s "$work/stream24.wav")" = "$(stat -c %s "$work/varlo24.wav")" ] ||
-            bad "examples/stream: 24-bit 96000 -> 44100 gives $(stat -c %s "$work/stream24.wav") bytes, the program $(stat -c %s "$work/varlo24.wav")"
-    else
-        bad "examples/stream: $(cat "$work/stream.log")"
+    # Sources of every kind the example reads: the samples are the program's
+# at the same word length.
+    sources=("$work/tone16.wav 22050 16")
+    if command -v sox >/dev/null; then
+        sox -n -r 96000 -c 2 -b 24 "$work/sox24.wav" synth 0.3 sine 1000 sine 300  # WAVE_FORMAT_EXTENSIBLE
+        sox -n -r 22050 -c 1 -b 8 "$work/sox8.wav" synth 0.3 sine 500
+        sources+=("$work/sox24.wav 44100 24" "$work/sox8.wav 32000 8")
     fi
+    if command -v ffmpeg >/dev/null; then
+        ffmpeg -v error -y -f lavfi -i "sine=frequency=700:sample_rate=48000:duration=0.3" -ac 2 -c:a pcm_f32le \
+            "$work/fffloat.wav"
+        sources+=("$work/fffloat.wav 44100 32f")
+    fi
+    if command -v flac >/dev/null; then
+        sox -n -r 48000 -c 2 -b 24 "$work/for20.wav" synth 0.3 sine 900 2>/dev/null &&
+            flac -s -f --bps=20 -o "$work/flac20.flac" "$work/for20.wav" 2>/dev/null &&
+            sources+=("$work/flac20.flac 44100 24")
+        [ -f "$work/tagged.flac" ] && sources+=("$work/tagged.flac 48000 16")
+    fi
+    for entry in "${sources[@]}"; do
+        read -r file rate bits <<<"$entry"
+        out=$work/stream-out.wav
+        if "$work/stream" "$file" "$out" "$rate" 2>"$work/stream.log"; then
+            "$build/varlo" --quiet --rate "$rate" --bits "$bits" --format wav "$file" "$work/varlo-out.wav"
+            /usr/bin/python3 - "$out" "$work/varlo-out.wav" <<'PY' || bad "examples/stream: $(basename "$file") to $rate Hz: not the program's samples"
+import struct, sys
+def data(p):
+    b = open(p, "rb").read()
+    at = 12
+    while at + 8 <= len(b):
+        n = struct.unpack("<I", b[at + 4:at + 8])[0]
+        if b[at:at + 4] == b"data":
+            return b[at + 8:at + 8 + n]
+        at += 8 + n + (n & 1)
+sys.exit(0 if data(sys.argv[1]) == data(sys.argv[2]) and data(sys.argv[1]) else 1)
+PY
+        else
+            bad "examples/stream: $(basename "$file"): $(cat "$work/stream.log")"
+        fi
+    done
+    # A failure leaves no file behind.
+    rm -f "$work/none.wav"
+    "$work/stream" "$work/tone16.wav" "$work/none.wav" 0 2>"$work/stream.log" &&
+        bad "examples/stream: a rate of 0 Hz was not refused"
+    [ ! -e "$work/none.wav" ] || bad "examples/stream: a refused conversion left $work/none.wav"
+    "$work/stream" "$work/missing.flac" "$work/none.wav" 48000 2>"$work/stream.log" &&
+        bad "examples/stream: a missing source was not refused"
+    grep -q "No such file" "$work/stream.log" || bad "examples/stream: a missing source: $(cat "$work/stream.log")"
+    [ ! -e "$work/none.wav" ] || bad "examples/stream: a missing source left $work/none.wav"
 fi
 if build_c oneshot "$src/examples/oneshot.c" -lm; then
     if "$work/oneshot" 44100 48000 1 "$work/oneshot.raw" 2>"$work/oneshot.log"; then
@@ -157,13 +218,21 @@ elif command -v groff >/dev/null; then
     for n in $names VARLO_ISA; do
         grep -qE "(^|[^A-Za-z_])$n([^A-Za-z_0-9]|$)" "$man3" || bad "varlo(3) does not mention $n"
     done
-    fields=$(sed -n '/^typedef struct {/,/} varlo_options;/p' <<<"$code" | grep -oE '[a-z_]+ *[;,]' | tr -d ' ;,' |
-        grep -vx varlo_options)
-    [ "$(wc -w <<<"$fields")" -ge 10 ] || bad "too few options fields read from the header: $fields"
-    for f in $fields; do
-        # an entry is headed by the field's declaration: .B const char *profile
-        grep -qE "^\.B (const )?[a-z_0-9]+ \*?([a-z_]+, )*$f(,|$)" "$man3" ||
-            bad "varlo(3) has no entry for the options field $f"
+    # The fields of a struct of the header: the lines of its last typedef
+    # struct block.
+    structfields() {
+        awk -v name="$1" '/^typedef struct \{/ {body = ""; inside = 1; next}
+            inside && $0 ~ "^} " name ";" {print body; inside = 0; next}
+            inside {body = body "\n" $0}' <<<"$code" | grep -oE '[a-z_0-9]+ *[;,]' | tr -d ' ;,'
+    }
+    for s in varlo_options varlo_file_facts; do
+        fields=$(structfields "$s")
+        [ "$(wc -w <<<"$fields")" -ge 10 ] || bad "too few $s fields read from the header: $fields"
+        for f in $fields; do
+            # an entry is headed by the field's declaration: .B const char *profile
+            grep -qE "^\.B (const )?([a-z_0-9]+ )+\*?([a-z_0-9]+, \*?)*$f(,|$)" "$man3" ||
+                bad "varlo(3) has no entry for the $s field $f"
+        done
     done
 else
     echo "groff not found: varlo(3) is not checked (apt-get install groff-base)"

@@ -101,7 +101,8 @@ std::string oneline(const varlo::Error& e) {
 std::FILE* openpath(const char* path) { return std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb"); }
 
 varlo::Error cannotopen(const char* path) {
-    return varlo::withfile(varlo::witherrno(varlo::makeerror(Errc::read, "cannot open input file.\n"), errno), path);
+    const int err = errno;
+    return varlo::withfile(varlo::witherrno(varlo::makeerror(Errc::read, "cannot open input file.\n"), err), path);
 }
 
 std::string shownname(const char* path) { return std::strcmp(path, "-") == 0 ? "standard input" : path; }
