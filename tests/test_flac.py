@@ -484,3 +484,256 @@ def test_flac_output_on_its_own_thread(tmp_path):
         assert str(dst) in p.stderr and "File too large" in p.stderr, p.stderr
         assert dst.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == ["a.flac", "b.flac", "dst.flac", "src.wav"]
+
+
+# ---- Word lengths the flac tool writes beside 16 and 24 ------------------------------------
+
+def extensible(path, rate, w, bits, valid):
+    """An extensible-format WAV of integer words of bits with valid bits of
+    them; w: (frames, channels) values already shifted up to the word."""
+    w = np.asarray(w, dtype="<i4")
+    nch, width = w.shape[1], bits // 8
+    data = (w.astype("<i2").tobytes() if bits == 16 else
+            (w + 128).astype(np.uint8).tobytes() if bits == 8 else
+            w.view(np.uint8).reshape(-1, 4)[:, :3].tobytes())
+    guid = struct.pack("<H", 1) + bytes.fromhex("000000001000800000aa00389b71")
+    fmtbody = struct.pack("<HHIIHHHHI", 0xFFFE, nch, rate, rate * nch * width, nch * width, bits, 22, valid,
+                          0x3 if nch == 2 else 0x4) + guid
+    riff = b"WAVE" + b"fmt " + struct.pack("<I", 40) + fmtbody + b"data" + struct.pack("<I", len(data)) + data
+    Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(riff)) + riff)
+
+
+@pytest.mark.parametrize("bits,width", [(8, 8), (20, 24)])
+def test_flac_sources_of_8_and_20_bits(tmp_path, bits, width):
+    # The flac tool writes a stream of the valid bits; varlo reads it as the
+    # flac tool decodes it, a 20-bit stream as 24-bit words.
+    need("flac")
+    w = tones(4000, 2, bits, seed=bits) << (width - bits)
+    src, fl = tmp_path / "src.wav", tmp_path / "src.flac"
+    extensible(src, 44100, w, width, bits)
+    sh("flac", "-s", "-f", "-o", fl, src)
+    assert "format : FLAC, %d bits per sample\n" % bits in info(fl)
+    dec, out = tmp_path / "dec.wav", tmp_path / "out.wav"
+    sh("flac", "-s", "-f", "-d", "-o", dec, fl)
+    varlo("--bits", width, fl, out)
+    assert fmt(out)[3] == width
+    np.testing.assert_array_equal(samples(out), samples(dec))
+    np.testing.assert_array_equal(samples(out), w)
+
+
+# ---- Metadata beyond the caps, and the caps in FLAC output -----------------------------------
+
+import sys  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+import bigmeta  # noqa: E402
+
+
+def test_foreign_chunks_beyond_the_caps_are_left_out_and_what_is_written_reads_back(tmp_path):
+    # 4100 foreign cue chunks: the first 4096 are carried, the rest named in
+    # one warning with the flac tool's own comment block that follows them
+    # (4 x 12 + 44 bytes); varlo's own reader takes the output whole.
+    need("flac")
+    src = tmp_path / "many.flac"
+    cue = bigmeta.block(2, b"riff" + bigmeta.chunk(b"cue ", struct.pack("<I", 0)))
+    bigmeta.flacwith([cue] * 4100, src)
+    out = tmp_path / "out.wav"
+    p = varlo(src, out)
+    assert "Warning: 5 metadata items (92 bytes) are left out: at most 4096 items" in p.stderr
+    assert sum(1 for c, _ in chunks(out) if c == "cue ") == 4096
+    p = sh(VARLO, "--info", out)
+    assert "left out" not in p.stdout and "  cue : 4 bytes, 4096 times\n" in p.stdout
+
+
+def test_vorbis_comments_beyond_what_a_flac_stream_holds_are_trimmed(tmp_path):
+    # More comments than libFLAC's decoder takes (100000), and one block at
+    # the largest size FLAC allows: each output is trimmed, with a warning,
+    # and decodes.
+    need("flac", "metaflac")
+    many = tmp_path / "many.flac"
+    bigmeta.flacwith([bigmeta.block(2, b"riff" + bigmeta.chunk(
+        b"LIST", b"INFO" + b"".join(bigmeta.chunk(b"INAM", b"%d\0" % i) for i in range(100002))))], many)
+    big = tmp_path / "big.flac"
+    vendor, value = b"v", b"x" * ((1 << 24) - 1 - 4 - 1 - 4 - 4 - 2 - 8)
+    bigmeta.flacwith([bigmeta.block(4, struct.pack("<I", 1) + vendor + struct.pack("<I", 1) +
+                                    struct.pack("<I", len(value) + 2) + b"A=" + value)], big)
+    for src, kept in ((many, 100000), (big, 0)):
+        out = tmp_path / "out.flac"
+        p = varlo(src, out)
+        assert "Vorbis comment" in p.stderr and "left out: a FLAC stream carries at most 100000 comments" in p.stderr
+        sh("flac", "-s", "-t", out)
+        listed = sh("metaflac", "--list", "--block-type=VORBIS_COMMENT", out).stdout
+        assert "comments: %d\n" % kept in listed
+
+
+def test_pictures_within_the_caps(tmp_path):
+    # Pictures count against the same caps: of 4100, 4096 reach a FLAC
+    # output, in their order (the last 4 and the flac tool's comment block,
+    # 4 x 46 + 44 bytes, are left out), and --info lists every one it read.
+    need("flac", "metaflac")
+    src = tmp_path / "pics.flac"
+    pics = [bigmeta.block(6, struct.pack(">II", 0, 9) + b"image/png" + struct.pack(">IIIIII", 0, i, 2, 24, 0, 1)
+                          + b"p") for i in range(4100)]
+    bigmeta.flacwith(pics, src)
+    out = tmp_path / "out.flac"
+    p = varlo(src, out)
+    assert "Warning: 5 metadata items (228 bytes) are left out" in p.stderr
+    widths = [int(l.split()[-1]) for l in sh("metaflac", "--list", "--block-type=PICTURE", out).stdout.splitlines()
+              if l.strip().startswith("width:")]
+    assert widths == list(range(4096))
+    t = info(src)
+    assert t.count("  other, image/png, ") == 4096 and "  other, image/png, 4095 x 2, 1 bytes\n" in t
+
+
+# ---- FLAC input ----------------------------------------------------------------------------
+
+def test_an_id3v2_tag_before_a_flac_stream(tmp_path):
+    need("flac")
+    wav, fl = tmp_path / "src.wav", tmp_path / "src.flac"
+    writewav(wav, 44100, tones(3000, 2, 16), 16)
+    sh("flac", "-s", "-f", "-o", fl, wav)
+    frame = b"TIT2" + struct.pack(">I", 6) + b"\0\0" + b"\0Title"
+    size = len(frame) + 300  # and padding
+    syncsafe = bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127])
+    tagged = tmp_path / "tagged.flac"
+    tagged.write_bytes(b"ID3\x04\0\0" + syncsafe + frame + bytes(300) + fl.read_bytes())
+    dec, out = tmp_path / "dec.wav", tmp_path / "out.wav"
+    sh("flac", "-s", "-f", "-d", "-o", dec, tagged)
+    for how in ("file", "pipe"):
+        if how == "file":
+            varlo(tagged, out)
+        else:
+            p = subprocess.run([VARLO, "--quiet", "-", out], stdin=open(tagged, "rb"), capture_output=True)
+            assert p.returncode == 0, p.stderr
+        np.testing.assert_array_equal(samples(out), samples(dec))
+    assert "  ID3v2 : %d bytes\n  STREAMINFO : 34 bytes\n" % (10 + size) in info(tagged)
+    # An ID3v2 tag before anything else is an MP3 file, as before.
+    mp3 = tmp_path / "a.mp3"
+    mp3.write_bytes(b"ID3\x04\0\0" + syncsafe + frame + bytes(300) + b"\xff\xfb\x90\x00" + bytes(400))
+    p = varlo(mp3, tmp_path / "x.wav", ok=False)
+    assert p.returncode == 255 and "an MP3 file, not WAV" in p.stderr
+
+
+def test_a_frame_at_another_rate_is_damage(tmp_path):
+    # The frames of a 48000 Hz stream after those of a 44100 Hz one: the
+    # flac tool reports an error, and varlo refuses the stream as damaged.
+    need("flac")
+    parts = []
+    for rate in (44100, 48000):
+        wav, fl = tmp_path / ("%d.wav" % rate), tmp_path / ("%d.flac" % rate)
+        writewav(wav, rate, tones(9000, 1, 16), 16)
+        sh("flac", "-s", "-f", "--no-padding", "--no-seektable", "-o", fl, wav)
+        parts.append(fl.read_bytes())
+    def frames_at(b):
+        at = 4
+        while True:
+            last, n = b[at] & 0x80, int.from_bytes(b[at + 1:at + 4], "big")
+            at += 4 + n
+            if last:
+                return at
+    spliced = tmp_path / "spliced.flac"
+    spliced.write_bytes(parts[0] + parts[1][frames_at(parts[1]):])
+    assert sh("flac", "-s", "-t", spliced, ok=False).returncode != 0
+    p = varlo(spliced, tmp_path / "out.wav", ok=False)
+    assert p.returncode == 255 and "Error: the FLAC stream is damaged.\n" in p.stderr
+    assert "a frame's rate (48000 Hz) differs from the stream's (44100 Hz), after 9000 frames" in p.stderr
+    assert not (tmp_path / "out.wav").exists()
+
+
+# ---- WAV metadata carried byte for byte ----------------------------------------------------
+
+def test_vorbis_comments_become_a_list_info_chunk_with_its_pad_bytes(tmp_path):
+    # Each INFO text ends in a zero byte; an odd length is padded by one
+    # more, counted outside the field's length.
+    need("flac")
+    wav, fl = tmp_path / "src.wav", tmp_path / "src.flac"
+    writewav(wav, 44100, tones(100, 1, 16), 16)
+    sh("flac", "-s", "-f", "-T", "TITLE=ab", "-T", "ARTIST=abc", "-o", fl, wav)
+    out = tmp_path / "out.wav"
+    varlo(fl, out)
+    want = b"INFO" + b"INAM" + struct.pack("<I", 3) + b"ab\0" + b"\0" + b"IART" + struct.pack("<I", 4) + b"abc\0"
+    assert body(out, "LIST") == want
+
+
+# ---- --info ----------------------------------------------------------------------------------
+
+def test_info_shows_tags_signature_pictures_and_cues(tmp_path):
+    need("flac", "metaflac")
+    wav, fl = tmp_path / "src.wav", tmp_path / "src.flac"
+    writewav(wav, 44100, tones(44100 * 3, 2, 16), 16)
+    png = tmp_path / "p.png"
+    png.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(20))
+    cue = tmp_path / "cue"
+    cue.write_text('FILE "x" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n'
+                   '    INDEX 01 00:01:30\n')
+    sh("flac", "-s", "-f", "-T", "TITLE=" + "long " * 60, "-T", "ARTIST=Someone", "--picture",
+       "3|image/png||640x480x24|%s" % png, "--cuesheet", cue, "-o", fl, wav)
+    t = info(fl)
+    md5 = sh("metaflac", "--show-md5sum", fl).stdout.strip()
+    assert "MD5 : %s\n" % md5 in t
+    assert "  ARTIST=Someone\n" in t
+    title = [l for l in t.splitlines() if l.startswith("  TITLE=")][0]
+    assert title.endswith("... (300 bytes)") and len(title) < 200
+    assert "pictures :\n  front cover, image/png, 640 x 480, 28 bytes\n" in t
+    # Track 2 at 1 second and 30 CD frames (75 a second): 1.4 s.
+    assert "cue sheet tracks :\n  1 : 0:00:00.000 (frame 0)\n  2 : 0:00:01.400 (frame 61740)\n" in t
+
+
+def test_info_of_wav_files(tmp_path):
+    t = info(FIXTURES / "hand-bext-cue.wav")
+    assert "  bext Originator=Recorder X\n" in t and "  INAM=Take 1\n" in t
+    assert "  bext TimeReference=1:00:00.000 (158760000 samples)\n" in t
+    assert "cue points :\n  1 : 0:00:00.010 (frame 441)\n" in t
+    # RF64: the data size of its ds64 chunk.
+    t = info(FIXTURES / "ffmpeg-rf64.wav")
+    frames = int(t.split("length : ")[1].split()[0])  # of 2 channels of 3 bytes
+    assert "  data : %d bytes\n" % (frames * 6) in t and "4294967295" not in t
+    # A file cut short.
+    cut = tmp_path / "cut.wav"
+    b = (FIXTURES / "sox-s16-stereo.wav").read_bytes()
+    cut.write_bytes(b[:len(b) - 400])
+    declared = len(body(FIXTURES / "sox-s16-stereo.wav", "data")) // 4
+    t = info(cut)
+    assert "length : %d frames" % (declared - 100) in t
+    assert "ends early: the header gives %d frames, %d are present\n" % (declared, declared - 100) in t
+    # Runs of one chunk are folded; beyond 4096 entries the rest is counted.
+    many = tmp_path / "many.wav"
+    many.write_bytes(bigmeta.wavbytes(b"cue \0\0\0\0" * 100000, frames=10))
+    t = info(many)
+    assert "  cue : 0 bytes, 100000 times\n" in t and len(t.splitlines()) < 20
+    mixed = tmp_path / "mixed.wav"
+    mixed.write_bytes(bigmeta.wavbytes((b"cue \0\0\0\0" + b"JUNK\0\0\0\0") * 3000, frames=10))
+    t = info(mixed)
+    # fmt and 4095 of the 6000: the rest and the data chunk (40 bytes) are counted.
+    assert "Warning: 1906 more chunks (40 bytes) are not listed: at most 4096 runs are.\n" in t
+
+
+# ---- Streamed WAVs ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("size,warns", [(0x7FFFF000, False), (0x7FFFFFFF, False), (0xFFFFFFFF, False),
+                                        (1000000, True)])
+def test_placeholder_data_sizes_of_streamed_wavs(tmp_path, size, warns):
+    # What a writer puts for a stream of unknown length means no length,
+    # on a pipe and in a file it runs past; any other size beyond the data
+    # is a source that ends early.
+    src = tmp_path / "src.wav"
+    writewav(src, 8000, tones(800, 1, 16), 16)
+    b = bytearray(src.read_bytes())
+    at = b.index(b"data")
+    b[at + 4:at + 8] = struct.pack("<I", size)
+    src.write_bytes(bytes(b))
+    for how in ("file", "pipe"):
+        out = tmp_path / ("out-%s.wav" % how)
+        if how == "file":
+            p = varlo(src, out)
+        else:
+            p = subprocess.run([VARLO, "--quiet", "-", out], stdin=open(src, "rb"), capture_output=True, text=True)
+            assert p.returncode == 0, p.stderr
+        assert ("ends early" in p.stderr) == warns, (how, p.stderr)
+        assert len(body(out, "data")) == 1600
+    # A size of 0 is a size: no frames.
+    b[at + 4:at + 8] = struct.pack("<I", 0)
+    src.write_bytes(bytes(b))
+    out = tmp_path / "zero.wav"
+    varlo(src, out)
+    assert body(out, "data") == b""

@@ -1016,3 +1016,36 @@ TEST(WavRead, NamesOtherFormatsFromAPipeWithoutReadingOn) {
         EXPECT_EQ(wi.error().detail, c.detail) << c.name;
     }
 }
+
+// Cue points at a new rate stand at the nearest frame, halves rounded up,
+// and a position beyond 32 bits stays at the largest one.
+TEST(WavCarry, CuePositionsRoundToTheNearestFrame) {
+    struct Case {
+        uint32_t at;
+        int from, to;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {7, 44100, 48000, 8},      // 7.619
+        {1, 44100, 48000, 1},      // 1.088
+        {11, 44100, 48000, 12},    // 11.973
+        {3, 48000, 24000, 2},      // 1.5
+        {5, 48000, 24000, 3},      // 2.5
+        {441, 44100, 48000, 480},  // exact
+        {4000000000u, 44100, 96000, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        Bytes body;
+        putle(body, 1, 4);
+        putle(body, 1, 4);     // id
+        putle(body, c.at, 4);  // position
+        addstr(body, "data");
+        putle(body, 0, 4);
+        putle(body, 0, 4);
+        putle(body, c.at, 4);  // sample offset
+        const std::vector<Chunk> out = carrychunks({chunk("cue ", body)}, c.from, c.to, 2, 2);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(getle32(&out[0].body[8]), c.want) << c.at << " at " << c.from << " -> " << c.to;
+        EXPECT_EQ(getle32(&out[0].body[24]), c.want) << c.at << " at " << c.from << " -> " << c.to;
+    }
+}
