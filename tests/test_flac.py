@@ -603,7 +603,7 @@ def test_an_id3v2_tag_before_a_flac_stream(tmp_path):
         if how == "file":
             varlo(tagged, out)
         else:
-            p = subprocess.run([VARLO, "--quiet", "-", out], stdin=open(tagged, "rb"), capture_output=True)
+            p = subprocess.run([VARLO, "--quiet", "-", out], input=tagged.read_bytes(), capture_output=True)
             assert p.returncode == 0, p.stderr
         np.testing.assert_array_equal(samples(out), samples(dec))
     assert "  ID3v2 : %d bytes\n  STREAMINFO : 34 bytes\n" % (10 + size) in info(tagged)
@@ -727,9 +727,10 @@ def test_placeholder_data_sizes_of_streamed_wavs(tmp_path, size, warns):
         if how == "file":
             p = varlo(src, out)
         else:
-            p = subprocess.run([VARLO, "--quiet", "-", out], stdin=open(src, "rb"), capture_output=True, text=True)
+            # A pipe, not the file as standard input.
+            p = subprocess.run([VARLO, "--quiet", "-", out], input=src.read_bytes(), capture_output=True)
             assert p.returncode == 0, p.stderr
-        assert ("ends early" in p.stderr) == warns, (how, p.stderr)
+        assert ("ends early" in str(p.stderr)) == warns, (how, p.stderr)
         assert len(body(out, "data")) == 1600
     # A size of 0 is a size: no frames.
     b[at + 4:at + 8] = struct.pack("<I", 0)
