@@ -824,8 +824,9 @@ constexpr size_t maxcomments = 100000;
 // A Vorbis comment block of the entries ("NAME=value" each), made at once.
 // libFLAC's own way of adding a comment counts the whole block's length
 // again each time, which makes n comments take n^2 steps; here the array is
-// sized once, each entry handed over in memory from malloc (the block frees
-// it with free, as it does what it was given), and the length counted once.
+// sized once, each entry handed over in memory from malloc in place of the
+// empty one the resize made (the block frees its entries with free), and
+// the length counted once.
 MetaPtr commentblock(const std::vector<std::string>& entries) {
     MetaPtr vc = newblock(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     if (!vc || !FLAC__metadata_object_vorbiscomment_resize_comments(vc.get(), uint32_t(entries.size())))
@@ -838,6 +839,7 @@ MetaPtr commentblock(const std::vector<std::string>& entries) {
         if (!bytes) return nullptr;
         std::memcpy(bytes, e.data(), e.size());
         bytes[e.size()] = 0;
+        std::free(c.comments[i].entry);  // the empty entry the resize made
         c.comments[i].entry = bytes;
         c.comments[i].length = uint32_t(e.size());
         length += 4 + e.size();
