@@ -21,6 +21,9 @@ void roundtrip(const varlo::WavInfo& wi) {
     const int dfrq = wi.sfrq == 44100 ? 48000 : 44100;
     // A byte rate that fits the header's field (the driver refuses others).
     const int dbps = int64_t(dfrq) * wi.nch * 3 <= INT32_MAX ? 3 : 1;
+    // Channel counts up to 65535 make byte rates no header holds even at
+    // one byte a sample: the driver refuses such an output.
+    if (int64_t(dfrq) * wi.nch * dbps > INT32_MAX) return;
     std::vector<varlo::Chunk> carried = varlo::carrychunks(wi.chunks, wi.sfrq, dfrq, wi.nch, dbps);
     const size_t ncarried = carried.size();
     const uint64_t databytes = uint64_t(wi.nch) * uint64_t(dbps) * 5;
