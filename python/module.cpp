@@ -236,8 +236,9 @@ private:
     throw VarloError(text);
 }
 
-// The command line's file job: argv as the command line takes it (the
-// package puts "--quiet" first); the report as a dict, the warnings in it.
+// The file job with the command line's options: argv as the command line
+// takes it (the package puts "--quiet" first); the report as a dict, the
+// warnings in it.
 py::dict convertfile(std::vector<std::string> args) {
     std::vector<char*> argv;
     std::string name = "varlo";
@@ -245,23 +246,25 @@ py::dict convertfile(std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     varlo::Result<varlo::RunSettings> parsed = varlo::parseoptions(int(argv.size() - 1), argv.data());
-    std::vector<std::string> warnings;
-    varlo::Result<varlo::RunReport> run = varlo::RunReport{};
+    // The warnings are handed back instead of printed; no file is held for
+    // signal handlers that this process does not have.
+    struct Collect final : varlo::JobHooks {
+        std::vector<std::string> warnings;
+        void warn(const std::string& text) override { warnings.push_back(text); }
+    } hooks;
+    varlo::Result<varlo::FileReport> run = varlo::FileReport{};
     if (!parsed) {
         run = parsed.error();
     } else {
         if (parsed->ask != varlo::RunSettings::Ask::convert) throw py::value_error("not a conversion");
-        varlo::RunSettings rs = std::move(parsed.value());
-        rs.embedded = true;
-        rs.quiet = 1;
-        rs.warnings = &warnings;
+        const varlo::FileSettings settings = parsed.value();
         py::gil_scoped_release unlocked;
-        run = varlo::runfile(std::move(rs));
+        run = varlo::runfile(settings, hooks, nullptr);
     }
     if (!run) {
         raisefor(run.error());
     }
-    const varlo::RunReport& r = run.value();
+    const varlo::FileReport& r = run.value();
     py::dict d;
     d["source_rate"] = r.sfrq;
     d["rate"] = r.dfrq;
@@ -276,7 +279,7 @@ py::dict convertfile(std::vector<std::string> args) {
     d["frames_out"] = r.frameswritten;
     d["peak"] = r.peak;
     d["clipped"] = r.clipped;
-    d["warnings"] = warnings;
+    d["warnings"] = hooks.warnings;
     return d;
 }
 

@@ -23,6 +23,7 @@ enum class Errc {
     write,       // writing the output or the temporary file failed
     shortwrite,  // a converter's block write came up short
     invariant,   // a converter's internal invariant broke
+    cancelled,   // the caller asked the job to stop
 };
 
 struct Error {
@@ -84,6 +85,9 @@ inline Error makeerror(Errc code, const char* format, ...) {
     va_end(ap);
     return Error{code, std::move(text), {}, 0, 0, {}};
 }
+
+// The error of a job its caller stopped.
+inline Error cancellederror() { return makeerror(Errc::cancelled, "Error: the conversion was cancelled.\n"); }
 
 // A value or an Error.
 template <class T>

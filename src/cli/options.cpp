@@ -291,20 +291,4 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     return rs;
 }
 
-bool flacoutput(const RunSettings& rs) {
-    if (rs.format != RunSettings::Format::fromname) return rs.format == RunSettings::Format::flac;
-    const std::string& d = rs.dstfile;
-    if (d == stdioname || d.size() < 5) return false;
-    std::string ext = d.substr(d.size() - 5);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".flac";
-}
-
-void fillsettings(RunSettings& rs, int sfrq, SampleFormat in) {
-    const int bps = in.bps;
-    if (rs.dbps == -1) rs.dbps = in.isfloat ? 3 : bps == 1 ? 2 : bps == 4 ? 3 : bps;
-    if (rs.dfrq == -1) rs.dfrq = sfrq;
-    if (rs.dither == -1) rs.dither = rs.dbps >= bps ? 1 : rs.dbps == 1 ? 4 : 3;
-}
-
 }  // namespace varlo

@@ -746,6 +746,7 @@ Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings
     JobReport report;
     bool ended = false;
     for (;;) {
+        if (s.cancelled && s.cancelled(s.cancelctx)) return cancellederror();
         if (Status st = advance(c); !st) return st.error();
         if (c.hpos < c.hend) {
             const size_t n = c.hend - c.hpos;

@@ -59,6 +59,10 @@ struct JobSettings {
     int dither = 0;         // 0..4; integer output only
     DitherState* quant = nullptr;  // set up by dithersetup for the output's range when dither is not 0
     ProgressSink progress;
+    // Asked by runjob between its steps, at least once every run of blocks:
+    // true ends the conversion with an Errc::cancelled error.
+    bool (*cancelled)(void* ctx) = nullptr;
+    void* cancelctx = nullptr;
     // The source's frames when known (unknownframes otherwise): the
     // progress fraction only.  A conversion ends where its input ends.
     uint64_t frames = unknownframes;
@@ -116,7 +120,8 @@ bool conversiondone(const Conversion& c);
 // as it gives them, the coded output written as it comes, the sink not
 // finished.  A failed write is Errc::shortwrite for a rate change (its
 // number says which write, as the command line reports it) and Errc::write
-// for equal rates; a failed read the source's error.
+// for equal rates; a failed read the source's error; a cancelled job
+// Errc::cancelled.
 struct JobReport {
     double peak = 0.0;
     uint64_t framesread = 0;

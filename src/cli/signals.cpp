@@ -1,0 +1,128 @@
+// The files that must not outlive a run that fails or is interrupted: held
+// for the signal handlers from their creation until the run releases them.
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "cli/cli.h"
+
+namespace varlo {
+
+// The one piece of process-wide mutable state: a signal handler can reach
+// nothing else.  Each slot holds a path, or an empty string; the handler only
+// reads the slots and calls unlink, which is async-signal-safe.
+
+namespace {
+
+constexpr int heldslots = 4;
+char held[heldslots][PATH_MAX];
+
+const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The caught signals, as a set: the handlers' mask, and what is blocked
+// while a slot changes.
+sigset_t caughtset() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : caught) sigaddset(&set, s);
+    return set;
+}
+
+extern "C" void ondeadlysignal(int sig) {
+    removeheld();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void onterminate() {
+    removeheld();
+    std::abort();
+}
+
+// Signals that would remove held files are blocked while a slot changes and
+// while a held file is created, so that no file is made without being held.
+struct SignalBlock {
+    sigset_t old;
+    SignalBlock() {
+        const sigset_t set = caughtset();
+        ::sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+bool holdlocked(const std::string& path) {
+    if (path.size() >= PATH_MAX) return false;
+    for (auto& slot : held)
+        if (slot[0] == '\0') {
+            std::memcpy(slot, path.c_str(), path.size() + 1);
+            return true;
+        }
+    return false;
+}
+
+void releaselocked(const std::string& path) {
+    for (auto& slot : held)
+        if (path == slot) slot[0] = '\0';
+}
+
+// The guard the file job gets from the command line.
+class SignalGuard final : public FileGuard {
+public:
+    int hold(std::string& path, const std::function<int(std::string&)>& make) override {
+        SignalBlock block;
+        const int fd = make(path);
+        if (fd < 0) return -1;
+        if (!holdlocked(path)) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        return fd;
+    }
+    void release(const std::string& path) override {
+        SignalBlock block;
+        releaselocked(path);
+    }
+    void commit() override {
+        const sigset_t set = caughtset();
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+};
+
+}  // namespace
+
+void removeheld() {
+    for (auto& slot : held)
+        if (slot[0] != '\0') ::unlink(slot);
+}
+
+FileGuard& signalguard() {
+    static SignalGuard guard;
+    return guard;
+}
+
+void catchsignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = ondeadlysignal;
+    sa.sa_mask = caughtset();
+    // A signal the run was started with ignored (SIGHUP under nohup, SIGINT
+    // in a background job) stays ignored.
+    for (int s = 1; s < NSIG; ++s) {
+        if (!sigismember(&sa.sa_mask, s)) continue;
+        struct sigaction was;
+        if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &sa, nullptr);
+    }
+    std::set_terminate(onterminate);
+}
+
+}  // namespace varlo
