@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "fft/fft.h"
+#include "io/output.h"
 #include "resample/resample.h"
 #include "testutil.h"
 
@@ -219,8 +223,8 @@ TEST(Reliability, SameFileGuardComparesFilesNotSpellings) {
 TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(2, 44100, 16, tone(40000, 2)));
-    // A full disk, simulated with a file-size limit of 10 or 20 KiB.
-    const std::string limit = "trap '' XFSZ; ulimit -f 20;";
+    // A full disk, simulated with a file-size limit of 20 KiB.
+    const std::string limit = "ulimit -f 20;";
     struct Case {
         std::vector<std::string> args;
         const char* first;
@@ -269,15 +273,15 @@ TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
     EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "out.wav", "new.wav", "link.wav"}));
 }
 
-// SIGINT, SIGTERM and SIGHUP in the middle of a long run: the process dies of
-// the signal, the files it was writing are gone and the old destination is
-// untouched.
+// Signals whose default action ends the process, in the middle of a long
+// run: the process dies of the signal, the files it was writing are gone and
+// the old destination is untouched.
 TEST(Reliability, SignalsLeaveNothingBehind) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(44100 * 120, 1)));
     // The last run starts with SIGHUP ignored, as under nohup: it stays
     // ignored, and the run completes.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGRTMIN + 3, 0}) {
         const bool ignored = sig == 0;
         if (ignored) {
             sig = SIGHUP;
@@ -285,8 +289,10 @@ TEST(Reliability, SignalsLeaveNothingBehind) {
         }
         writefile(td.file("out.wav"), {5, 5});
         const auto before = listing(td.path);
-        const pid_t pid = spawn({VARLO_BINARY, "--quiet", "--twopass", "--tmpfile", td.file("t.raw"), "--rate",
-                                 "48000", td.file("in.wav"), td.file("out.wav")});
+        // No core file for SIGQUIT: the shell gives its process to varlo.
+        const pid_t pid = spawn({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", VARLO_BINARY, "--quiet", "--twopass",
+                                 "--tmpfile", td.file("t.raw"), "--rate", "48000", td.file("in.wav"),
+                                 td.file("out.wav")});
         ASSERT_GT(pid, 0);
         if (ignored) ::signal(SIGHUP, SIG_DFL);
         // A moment: until both the temporary file and the new output exist.
@@ -305,6 +311,54 @@ TEST(Reliability, SignalsLeaveNothingBehind) {
         EXPECT_EQ(listing(td.path), before) << sig;
         EXPECT_EQ(readfile(td.file("out.wav")), Bytes({5, 5})) << sig;
     }
+}
+
+// The limits of the process: a file size limit makes the write that passes
+// it fail as any failed write (status 255, the file and the reason), and the
+// CPU time limit ends the process by SIGXCPU; either way nothing it was
+// writing is left, and the old destination keeps its bytes.
+TEST(Reliability, ProcessLimitsLeaveNothingBehind) {
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, tone(100000, 2)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, first;  // the destination, the first line on standard error
+        std::string named = "";  // the file the second line names: the destination when empty
+    } cases[] = {
+        {{"--rate", "48000"}, "out.flac", "fwrite error("},
+        {{}, "out.flac", "Error: cannot write the output file.\n"},
+        {{"--threads", "1", "--rate", "22050", "--bits", "24"}, "out.flac", "fwrite error("},
+        {{"--rate", "48000"}, "out.wav", "fwrite error("},
+        {{"--twopass"}, "out.flac", "Error: cannot write the temporary file.\n", "the anonymous temporary file"},
+    };
+    for (const Case& c : cases) {
+        writefile(td.file(c.out), {6, 6});
+        const auto before = listing(td.path);
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(td.file("in.wav"));
+        args.push_back(td.file(c.out));
+        const RunResult r = runvarlo(args, "ulimit -f 100;");
+        EXPECT_EQ(r.status, 255) << c.out << " " << c.args.size();
+        EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
+        const std::string named = c.named.empty() ? td.file(c.out) : c.named;
+        EXPECT_NE(r.err.find("\nvarlo: " + named + ": File too large\n"), std::string::npos) << r.err;
+        EXPECT_EQ(readfile(td.file(c.out)), Bytes({6, 6})) << c.out;
+        EXPECT_EQ(listing(td.path), before) << c.out;
+        std::filesystem::remove(td.file(c.out));
+    }
+    // A stream of zeros without end, 192 kHz to 8 kHz in two passes, until
+    // the second of CPU time is spent.
+    Bytes header = makewav(2, 192000, 16, {});
+    for (size_t at : {4, 40}) header[at] = header[at + 1] = header[at + 2] = header[at + 3] = 0xff;
+    writefile(td.file("endless.hdr"), header);
+    writefile(td.file("out.wav"), {6, 6});
+    const auto before = listing(td.path);
+    const RunResult r = runshell("ulimit -S -t 1; cd '" + td.path + "' && { cat endless.hdr; cat /dev/zero; } | '" +
+                                 VARLO_BINARY "' --quiet --twopass --tmpfile t.raw --rate 8000 - out.wav");
+    EXPECT_EQ(r.status, 128 + SIGXCPU) << r.err;
+    EXPECT_EQ(readfile(td.file("out.wav")), Bytes({6, 6}));
+    EXPECT_EQ(listing(td.path), before);
 }
 
 // Destinations that are not regular files are written as they are; the size
@@ -599,25 +653,37 @@ TEST(Reliability, TwoRunsCannotShareATemporaryFile) {
 TEST(Reliability, ReplacedFilesKeepModeAndOwnerButNotPrivilege) {
     TempDir td;
     writefile(td.file("in.wav"), makewav(1, 44100, 16, tone(100, 1)));
-    writefile(td.file("d.wav"), {1});
-    ASSERT_EQ(::chmod(td.file("d.wav").c_str(), 06755), 0);
     const bool root = ::geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(::chown(td.file("d.wav").c_str(), 65534, 65534), 0);
+    // A change of owner clears set-user-ID and set-group-ID by itself, but
+    // not sticky, and a file of the run's own user changes no owner: each
+    // bit is dropped by the run, whoever owns the file.
+    struct Case {
+        mode_t mode, kept;
+        bool theirs;  // owned by another user (as root only)
+    } cases[] = {
+        {06755, 0755, true}, {07755, 0755, true}, {01644, 0644, true},
+        {07755, 0755, false}, {04700, 0700, false}, {02750, 0750, false}, {01666, 0666, false},
+    };
+    for (const Case& c : cases) {
+        if (c.theirs && !root) continue;
+        std::filesystem::remove(td.file("d.wav"));
+        writefile(td.file("d.wav"), {1});
+        ASSERT_EQ(::chmod(td.file("d.wav").c_str(), c.mode), 0);
+        if (c.theirs) {
+            ASSERT_EQ(::chown(td.file("d.wav").c_str(), 65534, 65534), 0);
+        }
+        RunResult r = runvarlo({"--quiet", td.file("in.wav"), td.file("d.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(modeof(td.file("d.wav")), c.kept) << std::oct << c.mode;
+        struct stat st;
+        ASSERT_EQ(::stat(td.file("d.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.theirs ? 65534u : ::geteuid()) << std::oct << c.mode;
+        EXPECT_EQ(readfile(td.file("d.wav")).size(), 44u + 200);
     }
-    RunResult r = runvarlo({"--quiet", td.file("in.wav"), td.file("d.wav")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(modeof(td.file("d.wav")), 0755u);
-    struct stat st;
-    ASSERT_EQ(::stat(td.file("d.wav").c_str(), &st), 0);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 65534u);
-    }
-    EXPECT_EQ(readfile(td.file("d.wav")).size(), 44u + 200);
 
     const std::string name(250, 'n');
-    r = runvarlo({"--quiet", td.file("in.wav"), td.file(name + ".wav")});
+    const RunResult r = runvarlo({"--quiet", td.file("in.wav"), td.file(name + ".wav")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "d.wav", name + ".wav"}));
 }
@@ -712,4 +778,108 @@ TEST(Reliability, ASignalAfterTheRenameStillEndsWithSuccess) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "out.wav"}));
+}
+
+// The output is on its disk before it takes the destination's name: the
+// hidden file is synced, and only then renamed (the calls as the system saw
+// them, under strace).
+TEST(Reliability, TheOutputIsSyncedBeforeItIsRenamed) {
+    if (!havecommand("strace")) GTEST_SKIP() << "strace not installed";
+    TempDir td;
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, tone(30000, 2)));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--rate", "48000", "out.wav"},
+        {"out.wav"},
+        {"--twopass", "--rate", "32000", "out.wav"},
+        {"--rate", "48000", "out.flac"},
+        {"--threads", "2", "--rate", "96000", "out.flac"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.begin(), c.end() - 1);
+        args.push_back(td.file("in.wav"));
+        args.push_back(td.file(c.back()));
+        std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o '" + td.file("log") +
+                          "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 " + shellwords(args);
+        const RunResult r = runshell(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes log = readfile(td.file("log"));
+        std::vector<std::string> lines(1);
+        for (unsigned char ch : log) {
+            if (ch == '\n')
+                lines.emplace_back();
+            else
+                lines.back().push_back(char(ch));
+        }
+        std::string temp, fd;
+        size_t synced = 0, renamed = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            const size_t at = l.find("/.varlo-");
+            if (temp.empty() && at != std::string::npos && l.find("openat(") != std::string::npos) {
+                const size_t q = l.find('"', at);
+                temp = l.substr(l.find('"') + 1, q - l.find('"') - 1);
+                fd = l.substr(l.rfind("= ") + 2);
+            } else if (!fd.empty() && !synced &&
+                       (l.find("fsync(" + fd + ")") != std::string::npos ||
+                        l.find("fdatasync(" + fd + ")") != std::string::npos) &&
+                       l.find("= 0") != std::string::npos) {
+                synced = i;
+            } else if (!temp.empty() && l.find("rename") != std::string::npos &&
+                       l.find("\"" + temp + "\", \"" + td.file(c.back()) + "\"") != std::string::npos) {
+                renamed = i;
+            }
+        }
+        const std::string label = c.front();
+        ASSERT_FALSE(temp.empty()) << label;
+        EXPECT_GT(synced, 0u) << label << ": " << temp << " (descriptor " << fd << ") is never synced";
+        EXPECT_GT(renamed, 0u) << label << ": " << temp << " is never renamed";
+        EXPECT_LT(synced, renamed) << label;
+        EXPECT_EQ(listing(td.path), (std::set<std::string>{"in.wav", "log", c.back()})) << label;
+        std::filesystem::remove(td.file(c.back()));
+    }
+}
+
+// The files a run creates for itself are created with O_EXCL and O_NOFOLLOW
+// in the call that creates them, whatever was checked before: a file, a
+// link to a file, a dangling link or a directory put at the name is never
+// opened, followed or changed, and a guard holds only what was made.
+TEST(Reliability, CreatingARunsOwnFileTakesNothingThatIsThere) {
+    struct Recorder final : varlo::FileGuard {
+        std::vector<std::string> held;
+        int hold(std::string& path, const std::function<int(std::string&)>& make) override {
+            const int fd = make(path);
+            if (fd >= 0) held.push_back(path);
+            return fd;
+        }
+        void release(const std::string& path) override { std::erase(held, path); }
+        void commit() override {}
+    };
+    TempDir td;
+    writefile(td.file("victim.txt"), {'k', 'e', 'e', 'p'});
+    writefile(td.file("file"), {'o', 'l', 'd'});
+    ASSERT_EQ(::symlink("victim.txt", td.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.raw", td.file("dangling").c_str()), 0);
+    std::filesystem::create_directory(td.file("dir"));
+    const auto before = listing(td.path);
+    for (const char* name : {"file", "link", "dangling", "dir"}) {
+        for (bool guarded : {false, true}) {
+            Recorder guard;
+            errno = 0;
+            std::FILE* fp = varlo::createexclusive(td.file(name), guarded ? &guard : nullptr);
+            EXPECT_EQ(fp, nullptr) << name;
+            if (fp) std::fclose(fp);
+            EXPECT_EQ(errno, EEXIST) << name;
+            EXPECT_TRUE(guard.held.empty()) << name;
+        }
+        EXPECT_EQ(readfile(td.file("victim.txt")), Bytes({'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(readfile(td.file("file")), Bytes({'o', 'l', 'd'}));
+        EXPECT_EQ(listing(td.path), before) << name;
+    }
+    Recorder guard;
+    std::FILE* fp = varlo::createexclusive(td.file("new.raw"), &guard);
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    EXPECT_EQ(guard.held, std::vector<std::string>{td.file("new.raw")});
+    EXPECT_EQ(modeof(td.file("new.raw")), 0600u);
 }

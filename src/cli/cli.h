@@ -74,8 +74,10 @@ std::string fileline(const Error& e, const std::string& file);
 // ---- Signals (signals.cpp) --------------------------------------------------------
 // Files held by the run are removed when the process ends early: through
 // endwith, fatal, endprocess or abortprocess, by an uncaught exception, and
-// on SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the process dies of
-// the signal.  catchsignals installs the handlers.
+// on every signal whose default action ends the process, after which the
+// process dies of the signal.  SIGXFSZ alone is ignored, so that a write
+// past the file size limit fails as a write error.  catchsignals installs
+// the handlers.
 void catchsignals();
 // Removes every held file; safe inside a signal handler.
 void removeheld();

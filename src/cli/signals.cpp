@@ -24,7 +24,39 @@ namespace {
 constexpr int heldslots = 4;
 char held[heldslots][PATH_MAX];
 
-const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGXFSZ, which is ignored; the
+// real-time signals are added when the handlers are installed.  Under the
+// sanitizers the faults are left to them, which report where they happened.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARLO_FAULTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARLO_FAULTS_SANITIZED 1
+#endif
+#endif
+const int caught[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,
+    SIGVTALRM, SIGPROF, SIGSYS,
+#ifndef VARLO_FAULTS_SANITIZED
+    SIGILL, SIGBUS, SIGFPE, SIGSEGV,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
 
 // The caught signals, as a set: the handlers' mask, and what is blocked
 // while a slot changes.
@@ -32,6 +64,9 @@ sigset_t caughtset() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : caught) sigaddset(&set, s);
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+#endif
     return set;
 }
 
@@ -122,6 +157,9 @@ void catchsignals() {
         if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
         ::sigaction(s, &sa, nullptr);
     }
+    // A write past the file size limit fails with EFBIG, reported as any
+    // failed write, instead of ending the process with nothing said.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::set_terminate(onterminate);
 }
 
