@@ -52,12 +52,14 @@ if [ -z "$unversioned" ]; then
     for f in varlo_info_open varlo_info_facts varlo_source_open varlo_source_read; do
         grep -qE " $f@@?VARLO_1\.31\$" <<<"$symbols" || bad "$f is not of VARLO_1.31"
     done
+    for f in varlo_file_options_init_sized varlo_convert_file; do
+        grep -qE " $f@@VARLO_1\.31\$" <<<"$symbols" || bad "$f is not of VARLO_1.31"
+    done
 fi
 [ -n "$declared" ] || bad "no function read from the header"
 [ "$exported" = "$declared" ] || bad "exported symbols are not the header's functions:
 $(diff <(echo "$declared") <(echo "$exported"))"
-[ -z "$nodes" ] || [ "$nodes" = "VARLO_1
-VARLO_1.31" ] || bad "symbol versions other than VARLO_1 and VARLO_1.31: $nodes"
+[ -z "$nodes" ] || [ "$nodes" = "VARLO_1"$'\n'"VARLO_1.31" ] || bad "symbol versions other than VARLO_1 and VARLO_1.31: $nodes"
 
 # pkg-config: the prefix installed under, the version of the program; in the
 # stage, the flags lead into it.
@@ -182,6 +184,40 @@ if build_c oneshot "$src/examples/oneshot.c" -lm; then
     fi
 fi
 
+# Files: varlo_convert_file against the program (tests/capi_files.c), and
+# the example that converts a file with it.
+files=$work/files
+mkdir -p "$files"
+"$build/tonegen" "$files/tone16.wav" 44100 16 2 1 >/dev/null
+"$build/tonegen" "$files/tone24.wav" 96000 24 2 0.5 >/dev/null
+"$build/tonegen" "$files/long.wav" 96000 24 2 10 >/dev/null
+"$build/varlo" --quiet --att -5 "$files/tone16.wav" "$files/loud.wav"
+if command -v flac >/dev/null; then
+    flac -s --tag=ARTIST=Somebody --tag=TITLE=Tone -o "$files/tagged.flac" "$files/tone24.wav" ||
+        bad "flac cannot write the tagged source"
+    if build_c capi_files "$src/tests/capi_files.c" -lm; then
+        "$work/capi_files" "$build/varlo" "$files" || bad "capi_files"
+    fi
+else
+    echo "flac not found: varlo_convert_file is not checked (apt-get install flac)"
+fi
+if build_c convert "$src/examples/convert.c"; then
+    if "$work/convert" "$files/tone24.wav" "$files/ex.flac" 44100 16 2>"$work/convert.log"; then
+        "$build/varlo" --quiet --profile high --rate 44100 --bits 16 --dither "$files/tone24.wav" "$files/ref.flac"
+        cmp -s "$files/ex.flac" "$files/ref.flac" ||
+            bad "examples/convert: 96000 -> 44100, 16 bits is not the program's file: $(cmp "$files/ex.flac" "$files/ref.flac" 2>&1)"
+    else
+        bad "examples/convert: $(cat "$work/convert.log")"
+    fi
+    echo old >"$files/kept.wav"
+    if "$work/convert" "$files/missing.wav" "$files/kept.wav" 2>"$work/convert.log"; then
+        bad "examples/convert succeeded without a source"
+    else
+        grep -q "No such file or directory" "$work/convert.log" || bad "examples/convert: $(cat "$work/convert.log")"
+        [ "$(cat "$files/kept.wav")" = old ] || bad "examples/convert: a failed conversion changed its destination"
+    fi
+fi
+
 # A CMake project: find_package(varlo) gives varlo::varlo, of this major
 # version only.
 mkdir -p "$work/cmake"
@@ -232,6 +268,16 @@ elif command -v groff >/dev/null; then
             # an entry is headed by the field's declaration: .B const char *profile
             grep -qE "^\.B (const )?([a-z_0-9]+ )+\*?([a-z_0-9]+, \*?)*$f(,|$)" "$man3" ||
                 bad "varlo(3) has no entry for the $s field $f"
+        done
+    done
+    # The file functions' structs: every field has an entry headed by its
+    # declaration.
+    for st in varlo_file_options varlo_file_report; do
+        fields=$(sed -n "/^typedef struct $st {/,/} $st;/p" <<<"$code" | sed -E 's/\(\*([a-z_]+)\)\(.*\);/\1;/' |
+            grep -oE '[a-z_]+(\[[0-9]+\])? *[;,]' | sed -E 's/(\[[0-9]+\])? *[;,]$//' | grep -vx "$st")
+        [ "$(wc -w <<<"$fields")" -ge 10 ] || bad "too few $st fields read from the header: $fields"
+        for f in $fields; do
+            grep -qE "^\.B [^ ].*[^a-z_]$f([^a-z_0-9]|\$)" "$man3" || bad "varlo(3) has no entry for the $st field $f"
         done
     done
 else

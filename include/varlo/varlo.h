@@ -58,8 +58,12 @@ typedef enum {
     VARLO_E_RATIO,    /* the profile does not convert this pair of rates */
     VARLO_E_MEMORY,   /* the conversion would take more memory than allowed, or memory ran out */
     VARLO_E_STATE,    /* a call after a failure, or after the output was complete */
+    /* 1.31 */
     VARLO_E_READ,     /* a file cannot be opened or read, or its samples are damaged */
-    VARLO_E_FORMAT    /* a file is not a WAV, RF64 or FLAC file varlo reads, or its header is faulty */
+    VARLO_E_FORMAT,   /* a file is not a WAV, RF64 or FLAC file varlo reads, or its header is faulty */
+    VARLO_E_WRITE,    /* the destination or a temporary file cannot be created, written or put
+                         in place */
+    VARLO_E_CANCELLED /* the caller's cancel or progress hook stopped the job */
 } varlo_status;
 
 typedef enum {
@@ -280,6 +284,115 @@ VARLO_API const char *varlo_source_error_text(const varlo_source *s);
 /* Closes the file (not standard input) and releases the source; null is
  * ignored. */
 VARLO_API void varlo_source_close(varlo_source *s);
+/* ---- Files (1.31) ----------------------------------------------------------
+ *
+ * One whole file converted as the command line converts it: a WAV, RF64/BW64
+ * or FLAC source into a WAV/RF64 or FLAC destination with its metadata
+ * carried (tags, cue points, pictures, channel layout), in one pass or two.
+ * The destination's bytes are those `varlo` writes for the same options.  A
+ * regular-file destination is written to a hidden file beside it
+ * (".varlo-XXXXXX"), synced, and renamed over it only once complete; a
+ * conversion that fails, or is stopped by a hook, leaves the old
+ * destination as it was and no file of its own behind.  (No signal of the
+ * process is caught: a process that dies meanwhile may leave the hidden
+ * file.)
+ *
+ *     varlo_file_options o;
+ *     varlo_file_options_init(&o);
+ *     o.rate = 44100;
+ *     o.bits = 16;
+ *     o.dither = VARLO_DITHER_AUTO;
+ *     varlo_file_report r;
+ *     r.size = sizeof r;
+ *     if (varlo_convert_file("in.flac", "out.flac", &o, &r) != VARLO_OK)
+ *         fprintf(stderr, "%s\n", r.message);
+ */
+
+/* Floating-point output words for varlo_file_options.bits (--bits 32f, 64f). */
+#define VARLO_BITS_FLOAT32 (-32)
+#define VARLO_BITS_FLOAT64 (-64)
+/* varlo_file_options.dither: the command line's choice for --dither without a
+ * type: 1 when the word length does not shrink, 4 to 8 bits, 3 otherwise. */
+#define VARLO_DITHER_AUTO (-1)
+
+typedef struct varlo_file_options {
+    size_t size;           /* the caller's sizeof, set by varlo_file_options_init */
+    int rate;              /* target rate in Hz; 0: the source's */
+    int bits;              /* output word length: 8, 16, 24, 32, VARLO_BITS_FLOAT32 or
+                              VARLO_BITS_FLOAT64; 0: as the command line chooses (the
+                              source's, 24 for float and 32-bit sources, 16 for 8-bit ones) */
+    double attenuation_db; /* as --att, -1000 to 1000 (negative amplifies) */
+    int dither;            /* 0..4 as --dither (0: none), or VARLO_DITHER_AUTO */
+    int pdf;               /* 0..2 as --pdf: rectangular, triangular, Gaussian */
+    double pdf_amplitude;  /* in output steps, 0 to 1000; < 0: the default: 0.18 for the
+                              rectangular p.d.f. (as without --pdf), 0.9 triangular,
+                              0.18 Gaussian */
+    const char *profile;   /* "high" (the default; null too), "standard", "fast" */
+    int threads;           /* 1 to 1024; 0: one; -1: as the command line chooses (a few
+                              per channel, and the FLAC encoder on a thread of its own) */
+    int twopass;           /* non-zero: as --twopass */
+    int normalize;         /* non-zero: as --normalize (two passes) */
+    const char *tmpfile;   /* two passes: the temporary file, as --tmpfile (it must not
+                              exist); null: an anonymous one */
+    const char *format;    /* "wav", "flac", or null: FLAC when the destination's name ends
+                              in .flac (any case), WAV otherwise */
+    int flac_level;        /* FLAC compression level 0..8; -1: 5 */
+    /* Hooks, each optional (null), called from the calling thread with user:
+     * warn with each warning in one or more lines (no final newline), as the
+     * command line prints them on standard error; progress during each pass
+     * (twice in two-pass mode), frames_done of frames_total frames of the pass
+     * (pass 1 the source's, 0 when its length is not known; pass 2 those pass
+     * 1 wrote); cancel at least once every run of blocks.  A non-zero return
+     * of progress or cancel stops the job: it unwinds as after a failure and
+     * returns VARLO_E_CANCELLED. */
+    void (*warn)(void *user, const char *text);
+    int (*progress)(void *user, uint64_t frames_done, uint64_t frames_total);
+    int (*cancel)(void *user);
+    void *user;
+} varlo_file_options;
+
+/* The defaults in the first size bytes of *o (whole fields only; the
+ * library writes nothing beyond them): rate 0, bits 0, no attenuation, no
+ * dither, pdf 0 with its default amplitude, profile "high", threads 0 (one),
+ * one pass, an anonymous temporary file, the format from the destination's
+ * name, FLAC level -1 (5), no hooks; size set to size. */
+VARLO_API void varlo_file_options_init_sized(varlo_file_options *o, size_t size);
+#define varlo_file_options_init(o) varlo_file_options_init_sized((o), sizeof *(o))
+
+/* What varlo_convert_file did.  The caller sets size (sizeof the struct it
+ * has); the library writes no byte beyond it. */
+typedef struct varlo_file_report {
+    size_t size;
+    int source_rate, rate;         /* Hz */
+    int channels;
+    int source_bits, bits;         /* word lengths: a FLAC source's own (20, say); 32 or 64
+                                      for floating point */
+    int source_float, output_float; /* 1 for IEEE floating-point samples */
+    const char *format;            /* "wav" or "flac", a static string; null after a failure */
+    uint64_t frames_in, frames_out;
+    double peak;                   /* as varlo_peak, of what was written (pass 2 of two):
+                                      above 1.0 when something was clipped, 0.0 when not */
+    double sample_peak;            /* the largest magnitude written, full scale 1.0 */
+    uint64_t clipped;              /* samples clipped: the integer samples written at the limits
+                                      of their range once anything overshot, 0 when nothing did */
+    unsigned warnings;             /* how many warnings were given */
+    char message[512];             /* why it failed, in one line; "" on success */
+} varlo_file_report;
+
+/* Converts the file source into the file destination ("-": standard input
+ * or output).  o may be null for the defaults; its size must be at least
+ * that of this header's struct.  r may be null; otherwise r->size must be at
+ * least that of this header's struct, and the report is filled in whatever
+ * happens (VARLO_E_ARGUMENT for a bad r->size writes nothing).  The status:
+ * VARLO_E_ARGUMENT for a bad option or a combination the command line
+ * refuses (float output with dither, float in FLAC, the destination being
+ * the source), VARLO_E_RATIO, VARLO_E_MEMORY, VARLO_E_READ (the source cannot be
+ * opened or read), VARLO_E_FORMAT (it is not audio varlo reads),
+ * VARLO_E_WRITE (the destination cannot be written), VARLO_E_CANCELLED;
+ * r->message says why in one line, naming the file and the system's reason:
+ * "cannot open input file. (in.wav: No such file or directory)". */
+VARLO_API varlo_status varlo_convert_file(const char *source, const char *destination,
+                                          const varlo_file_options *o, varlo_file_report *r);
 
 /* The status in words. */
 VARLO_API const char *varlo_status_text(varlo_status s);

@@ -244,6 +244,8 @@ const char* varlo_status_text(varlo_status s) {
         case VARLO_E_STATE: return "the converter cannot take this call now";
         case VARLO_E_READ: return "the file cannot be read";
         case VARLO_E_FORMAT: return "not a file varlo reads";
+        case VARLO_E_WRITE: return "the destination cannot be written";
+        case VARLO_E_CANCELLED: return "cancelled";
     }
     return "unknown status";
 }

@@ -1,0 +1,261 @@
+// The C API for files: the library's file job with the caller's options,
+// hooks and report.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/result.h"
+#include "dither/dither.h"
+#include "job/job.h"
+#include "resample/resample.h"
+#include "varlo/varlo.h"
+
+namespace {
+
+using varlo::Errc;
+using varlo::textf;
+
+// The bounds the command line puts on the same options.
+constexpr double maxatt = 1000.0, maxamp = 1000.0;
+constexpr int maxthreads = 1024;
+
+varlo_status statusof(Errc e) {
+    switch (e) {
+        case Errc::usage:
+        case Errc::option: return VARLO_E_ARGUMENT;
+        case Errc::ratio: return VARLO_E_RATIO;
+        case Errc::memory: return VARLO_E_MEMORY;
+        case Errc::header: return VARLO_E_FORMAT;
+        case Errc::read: return VARLO_E_READ;
+        case Errc::write:
+        case Errc::shortwrite: return VARLO_E_WRITE;
+        case Errc::cancelled: return VARLO_E_CANCELLED;
+        case Errc::invariant: break;
+    }
+    return VARLO_E_STATE;
+}
+
+// An error in one line: its text's lines joined, the leading "Error: " and
+// the final newline left out, then the file it concerns and what was found
+// or the system's reason: "cannot open input file. (in.wav: No such file or
+// directory)".
+std::string oneline(const varlo::Error& e) {
+    const std::string& text = e.text;
+    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
+    while (to > from && text[to - 1] == '\n') --to;
+    std::string s;
+    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
+    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
+    if (!e.file.empty() || !why.empty())
+        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
+    return s;
+}
+
+// The options as the library's defaults for a struct of this header's size.
+varlo_file_options defaults() {
+    varlo_file_options o;
+    std::memset(static_cast<void*>(&o), 0, sizeof o);
+    o.size = sizeof o;
+    o.rate = 0;
+    o.bits = 0;
+    o.attenuation_db = 0.0;
+    o.dither = 0;
+    o.pdf = 0;
+    o.pdf_amplitude = -1.0;
+    o.profile = "high";
+    o.threads = 0;
+    o.twopass = 0;
+    o.normalize = 0;
+    o.tmpfile = nullptr;
+    o.format = nullptr;
+    o.flac_level = -1;
+    o.warn = nullptr;
+    o.progress = nullptr;
+    o.cancel = nullptr;
+    o.user = nullptr;
+    return o;
+}
+
+// The file job's settings for the options, or why there are none.
+std::string settingsof(const varlo_file_options& o, varlo::FileSettings& s) {
+    if (o.rate < 0) return textf("rate must be 0 (the source's) or a rate in Hz (got %d)", o.rate);
+    s.dfrq = o.rate ? o.rate : -1;
+    switch (o.bits) {
+        case 0: break;
+        case 8:
+        case 16:
+        case 24:
+        case 32: s.dbps = o.bits / 8; break;
+        case VARLO_BITS_FLOAT32:
+        case VARLO_BITS_FLOAT64:
+            s.dbps = o.bits == VARLO_BITS_FLOAT32 ? 4 : 8;
+            s.floatout = true;
+            break;
+        default:
+            return textf("bits must be 0, 8, 16, 24, 32, VARLO_BITS_FLOAT32 or VARLO_BITS_FLOAT64 (got %d)", o.bits);
+    }
+    if (!std::isfinite(o.attenuation_db) || std::fabs(o.attenuation_db) > maxatt)
+        return textf("the attenuation must be a finite number of dB from %g to %g", -maxatt, maxatt);
+    s.att = o.attenuation_db;
+    if (o.dither < VARLO_DITHER_AUTO || o.dither > 4)
+        return textf("dither must be 0 to 4 or VARLO_DITHER_AUTO (got %d)", o.dither);
+    s.dither = o.dither;
+    if (o.pdf < 0 || o.pdf > 2) return textf("pdf must be 0 to 2 (got %d)", o.pdf);
+    s.pdf = o.pdf;
+    if (o.pdf_amplitude < 0)
+        s.amp = o.pdf == 0 ? varlo::defaultamp : varlo::pdfamps[o.pdf];
+    else if (std::isfinite(o.pdf_amplitude) && o.pdf_amplitude <= maxamp)
+        s.amp = o.pdf_amplitude;
+    else
+        return textf("the p.d.f.'s amplitude must be a finite number of steps up to %g", maxamp);
+    const varlo::Profile* p = varlo::findprofile(o.profile ? o.profile : "high");
+    if (!p) return textf("unknown profile \"%.64s\": high, standard or fast", o.profile);
+    s.profile = *p;
+    if (o.threads < -1 || o.threads > maxthreads)
+        return textf("threads must be -1 (automatic), 0 (one) or up to %d (got %d)", maxthreads, o.threads);
+    // The job's 0 is the command line's own choice.
+    s.threads = o.threads == -1 ? 0 : o.threads == 0 ? 1 : o.threads;
+    s.twopass = o.twopass || o.normalize;
+    s.normalize = o.normalize != 0;
+    if (o.tmpfile) s.tmpname = std::string(o.tmpfile);
+    if (!o.format)
+        s.format = varlo::FileSettings::Format::fromname;
+    else if (std::strcmp(o.format, "wav") == 0)
+        s.format = varlo::FileSettings::Format::wav;
+    else if (std::strcmp(o.format, "flac") == 0)
+        s.format = varlo::FileSettings::Format::flac;
+    else
+        return textf("format must be \"wav\", \"flac\" or null (got \"%.64s\")", o.format);
+    if (o.flac_level < -1 || o.flac_level > 8) return textf("flac_level must be -1 (5) or 0 to 8 (got %d)", o.flac_level);
+    s.flaclevel = o.flac_level;
+    return "";
+}
+
+// The caller's hooks as the job's.
+struct Hooks final : varlo::JobHooks {
+    const varlo_file_options& o;
+    unsigned warnings = 0;
+    bool stopped = false;  // the progress hook asked to stop
+
+    explicit Hooks(const varlo_file_options& o) : o(o) {}
+    void warn(const std::string& text) override {
+        ++warnings;
+        if (!o.warn) return;
+        std::string line = text;
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        o.warn(o.user, line.c_str());
+    }
+    void progress(double, uint64_t done, uint64_t total) override { tell(done, total); }
+    void progresstime(double, uint64_t done) override { tell(done, 0); }
+    bool cancelled() override { return stopped || (o.cancel && o.cancel(o.user) != 0); }
+    void tell(uint64_t done, uint64_t total) {
+        if (o.progress && o.progress(o.user, done, total) != 0) stopped = true;
+    }
+};
+
+// The report's fields as this header has them, written into the caller's
+// first size bytes.
+void give(varlo_file_report* r, const varlo_file_report& full) {
+    std::memcpy(static_cast<void*>(r), &full, std::min(r->size, sizeof full));
+}
+
+void setmessage(varlo_file_report& r, const std::string& text) {
+    std::snprintf(r.message, sizeof r.message, "%s", text.c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+void varlo_file_options_init_sized(varlo_file_options* o, size_t size) {
+    if (!o) return;
+    varlo_file_options d = defaults();
+    d.size = size;
+    // Whole fields only: a field that does not fit the caller's struct is
+    // not the caller's.
+    size_t n = 0;
+    const size_t ends[] = {
+        offsetof(varlo_file_options, size) + sizeof d.size,
+        offsetof(varlo_file_options, rate) + sizeof d.rate,
+        offsetof(varlo_file_options, bits) + sizeof d.bits,
+        offsetof(varlo_file_options, attenuation_db) + sizeof d.attenuation_db,
+        offsetof(varlo_file_options, dither) + sizeof d.dither,
+        offsetof(varlo_file_options, pdf) + sizeof d.pdf,
+        offsetof(varlo_file_options, pdf_amplitude) + sizeof d.pdf_amplitude,
+        offsetof(varlo_file_options, profile) + sizeof d.profile,
+        offsetof(varlo_file_options, threads) + sizeof d.threads,
+        offsetof(varlo_file_options, twopass) + sizeof d.twopass,
+        offsetof(varlo_file_options, normalize) + sizeof d.normalize,
+        offsetof(varlo_file_options, tmpfile) + sizeof d.tmpfile,
+        offsetof(varlo_file_options, format) + sizeof d.format,
+        offsetof(varlo_file_options, flac_level) + sizeof d.flac_level,
+        offsetof(varlo_file_options, warn) + sizeof d.warn,
+        offsetof(varlo_file_options, progress) + sizeof d.progress,
+        offsetof(varlo_file_options, cancel) + sizeof d.cancel,
+        sizeof d,
+    };
+    for (size_t end : ends)
+        if (end <= size) n = end;
+    std::memcpy(static_cast<void*>(o), &d, n);
+}
+
+varlo_status varlo_convert_file(const char* source, const char* destination, const varlo_file_options* o,
+                                varlo_file_report* r) {
+    if (r && r->size < sizeof(varlo_file_report)) return VARLO_E_ARGUMENT;
+    varlo_file_report report;
+    std::memset(static_cast<void*>(&report), 0, sizeof report);
+    if (r) report.size = r->size;
+    auto failed = [&](varlo_status st, const std::string& why) {
+        if (r) {
+            setmessage(report, why);
+            give(r, report);
+        }
+        return st;
+    };
+    // The caller's options over the defaults, as far as its struct goes.
+    varlo_file_options opt = defaults();
+    if (o) {
+        if (o->size < sizeof opt)
+            return failed(VARLO_E_ARGUMENT, textf("the options' size is %zu, less than %zu: set it with "
+                                                  "varlo_file_options_init", o->size, sizeof opt));
+        std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
+    }
+    if (!source || !destination) return failed(VARLO_E_ARGUMENT, "the source and the destination must be given");
+    varlo::FileSettings s;
+    if (std::string why = settingsof(opt, s); !why.empty()) return failed(VARLO_E_ARGUMENT, why);
+    s.srcfile = source;
+    s.dstfile = destination;
+    s.measure = r != nullptr;
+    Hooks hooks(opt);
+    // Nothing thrown crosses into C: what the job allocates in standard
+    // containers can only fail for want of memory.
+    try {
+        varlo::Result<varlo::FileReport> done = varlo::runfile(std::move(s), hooks, nullptr);
+        report.warnings = hooks.warnings;
+        if (!done) return failed(statusof(done.error().code), oneline(done.error()));
+        const varlo::FileReport& f = done.value();
+        report.source_rate = f.sfrq;
+        report.rate = f.dfrq;
+        report.channels = f.nch;
+        report.source_bits = f.sourcebits;
+        report.bits = f.outbits;
+        report.source_float = f.in.isfloat;
+        report.output_float = f.outfloat;
+        report.format = f.flac ? "flac" : "wav";
+        report.frames_in = f.framesread;
+        report.frames_out = f.frameswritten;
+        report.peak = f.outpeak;
+        report.sample_peak = f.samplepeak;
+        report.clipped = f.atlimit;
+    } catch (const std::bad_alloc&) {
+        return failed(VARLO_E_MEMORY, "not enough memory for the conversion");
+    }
+    if (r) give(r, report);
+    return VARLO_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,492 @@
+/* varlo_convert_file against the command line: for a table of conversions
+ * the library writes the file varlo writes for the same options, byte for
+ * byte, and reports what it did; every refusal has its status and its
+ * one-line reason and leaves the directory as it was; a job stopped from a
+ * hook leaves neither the destination nor a file of its own; the option and
+ * report structs are read and written only as far as the caller's size.
+ *
+ *     capi_files VARLO_BINARY WORK_DIR
+ *
+ * WORK_DIR holds tone16.wav (44100 Hz, 16-bit stereo, 1 s), tone24.wav
+ * (96000 Hz, 24-bit stereo, 0.5 s), loud.wav (a 16-bit tone that overshoots
+ * when amplified), long.wav (96000 Hz, 24-bit stereo, 10 s) and tagged.flac
+ * (tone24.wav with Vorbis comments).
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <varlo/varlo.h>
+
+static int failures;
+#define CHECK(cond, ...)                                    \
+    do {                                                    \
+        if (!(cond)) {                                      \
+            ++failures;                                     \
+            printf("FAIL (line %d) %s: ", __LINE__, #cond); \
+            printf(__VA_ARGS__);                            \
+            printf("\n");                                   \
+        }                                                   \
+    } while (0)
+
+static const char *varlo_binary, *work;
+
+static char *path(const char *name) {
+    static char p[8][1024];
+    static int next;
+    char *s = p[next++ % 8];
+    snprintf(s, sizeof p[0], "%s/%s", work, name);
+    return s;
+}
+
+/* The whole file, or NULL when it cannot be read. */
+static unsigned char *slurp(const char *file, size_t *n) {
+    FILE *f = fopen(file, "rb");
+    if (!f) return NULL;
+    unsigned char *b = NULL;
+    size_t cap = 0;
+    *n = 0;
+    for (;;) {
+        if (*n == cap && !(b = realloc(b, cap = cap * 2 + 65536))) exit(1);
+        const size_t got = fread(b + *n, 1, cap - *n, f);
+        if (got == 0) break;
+        *n += got;
+    }
+    fclose(f);
+    return b;
+}
+
+static int exists(const char *file) {
+    struct stat st;
+    return lstat(file, &st) == 0;
+}
+
+static int bynames(const void *a, const void *b) { return strcmp(a, b); }
+
+/* The names in the work directory, sorted into one string. */
+static void listing(char *out, size_t n) {
+    char names[64][256];
+    int count = 0;
+    DIR *d = opendir(work);
+    struct dirent *e;
+    while (d && (e = readdir(d)) && count < 64)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) snprintf(names[count++], 256, "%s", e->d_name);
+    if (d) closedir(d);
+    qsort(names, (size_t)count, sizeof names[0], bynames);
+    out[0] = '\0';
+    for (int i = 0; i < count; ++i) {
+        strncat(out, names[i], n - strlen(out) - 1);
+        strncat(out, " ", n - strlen(out) - 1);
+    }
+}
+
+static int run_cli(const char *args, const char *src, const char *dst) {
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "'%s' --quiet %s '%s' '%s' 2>/dev/null", varlo_binary, args, src, dst);
+    return system(cmd);
+}
+
+/* The conversions: options for the library, the command line's words for
+ * the same, and what the report must say. */
+typedef struct {
+    const char *name, *src, *dst;
+    const char *args;
+    int rate, bits, dither, pdf, twopass, normalize, threads, flac_level;
+    double att;
+    const char *profile, *format, *tmpfile;
+    /* the report */
+    int source_rate, out_rate, source_bits, out_bits, out_float;
+    const char *out_format;
+    uint64_t frames_in, frames_out;
+    const char *contains; /* bytes the output must hold (a carried tag), or NULL */
+} Case;
+
+static const Case cases[] = {
+    {"up", "tone16.wav", "up.wav", "--profile standard --rate 48000", 48000, 0, 0, 0, 0, 0, 0, -1, 0, "standard",
+     NULL, NULL, 44100, 48000, 16, 16, 0, "wav", 44100, 48002, NULL},
+    {"down (high, the default)", "tone24.wav", "down.wav", "--profile high --rate 44100 --threads 2", 44100, 0, 0, 0,
+     0, 0, 2, -1, 0, NULL, NULL, NULL, 96000, 44100, 24, 24, 0, "wav", 48000, 22050, NULL},
+    {"FLAC to FLAC with tags", "tagged.flac", "tags.flac", "--profile standard --rate 48000", 48000, 0, 0, 0, 0, 0, -1,
+     -1, 0, "standard", NULL, NULL, 96000, 48000, 24, 24, 0, "flac", 48000, 24002, "ARTIST=Somebody"},
+    {"WAV to FLAC", "tone16.wav", "o.flac", "--profile fast --rate 96000 --flac-level 8", 96000, 0, 0, 0, 0, 0, 0, 8,
+     0, "fast", NULL, NULL, 44100, 96000, 16, 16, 0, "flac", 44100, 96002, NULL},
+    {"24 to 16 bits, dithered", "tone24.wav", "d16.wav", "--profile standard --rate 48000 --bits 16 --dither --pdf 1",
+     48000, 16, VARLO_DITHER_AUTO, 1, 0, 0, -1, -1, 0, "standard", NULL, NULL, 96000, 48000, 24, 16, 0, "wav", 48000,
+     24002, NULL},
+    {"two passes", "tone24.wav", "tp.wav", "--profile standard --normalize --att 1 --rate 32000 --tmpfile @tmp",
+     32000, 0, 0, 0, 0, 1, 0, -1, 1.0, "standard", NULL, "@tmp", 96000, 32000, 24, 24, 0, "wav", 48000, 16002, NULL},
+    {"32f", "tone16.wav", "f.wav", "--profile standard --bits 32f --rate 22050 --threads 3", 22050,
+     VARLO_BITS_FLOAT32, 0, 0, 0, 0, 3, -1, 0, "standard", NULL, NULL, 44100, 22050, 16, 32, 1, "wav", 44100, 22052,
+     NULL},
+    {"64f in two passes", "tone16.wav", "g.wav", "--profile high --bits 64f --twopass", 0,
+     VARLO_BITS_FLOAT64, 0, 0, 1, 0, 0, -1, 0, NULL, NULL, NULL, 44100, 44100, 16, 64, 1, "wav", 44100, 44100, NULL},
+    {"format flac", "tone24.wav", "named.wav", "--profile high --format flac --bits 16 --dither 3 --rate 48000",
+     48000, 16, 3, 0, 0, 0, 0, -1, 0, "high", "flac", NULL, 96000, 48000, 24, 16, 0, "flac", 48000, 24000, NULL},
+};
+enum { NCASES = sizeof cases / sizeof cases[0] };
+
+static int contains(const unsigned char *b, size_t n, const char *s) {
+    const size_t m = strlen(s);
+    for (size_t i = 0; i + m <= n; ++i)
+        if (memcmp(b + i, s, m) == 0) return 1;
+    return 0;
+}
+
+static void test_table(void) {
+    for (int i = 0; i < NCASES; ++i) {
+        const Case *k = &cases[i];
+        char tmp[1024] = "", args[2048];
+        snprintf(args, sizeof args, "%s", k->args);
+        if (k->tmpfile) {
+            snprintf(tmp, sizeof tmp, "%s", path("pass.tmp"));
+            char *at = strstr(args, "@tmp");
+            snprintf(at, sizeof args - (size_t)(at - args), "'%s'", tmp);
+        }
+        varlo_file_options o;
+        varlo_file_options_init(&o);
+        o.rate = k->rate;
+        o.bits = k->bits;
+        o.dither = k->dither;
+        o.pdf = k->pdf;
+        o.twopass = k->twopass;
+        o.normalize = k->normalize;
+        o.threads = k->threads;
+        o.flac_level = k->flac_level;
+        o.attenuation_db = k->att;
+        o.profile = k->profile;
+        o.format = k->format;
+        o.tmpfile = k->tmpfile ? tmp : NULL;
+        varlo_file_report r;
+        memset(&r, 0x5a, sizeof r);
+        r.size = sizeof r;
+        const varlo_status st = varlo_convert_file(path(k->src), path(k->dst), &o, &r);
+        CHECK(st == VARLO_OK, "%s: %s", k->name, r.message);
+        if (st != VARLO_OK) continue;
+        char ref[256];
+        snprintf(ref, sizeof ref, "ref-%s", k->dst);
+        CHECK(run_cli(args, path(k->src), path(ref)) == 0, "%s: varlo %s", k->name, args);
+        size_t n = 0, m = 0;
+        unsigned char *a = slurp(path(k->dst), &n), *b = slurp(path(ref), &m);
+        CHECK(a && b && n == m && memcmp(a, b, n) == 0, "%s: %zu bytes, the program's %zu, not the same", k->name, n,
+              m);
+        if (k->contains) CHECK(a && contains(a, n, k->contains), "%s: no %s in the output", k->name, k->contains);
+        free(a);
+        free(b);
+        CHECK(r.message[0] == '\0', "%s: message \"%s\" on success", k->name, r.message);
+        CHECK(r.source_rate == k->source_rate && r.rate == k->out_rate && r.channels == 2,
+              "%s: rates %d -> %d, %d channels", k->name, r.source_rate, r.rate, r.channels);
+        CHECK(r.source_bits == k->source_bits && r.bits == k->out_bits && r.output_float == k->out_float &&
+                  r.source_float == 0,
+              "%s: bits %d -> %d, float %d -> %d", k->name, r.source_bits, r.bits, r.source_float, r.output_float);
+        CHECK(r.format && strcmp(r.format, k->out_format) == 0, "%s: format %s", k->name, r.format ? r.format : "null");
+        CHECK(r.frames_in == k->frames_in && r.frames_out == k->frames_out, "%s: frames %llu -> %llu", k->name,
+              (unsigned long long)r.frames_in, (unsigned long long)r.frames_out);
+        CHECK(r.warnings == 0 && r.clipped == 0 && r.peak == 0.0 && r.sample_peak > 0.2 && r.sample_peak <= 1.0,
+              "%s: %u warnings, %llu clipped, peak %g, sample peak %g", k->name, r.warnings,
+              (unsigned long long)r.clipped, r.peak, r.sample_peak);
+        CHECK(!k->tmpfile || !exists(tmp), "%s: the temporary file is left", k->name);
+        remove(path(k->dst));
+        remove(path(ref));
+    }
+}
+
+/* Where the samples of a WAV file begin, and how many bytes they take. */
+static size_t datachunk(const unsigned char *w, size_t n, size_t *len) {
+    for (size_t at = 12; at + 8 <= n;) {
+        const size_t size = (size_t)w[at + 4] | (size_t)w[at + 5] << 8 | (size_t)w[at + 6] << 16 | (size_t)w[at + 7] << 24;
+        if (memcmp(w + at, "data", 4) == 0) {
+            *len = size < n - at - 8 ? size : n - at - 8;
+            return at + 8;
+        }
+        at += 8 + size + (size & 1);
+    }
+    *len = 0;
+    return n;
+}
+
+/* Clipping: the report against the command line's "clipping detected" and
+ * against the samples of the file written. */
+static void test_clipping(void) {
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.profile = "standard";
+    o.rate = 48000;
+    o.attenuation_db = -6;
+    varlo_file_report r;
+    r.size = sizeof r;
+    CHECK(varlo_convert_file(path("loud.wav"), path("clip.wav"), &o, &r) == VARLO_OK, "%s", r.message);
+    char cmd[2048];
+    snprintf(cmd, sizeof cmd, "'%s' --rate 48000 --att -6 '%s' '%s' | sed -n 's/^clipping detected : //p'",
+             varlo_binary, path("loud.wav"), path("clipref.wav"));
+    FILE *p = popen(cmd, "r");
+    double db = 0;
+    CHECK(p && fscanf(p, "%lfdB", &db) == 1, "the program reports no clipping");
+    if (p) pclose(p);
+    CHECK(fabs(20 * log10(r.peak) - db) < 1e-4, "peak %g (%g dB), the program %g dB", r.peak, 20 * log10(r.peak), db);
+    size_t n = 0;
+    unsigned char *w = slurp(path("clip.wav"), &n);
+    uint64_t limits = 0;
+    int most = 0;
+    size_t len = 0;
+    const size_t from = w ? datachunk(w, n, &len) : 0;
+    for (size_t i = from; w && i + 1 < from + len; i += 2) {
+        const int v = (int16_t)(uint16_t)(w[i] | w[i + 1] << 8);
+        if (v == 32767 || v == -32768) ++limits;
+        if (abs(v) > most) most = abs(v);
+    }
+    free(w);
+    CHECK(limits > 100 && r.clipped == limits, "clipped %llu, the file holds %llu samples at the limits",
+          (unsigned long long)r.clipped, (unsigned long long)limits);
+    CHECK(fabs(r.sample_peak - most / 32767.0) < 1e-12, "sample peak %.9g, the file's %.9g", r.sample_peak,
+          most / 32767.0);
+    remove(path("clip.wav"));
+    remove(path("clipref.wav"));
+}
+
+/* Warnings reach the hook one by one, without the final newline. */
+static char warned[2048];
+static void onwarn(void *user, const char *text) {
+    ++*(int *)user;
+    snprintf(warned, sizeof warned, "%s", text);
+}
+
+static void test_warnings(void) {
+    size_t n = 0;
+    unsigned char *w = slurp(path("tone16.wav"), &n);
+    FILE *f = fopen(path("cut.wav"), "wb");
+    if (f && w) fwrite(w, 1, 44 + 4000 * 4, f);
+    if (f) fclose(f);
+    free(w);
+    int count = 0;
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.warn = onwarn;
+    o.user = &count;
+    varlo_file_report r;
+    r.size = sizeof r;
+    CHECK(varlo_convert_file(path("cut.wav"), path("cut-out.wav"), &o, &r) == VARLO_OK, "%s", r.message);
+    char want[2048];
+    snprintf(want, sizeof want, "Warning: %s ends early: its header gives 44100 frames, 4000 were found and converted.",
+             path("cut.wav"));
+    CHECK(count == 1 && r.warnings == 1 && strcmp(warned, want) == 0, "%d warnings (%u reported): \"%s\"", count,
+          r.warnings, warned);
+    remove(path("cut.wav"));
+    remove(path("cut-out.wav"));
+}
+
+/* Refusals: the status, the one-line reason, and nothing touched. */
+static void test_errors(void) {
+    FILE *f = fopen(path("old.wav"), "wb");
+    if (f) fputs("old", f), fclose(f);
+    struct {
+        const char *name, *src, *dst;
+        const char *profile;
+        int rate, bits, dither;
+        varlo_status want;
+        const char *message; /* %s: the path of the file named; the start of the message */
+        const char *named;
+    } errors[] = {
+        {"missing source", "missing.wav", "old.wav", NULL, 0, 0, 0, VARLO_E_READ,
+         "cannot open input file. (%s: No such file or directory)", "missing.wav"},
+        {"missing folder", "tone16.wav", "nowhere/o.wav", NULL, 0, 0, 0, VARLO_E_WRITE,
+         "cannot open output file. (%s: No such file or directory)", "nowhere/o.wav"},
+        {"refused ratio", "tone16.wav", "old.wav", "standard", 51156, 0, 0, VARLO_E_RATIO,
+         "Resampling from 44100Hz to 51156Hz is not supported. 44100/gcd(44100,51156)=25 must be divided by 2 or 3. "
+         "Use --profile high to convert between these rates.",
+         NULL},
+        {"the source itself", "tone16.wav", "tone16.wav", NULL, 48000, 0, 0, VARLO_E_ARGUMENT,
+         "the destination %s is the source file; refusing to overwrite it.", "tone16.wav"},
+        {"float with dither", "tone16.wav", "old.wav", NULL, 0, VARLO_BITS_FLOAT32, 3, VARLO_E_ARGUMENT,
+         "floating-point output is not quantised: it takes no dither.", NULL},
+        {"float in FLAC", "tone16.wav", "o.flac", NULL, 0, VARLO_BITS_FLOAT64, 0, VARLO_E_ARGUMENT,
+         "FLAC holds integer samples only", NULL},
+        {"bits", "tone16.wav", "old.wav", NULL, 0, 12, 0, VARLO_E_ARGUMENT, "bits must be 0, 8, 16, 24, 32", NULL},
+        {"profile", "tone16.wav", "old.wav", "best", 0, 0, 0, VARLO_E_ARGUMENT, "unknown profile \"best\"", NULL},
+        {"not audio", "old.wav", "o.wav", NULL, 0, 0, 0, VARLO_E_FORMAT, "", NULL},
+    };
+    char before[8192], after[8192];
+    listing(before, sizeof before);
+    for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
+        varlo_file_options o;
+        varlo_file_options_init(&o);
+        o.profile = errors[i].profile;
+        o.rate = errors[i].rate;
+        o.bits = errors[i].bits;
+        o.dither = errors[i].dither;
+        varlo_file_report r;
+        memset(&r, 0x5a, sizeof r);
+        r.size = sizeof r;
+        const varlo_status st = varlo_convert_file(path(errors[i].src), path(errors[i].dst), &o, &r);
+        char want[2048];
+        snprintf(want, sizeof want, errors[i].message, errors[i].named ? path(errors[i].named) : "");
+        CHECK(st == errors[i].want, "%s: status %d (%s), not %d", errors[i].name, st, varlo_status_text(st),
+              errors[i].want);
+        CHECK(strncmp(r.message, want, strlen(want)) == 0 && strlen(r.message) > 0 && !strchr(r.message, '\n'),
+              "%s: \"%s\", not \"%s\"", errors[i].name, r.message, want);
+        CHECK(r.format == NULL && r.frames_out == 0, "%s: a report of a conversion", errors[i].name);
+        listing(after, sizeof after);
+        CHECK(strcmp(before, after) == 0, "%s: the directory holds %s, not %s", errors[i].name, after, before);
+    }
+    size_t n = 0;
+    unsigned char *b = slurp(path("old.wav"), &n);
+    CHECK(b && n == 3 && memcmp(b, "old", 3) == 0, "old.wav changed");
+    free(b);
+}
+
+/* Stopping: from the cancel hook in pass 1, from the progress hook in pass
+ * 2; the old destination stays, and neither the hidden file nor the named
+ * temporary file is left. */
+typedef struct {
+    int calls, stopat;
+    uint64_t last;
+    int pass;
+} Stop;
+static int cancelat(void *user) {
+    Stop *s = user;
+    return ++s->calls >= s->stopat;
+}
+static int stopinpass2(void *user, uint64_t done, uint64_t total) {
+    Stop *s = user;
+    if (done < s->last) ++s->pass;
+    s->last = done;
+    CHECK(done <= total, "progress %llu of %llu", (unsigned long long)done, (unsigned long long)total);
+    /* In the middle of pass 2, not at its end. */
+    if (s->pass == 2 && done > 0) CHECK(done < total, "pass 2 stopped at its end, %llu", (unsigned long long)done);
+    return s->pass == 2 && done > 0;
+}
+
+static void test_cancel(void) {
+    FILE *f = fopen(path("keep.wav"), "wb");
+    if (f) fputs("keep", f), fclose(f);
+    char before[8192], after[8192];
+    listing(before, sizeof before);
+    for (int way = 0; way < 3; ++way) {
+        Stop s = {0, 3, 0, 1};
+        varlo_file_options o;
+        varlo_file_options_init(&o);
+        o.profile = "standard";
+        o.rate = 48000;
+        o.user = &s;
+        if (way == 0) {
+            o.cancel = cancelat;
+        } else {
+            o.progress = stopinpass2;
+            o.twopass = 1;
+            o.tmpfile = path("stop.tmp");
+            o.format = way == 2 ? "flac" : NULL;
+        }
+        varlo_file_report r;
+        r.size = sizeof r;
+        const varlo_status st = varlo_convert_file(path("long.wav"), path("keep.wav"), &o, &r);
+        CHECK(st == VARLO_E_CANCELLED, "way %d: status %d: %s", way, st, r.message);
+        CHECK(strcmp(r.message, "the conversion was cancelled.") == 0, "way %d: \"%s\"", way, r.message);
+        CHECK(way > 0 || s.calls == 3, "the cancel hook was called %d times after it said stop", s.calls - 3);
+        CHECK(way == 0 || s.pass == 2, "way %d: stopped in pass %d", way, s.pass);
+        listing(after, sizeof after);
+        CHECK(strcmp(before, after) == 0, "way %d: the directory holds %s, not %s", way, after, before);
+    }
+    size_t n = 0;
+    unsigned char *b = slurp(path("keep.wav"), &n);
+    CHECK(b && n == 4 && memcmp(b, "keep", 4) == 0, "keep.wav changed");
+    free(b);
+    remove(path("keep.wav"));
+}
+
+/* Progress of a known length runs up to the whole in each pass. */
+static int record(void *user, uint64_t done, uint64_t total) {
+    uint64_t *seen = user;
+    CHECK(done >= seen[0] || done == 0, "progress went back from %llu to %llu", (unsigned long long)seen[0],
+          (unsigned long long)done);
+    seen[0] = done;
+    seen[1] = total;
+    ++seen[2];
+    return 0;
+}
+
+static void test_progress(void) {
+    uint64_t seen[3] = {0, 0, 0};
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.rate = 8000;
+    o.progress = record;
+    o.user = seen;
+    varlo_file_report r;
+    r.size = sizeof r;
+    CHECK(varlo_convert_file(path("tone16.wav"), path("p.wav"), &o, &r) == VARLO_OK, "%s", r.message);
+    CHECK(seen[2] > 0 && seen[0] == 44100 && seen[1] == 44100, "%llu calls, the last %llu of %llu",
+          (unsigned long long)seen[2], (unsigned long long)seen[0], (unsigned long long)seen[1]);
+    remove(path("p.wav"));
+}
+
+/* Sizes: init writes only the caller's bytes, whole fields; a struct older
+ * than the library's is refused; a larger report is written only as far as
+ * the library's own. */
+static void test_sizes(void) {
+    struct {
+        varlo_file_options o;
+        unsigned char guard[64];
+    } g;
+    memset(&g, 0xab, sizeof g);
+    const size_t part = offsetof(varlo_file_options, threads) + 2; /* threads only half in */
+    varlo_file_options_init_sized(&g.o, part);
+    const unsigned char *bytes = (const unsigned char *)&g;
+    int untouched = 1;
+    for (size_t i = offsetof(varlo_file_options, threads); i < sizeof g; ++i) untouched &= bytes[i] == 0xab;
+    CHECK(untouched, "bytes past the whole fields of %zu bytes were written", part);
+    CHECK(g.o.size == part && g.o.rate == 0 && g.o.dither == 0 && g.o.pdf_amplitude < 0 && g.o.profile &&
+              strcmp(g.o.profile, "high") == 0,
+          "the defaults in the first %zu bytes", part);
+    varlo_file_options_init(&g.o);
+    CHECK(g.o.size == sizeof g.o && g.o.flac_level == -1 && g.o.threads == 0 && !g.o.warn && !g.o.user,
+          "the defaults of the whole struct");
+    for (size_t i = sizeof g.o; i < sizeof g; ++i) untouched &= bytes[i] == 0xab;
+    CHECK(untouched, "varlo_file_options_init wrote past the struct");
+
+    varlo_file_report r;
+    r.size = sizeof r;
+    g.o.size = offsetof(varlo_file_options, warn);
+    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), &g.o, &r) == VARLO_E_ARGUMENT &&
+              strstr(r.message, "the options' size is"),
+          "a short options struct: %s", r.message);
+    CHECK(!exists(path("s.wav")), "a refused call wrote its destination");
+    r.size = sizeof r - 1;
+    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, &r) == VARLO_E_ARGUMENT, "a short report");
+    CHECK(!exists(path("s.wav")), "a refused call wrote its destination");
+
+    struct {
+        varlo_file_report r;
+        unsigned char guard[64];
+    } big;
+    memset(&big, 0xcd, sizeof big);
+    big.r.size = sizeof big;
+    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, &big.r) == VARLO_OK, "%s", big.r.message);
+    CHECK(big.r.size == sizeof big && big.r.frames_out == 44100, "the report of a larger struct");
+    untouched = 1;
+    for (size_t i = 0; i < sizeof big.guard; ++i) untouched &= big.guard[i] == 0xcd;
+    CHECK(untouched, "the report was written past the library's struct");
+    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, NULL) == VARLO_OK, "no report");
+    remove(path("s.wav"));
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: capi_files VARLO_BINARY WORK_DIR\n");
+        return 2;
+    }
+    varlo_binary = argv[1];
+    work = argv[2];
+    test_table();
+    test_clipping();
+    test_warnings();
+    test_errors();
+    test_cancel();
+    test_progress();
+    test_sizes();
+    if (failures) printf("capi_files: %d failures\n", failures);
+    return failures ? 1 : 0;
+}
