@@ -2,8 +2,8 @@
 # The library as installed: staged under a DESTDIR and a prefix, its header,
 # libvarlo.so.1 (exporting the C API and nothing else), the pkg-config file
 # and the CMake package build programs that work; the C API gives the
-# program's words (tests/capi_test.c); the examples build and convert; and
-# varlo(3) covers the header.
+# program's words (tests/capi_test.c) and files (tests/capi_files.c); the
+# examples build and convert; and varlo(3) covers the header.
 #
 #   tests/capi.sh BUILD_DIR
 set -uo pipefail

@@ -198,7 +198,8 @@ static void test_table(void) {
 /* Where the samples of a WAV file begin, and how many bytes they take. */
 static size_t datachunk(const unsigned char *w, size_t n, size_t *len) {
     for (size_t at = 12; at + 8 <= n;) {
-        const size_t size = (size_t)w[at + 4] | (size_t)w[at + 5] << 8 | (size_t)w[at + 6] << 16 | (size_t)w[at + 7] << 24;
+        const size_t size =
+            (size_t)w[at + 4] | (size_t)w[at + 5] << 8 | (size_t)w[at + 6] << 16 | (size_t)w[at + 7] << 24;
         if (memcmp(w + at, "data", 4) == 0) {
             *len = size < n - at - 8 ? size : n - at - 8;
             return at + 8;

@@ -130,7 +130,8 @@ std::string settingsof(const varlo_file_options& o, varlo::FileSettings& s) {
         s.format = varlo::FileSettings::Format::flac;
     else
         return textf("format must be \"wav\", \"flac\" or null (got \"%.64s\")", o.format);
-    if (o.flac_level < -1 || o.flac_level > 8) return textf("flac_level must be -1 (5) or 0 to 8 (got %d)", o.flac_level);
+    if (o.flac_level < -1 || o.flac_level > 8)
+        return textf("flac_level must be -1 (5) or 0 to 8 (got %d)", o.flac_level);
     s.flaclevel = o.flac_level;
     return "";
 }
