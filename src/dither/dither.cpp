@@ -1,5 +1,6 @@
 #include "dither/dither.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/rounding.h"
@@ -116,6 +117,20 @@ int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither,
     }
     d.noisepos = 0;
     return dither == 0 || dither == 1 ? 1 : shaperheadroom[row];
+}
+
+void ditherreset(DitherState& d) {
+    std::fill(d.errhist.begin(), d.errhist.end(), 0.0);
+    std::fill(d.histpos.begin(), d.histpos.end(), 0);
+    d.noisepos = 0;
+}
+
+uint64_t ditherbytes(int nch) {
+    // No shaper is longer than a row of its taps: the history stride of that.
+    const uint64_t order = sizeof shapertaps[0] / sizeof shapertaps[0][0];
+    const uint64_t stride = (2 * order + 7) / 8 * 8 + 8;
+    return uint64_t(nch) * (stride * sizeof(double) + DitherState::posstride * sizeof(int)) +
+           noiselen * sizeof(float);
 }
 
 void ditherfree(DitherState& d) {

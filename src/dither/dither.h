@@ -66,6 +66,11 @@ struct NoiseGenerator {
 // d.fellback tells whether the type 3 or 4 filter had to be replaced.
 int dithersetup(DitherState& d, int dfrq, int nch, int min, int max, int dither, int pdf, double amp);
 void ditherfree(DitherState& d);
+// Back to the state dithersetup left: the error histories cleared and the
+// noise taken from its first value again.  Allocates nothing.
+void ditherreset(DitherState& d);
+// The most memory dithersetup takes for nch channels, in bytes.
+uint64_t ditherbytes(int nch);
 
 // The warning to show when d.fellback is set.
 std::string shapingwarning(int dfrq);

@@ -60,6 +60,27 @@ uint64_t spreadbytes(const RatePlan& p, const EngineSizes& z, int nch, int membe
 // one thread per channel.
 constexpr uint64_t maxspreadbytes = uint64_t(16) << 20;
 
+// The engine's positions before its first block: nothing gathered; when
+// upsampling, leading zero frames that stand for the polyphase filter's
+// delay.
+template <class T>
+void startstate(EngineOf<T>& e) {
+    const RatePlan& p = e.plan;
+    e.inbuflen = p.up ? p.poly.taps / 2 / p.poly.nx + 1 : 0;
+    e.rp1 = 0;
+    e.phasepos1 = 0;
+    e.keepstart = 0;
+    e.rps = 0;
+    e.rp2 = 0;
+    e.phasepos2 = 0;
+    e.filled = e.pending = e.pendingpos = 0;
+}
+
+template <class T>
+void silence(Block<T>& b, size_t count) {
+    if (b) std::memset(static_cast<void*>(b.get()), 0, count * sizeof(T));
+}
+
 }  // namespace
 
 uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes) {
@@ -86,45 +107,45 @@ namespace {
 
 // The high profile's plan of sfrq -> dfrq, when it converts that pair within
 // the memory allowed.
-bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t* bytes) {
+bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t limit, uint64_t* bytes) {
     Result<HighPlan> plan = planhigh(sfrq, dfrq);
     if (!plan) return false;
     // Besides the engine, the conversion job's buffers, as bytes and as doubles
     // (and quantised values when the coding is shared by threads).
     *bytes = highbytes(plan.value(), nch) +
              uint64_t(nch) * (highreadcap * uint64_t(bps + 8) + highoutcap * uint64_t(obytes + 8 + 4));
-    return *bytes <= maxconversionbytes;
+    return *bytes <= limit;
 }
 
 }  // namespace
 
-Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile) {
+Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile, uint64_t limit) {
     if (profile.precise) {
         Result<HighPlan> plan = planhigh(sfrq, dfrq);
         if (!plan) return plan.error();
         uint64_t bytes = 0;
-        if (!highconverts(sfrq, dfrq, nch, bps, obytes, &bytes))
+        if (!highconverts(sfrq, dfrq, nch, bps, obytes, limit, &bytes))
             return makeerror(Errc::memory,
                              "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
                              "%.0f MiB, more than the %.0f MiB allowed.\n",
-                             nch, sfrq, dfrq, double(bytes) / 1048576.0, double(maxconversionbytes) / 1048576.0);
+                             nch, sfrq, dfrq, double(bytes) / 1048576.0, double(limit) / 1048576.0);
         return {};
     }
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
     if (!plan) {
         // A pair the high profile converts says so.
         uint64_t bytes = 0;
-        if (plan.error().code == Errc::ratio && highconverts(sfrq, dfrq, nch, bps, obytes, &bytes))
+        if (plan.error().code == Errc::ratio && highconverts(sfrq, dfrq, nch, bps, obytes, limit, &bytes))
             return makeerror(Errc::ratio, "%sUse --profile high to convert between these rates.\n",
                              plan.error().text.c_str());
         return plan.error();
     }
     const uint64_t bytes = conversionbytes(plan.value(), nch, bps, obytes);
-    if (bytes > maxconversionbytes)
+    if (bytes > limit)
         return makeerror(Errc::memory,
                          "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
                          "%.0f MiB, more than the %.0f MiB allowed.\n",
-                         nch, sfrq, dfrq, double(bytes) / 1048576.0, double(maxconversionbytes) / 1048576.0);
+                         nch, sfrq, dfrq, double(bytes) / 1048576.0, double(limit) / 1048576.0);
     return {};
 }
 
@@ -176,9 +197,8 @@ Result<EngineOf<T>> makeengine(int sfrq, int dfrq, int nch, const Profile& profi
     } else if (Status st = zalloc(e.fftbuf, uch * size_t(nfft)); !st) {
         return st.error();
     }
+    startstate(e);
     if (p.up) {
-        // The leading zero frames stand for the polyphase filter's delay.
-        e.inbuflen = p.poly.taps / 2 / p.poly.nx + 1;
         // The polyphase kernels read a little past the last frame: each row
         // has that slack of its own, so that no thread reads what another
         // is writing.
@@ -328,6 +348,62 @@ int64_t enginedelay(const EngineOf<T>& e) {
     return e.plan.dropframes;
 }
 
+template <class T>
+uint64_t enginelatency(const EngineOf<T>& e, int batch) {
+    // The blocks' wants and outputs as upblocks and downblocks plan them.
+    const RatePlan& p = e.plan;
+    const Polyphase& ph = p.poly;
+    const int n2 = p.fft.nfft / 2, osf = p.osf;
+    int64_t inbuflen = e.inbuflen, rp1 = e.rp1, rp2 = e.rp2;
+    int keepstart = e.keepstart, rps = e.rps, t = e.phasepos2;
+    uint64_t taken = 0;
+    int64_t made = 0;
+    for (int64_t block = 1;; ++block) {
+        int frames = 0;
+        if (p.up) {
+            taken += uint64_t(p.upfill - inbuflen);
+            frames = (n2 - keepstart + osf - 1) / osf;
+            keepstart += frames * osf - n2;
+            rp1 += int64_t(p.m) * n2 / osf;
+            const int64_t ds = (rp1 - 1) / ph.nx;
+            inbuflen = p.upfill - ds;
+            rp1 -= int64_t(ph.nx) * ds;
+        } else {
+            const int slots = (n2 - rps - 1) / osf + 1;
+            taken += uint64_t(slots);
+            for (int64_t bp2 = rp2 / ph.nx + (rp2 % ph.nx != 0); bp2 < n2 + 1; ++frames) {
+                bp2 += ph.step[t];
+                if (++t == ph.len) t = 0;
+            }
+            const int64_t ds2 = std::min<int64_t>((rp2 + ph.st * frames - 1) / ph.nx, n2);
+            rps += slots * osf - n2;
+            rp2 += ph.st * frames - ph.nx * ds2;
+        }
+        made += frames;
+        // A run is handed on whole: its output is there once its last
+        // block is.
+        if (block % batch == 0 && made > p.dropframes) return taken;
+    }
+}
+
+template <class T>
+void enginereset(EngineOf<T>& e) {
+    const size_t uch = size_t(e.nch), nb = size_t(e.batch), nfft = size_t(e.plan.fft.nfft);
+    silence(e.plans, nb);
+    silence(e.insamples, nb * e.incap * uch);
+    silence(e.planar, (e.incap + polyslack) * uch);
+    silence(e.fftbuf, uch * nfft);
+    silence(e.tailbuf, uch * e.outcap);
+    silence(e.buf2, uch * (e.b2len + polyslack));
+    silence(e.readpos, nb * e.outcap);
+    silence(e.rowpos, nb * e.outcap);
+    silence(e.outsamples, e.outrow * uch);
+    silence(e.memberbuf, size_t(teamsize(e.team.get())) * e.memberlen);
+    silence(e.tailrows, uch * (e.outrow + e.outcap));
+    silence(e.runblocks, uch * nb * nfft);
+    startstate(e);
+}
+
 #define VARLO_ENGINE_TYPE(T)                                                                                    \
     template Result<EngineOf<T>> makeengine<T>(int, int, int, const Profile&, int);                           \
     template size_t enginewants<T>(const EngineOf<T>&);                                                        \
@@ -335,12 +411,16 @@ int64_t enginedelay(const EngineOf<T>& e) {
     template Result<EngineStep> engineprocess<T>(EngineOf<T>&, const T*, size_t, T*, size_t, bool);            \
     template void enginewantsahead<T>(const EngineOf<T>&, size_t*, int);                                       \
     template Status enginerunahead<T>(EngineOf<T>&, const T*, const size_t*, int, T*, size_t*);                \
-    template int64_t enginedelay<T>(const EngineOf<T>&);
+    template int64_t enginedelay<T>(const EngineOf<T>&);                                                       \
+    template uint64_t enginelatency<T>(const EngineOf<T>&, int);                                               \
+    template void enginereset<T>(EngineOf<T>&);
 VARLO_ENGINE_TYPE(float)
 #undef VARLO_ENGINE_TYPE
 
 uint64_t outputlength(uint64_t n, int sfrq, int dfrq) {
-    return uint64_t(std::floor(double(n) * dfrq / sfrq)) + 2;
+    using u128 = unsigned __int128;
+    const u128 len = u128(n) * unsigned(dfrq) / unsigned(sfrq) + 2;
+    return len > UINT64_MAX ? UINT64_MAX : uint64_t(len);
 }
 
 }  // namespace varlo

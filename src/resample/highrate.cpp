@@ -20,8 +20,8 @@ uint64_t highlength(uint64_t n, int sfrq, int dfrq) {
     if (n == 0) return 0;
     using u128 = unsigned __int128;
     const u128 s = u128(unsigned(sfrq));
-    const uint64_t len = uint64_t((u128(n) * unsigned(dfrq) * 2 + s) / (2 * s));
-    return len ? len : 1;
+    const u128 len = (u128(n) * unsigned(dfrq) * 2 + s) / (2 * s);
+    return len > UINT64_MAX ? UINT64_MAX : len ? uint64_t(len) : 1;
 }
 
 namespace {
@@ -520,6 +520,28 @@ uint64_t highbytes(const HighPlan& p, int nch) {
 
 void HighEngineDeleter::operator()(HighEngine* e) const { delete e; }
 
+namespace {
+
+// The positions before the first input: upsampling, the first output at the
+// long filter's centre; downsampling, at the source's first frame, with
+// silence before it for the first outputs' taps.
+void startstate(HighEngine& e) {
+    e.nin = 0;
+    e.ended = false;
+    e.total = e.delivered = 0;
+    e.pairs = 0;
+    e.ip = e.plan.up ? e.fft.c : 0;
+    e.rem = 0;
+    e.filled = 0;
+    e.ubase = e.ucomplete = 0;
+    e.um = 0;
+    e.xbase = e.plan.up ? 0 : -int64_t(e.kernel.h0 - 1);
+    e.xend = 0;
+    e.ybase = e.ycomplete = 0;
+}
+
+}  // namespace
+
 Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap) {
     Result<HighPlan> plan = planhigh(sfrq, dfrq);
     if (!plan) return plan.error();
@@ -542,16 +564,13 @@ Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, s
     if (p.up) {
         e.ucap = ucapof(p);
         if (Status st = zalloc(e.ubuf, uch * e.ucap); !st) return st.error();
-        e.ip = e.fft.c;
     } else {
         e.xcap = xcapof(p);
         e.ycap = ycapof(p);
         if (Status st = zalloc(e.xbuf, uch * e.xcap); !st) return st.error();
         if (Status st = zalloc(e.ybuf, uch * e.ycap); !st) return st.error();
-        // Silence before the source's first frame, for the first outputs' taps.
-        e.xbase = -int64_t(e.kernel.h0 - 1);
-        e.xend = 0;
     }
+    startstate(e);
     if (!e.kernel.rows)
         if (Status st = zalloc(e.coefs, size_t(teamsize(e.team.get())) * polyrunof(e.kernel) * size_t(e.kernel.nt));
             !st)
@@ -619,6 +638,39 @@ void highfinish(HighEngine& e) {
 size_t highpull(HighEngine& e, double* out, size_t room) {
     if (room == 0) return 0;
     return e.plan.up ? pullup(e, out, room) : pulldown(e, out, room);
+}
+
+uint64_t highlatency(const HighEngine& e) {
+    const HighKernel& k = e.kernel;
+    const int64_t block = e.plan.block;
+    if (e.plan.up) {
+        // Pairs of 2 block source frames, each making 4 block samples of the
+        // filtered signal final, until the first output's last tap is.
+        const int64_t last = e.fft.c - k.h0 + k.nt;
+        const int64_t pairs = last / (4 * block) + 1;
+        return uint64_t(2 * block * pairs);
+    }
+    // The first output, c / 2 frames into the filtered signal, comes with
+    // the first pair that reaches past it; a pair is 2 block polyphase
+    // outputs, and the last of them reads source frames up to its position
+    // - h0 + nt.
+    const int64_t pairs = (e.fft.c / 2) / block + 1;
+    const __int128 at = __int128(2 * block * pairs - 1) * (k.ain / k.g);
+    return uint64_t(int64_t(at / k.den) - k.h0 + k.nt + 1);
+}
+
+void highreset(HighEngine& e) {
+    const size_t uch = size_t(e.nch), n = size_t(e.fft.nfft);
+    auto silence = [](Block<double>& b, size_t count) {
+        if (b) std::memset(b.get(), 0, count * sizeof(double));
+    };
+    silence(e.re, uch * n);
+    silence(e.im, uch * n);
+    silence(e.ubuf, uch * e.ucap);
+    silence(e.xbuf, uch * e.xcap);
+    silence(e.ybuf, uch * e.ycap);
+    silence(e.coefs, size_t(teamsize(e.team.get())) * polyrunof(e.kernel) * size_t(e.kernel.nt));
+    startstate(e);
 }
 
 }  // namespace varlo

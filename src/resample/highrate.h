@@ -40,7 +40,8 @@ inline constexpr int64_t highexactcoefs = int64_t(1) << 17;
 // one input sample when the kernel's cut-off is the input's Nyquist rate).
 inline constexpr int highphases = 512;
 
-// round(n * dfrq / sfrq), halves up, and at least 1 for n >= 1.
+// round(n * dfrq / sfrq), halves up, and at least 1 for n >= 1: exact, or
+// UINT64_MAX when that is more.
 uint64_t highlength(uint64_t n, int sfrq, int dfrq);
 
 // The polyphase stage between rates ain and aout: output k reads input
@@ -157,5 +158,12 @@ void highfinish(HighEngine& e);
 size_t highpull(HighEngine& e, double* out, size_t room);
 // Every output frame has been pulled (after highfinish).
 inline bool highdone(const HighEngine& e) { return e.ended && e.delivered >= e.total; }
+// Source frames a conversion fed one frame at a time takes before its first
+// output frame, from the engine as made (it pushes what highwants asks for
+// and pulls after each push).  Follows the plan alone.
+uint64_t highlatency(const HighEngine& e);
+// Back to the state the engine was made in: no input taken, every buffer
+// silent.  The tables are kept; allocates nothing.
+void highreset(HighEngine& e);
 
 }  // namespace varlo

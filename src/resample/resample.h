@@ -291,9 +291,10 @@ inline constexpr uint64_t maxconversionbytes = uint64_t(1) << 30;
 // input sample and obytes per output sample (4 in pass 1 of two-pass mode).
 uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes);
 // Plans sfrq -> dfrq (sfrq != dfrq) and checks the plan's memory against
-// maxconversionbytes: Errc::ratio for a refused ratio, Errc::memory above the
-// limit.  Allocates nothing.
-Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile);
+// limit (at most maxconversionbytes): Errc::ratio for a refused ratio,
+// Errc::memory above the limit.  Allocates nothing.
+Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile,
+                       uint64_t limit = maxconversionbytes);
 
 // Least transform work (the transform length times the blocks of a run)
 // that one run of several threads must carry.
@@ -346,8 +347,19 @@ Result<EngineStep> engineprocess(EngineOf<T>& e, const T* in, size_t inframes, T
 // Output frames ahead of the signal that the filters' delay puts first.
 template <class T>
 int64_t enginedelay(const EngineOf<T>& e);
+// Input frames a conversion fed one frame at a time takes before its first
+// output frame, from the engine as made: blocks gathered in runs of batch,
+// each run's output handed on once the run is filtered, the first
+// enginedelay() frames dropped.  Follows the blocks' plans alone.
+template <class T>
+uint64_t enginelatency(const EngineOf<T>& e, int batch);
+// Back to the state the engine was made in: nothing gathered or pending,
+// every buffer silent.  The tables are kept; allocates nothing.
+template <class T>
+void enginereset(EngineOf<T>& e);
 // Output frames of a whole conversion of n input frames, once the delay is
-// dropped: floor(n * dfrq / sfrq) + 2.
+// dropped: floor(n * dfrq / sfrq) + 2, exact, or UINT64_MAX when that is
+// more.
 uint64_t outputlength(uint64_t n, int sfrq, int dfrq);
 
 // ---- Filter design (doubles throughout) --------------------------------------------
