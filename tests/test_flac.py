@@ -422,6 +422,22 @@ def test_32_bit_and_float_words_against_a_model(tmp_path, profile):
             assert got.stdout.strip() == codec
 
 
+@pytest.mark.parametrize("profile", ["standard", "fast"])
+def test_64_bit_floats_at_equal_rates_are_the_source(tmp_path, profile):
+    # Doubles that single precision does not hold, written by scipy.
+    wavfile = pytest.importorskip("scipy.io.wavfile")
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1.0, 1.0, (5000, 2))
+    x[:2] = [[1.0 / 3.0, 0.1], [1e-300, -0.7]]
+    src = tmp_path / "src.wav"
+    wavfile.write(src, 44100, x)
+    varlo("--profile", profile, "--bits", "64f", src, tmp_path / "o.wav")
+    np.testing.assert_array_equal(samples(tmp_path / "o.wav"), x)
+    # 32-bit floats round as before.
+    varlo("--profile", profile, "--bits", "32f", src, tmp_path / "f.wav")
+    np.testing.assert_array_equal(samples(tmp_path / "f.wav"), x.astype(np.float32))
+
+
 @pytest.mark.parametrize("args,message", [
     (["--bits", "32f", "--dither", "3"], "Error: floating-point output is not quantised: it takes no dither.\n"),
     (["--bits", "64f", "--dither"], "Error: floating-point output is not quantised: it takes no dither.\n"),

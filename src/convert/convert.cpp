@@ -38,6 +38,12 @@ bool validformat(SampleFormat f) {
     return f.bps >= 1 && f.bps <= 4;
 }
 
+// Equal rates code in double under a precise profile, and 64-bit floats
+// into 64-bit floats, which are then the source's own values.
+bool samedouble(const JobSettings& s) {
+    return s.profile.precise || (s.in.isfloat && s.in.bps == 8 && s.out.kind == OutKind::float64);
+}
+
 bool validcoding(const Coding& c) {
     switch (c.kind) {
         case OutKind::words: return c.bits == 8 || c.bits == 16 || c.bits == 24 || c.bits == 32;
@@ -58,8 +64,24 @@ Status checkjob(const JobSettings& s) {
     if (s.dither < 0 || s.dither > 4) return makeerror(Errc::option, "Error: the dither type must be 0 to 4.\n");
     if (s.dither && !(isintegral(s.out) || s.out.kind == OutKind::store))
         return makeerror(Errc::option, "Error: floating-point output is not quantised: it takes no dither.\n");
-    if (s.sfrq == s.dfrq) return {};
-    return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile);
+    if (s.memorylimit > maxconversionbytes)
+        return makeerror(Errc::option, "Error: the memory allowed is at most %.0f MiB.\n",
+                         double(maxconversionbytes) / 1048576.0);
+    if (s.sfrq == s.dfrq) {
+        // A piece of 8192 samples (at least a frame) in, as words and as
+        // samples, and out, with the quantiser's histories.
+        const uint64_t uch = uint64_t(s.nch), frames = std::max<uint64_t>(1, 8192 / uch);
+        const uint64_t sample = samedouble(s) ? sizeof(double) : sizeof(float);
+        const uint64_t bytes = frames * uch * (uint64_t(s.in.bps) + sample + uint64_t(codedbytes(s.out, s.profile))) +
+                               (s.dither ? ditherbytes(s.nch) : 0);
+        if (bytes > s.memorylimit)
+            return makeerror(Errc::memory,
+                             "Error: not enough memory: %d channels at %dHz would take %.0f MiB, more than the "
+                             "%.0f MiB allowed.\n",
+                             s.nch, s.sfrq, double(bytes) / 1048576.0, double(s.memorylimit) / 1048576.0);
+        return {};
+    }
+    return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile, s.memorylimit);
 }
 
 void choosethreads(JobSettings& s, bool whole) {
@@ -87,6 +109,19 @@ uint64_t joblength(const JobSettings& s, uint64_t n) {
     if (s.sfrq == s.dfrq) return n;
     if (s.profile.precise) return highlength(n, s.sfrq, s.dfrq);
     return outputlength(n, s.sfrq, s.dfrq);
+}
+
+uint64_t joblimit(const JobSettings& s) {
+    // The length grows with n: the last n below the saturation.
+    uint64_t lo = 0, hi = UINT64_MAX;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2 + 1;
+        if (joblength(s, mid) < UINT64_MAX)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
 }
 
 struct Conversion {
@@ -172,6 +207,7 @@ struct Conversion {
     uint64_t framesread = 0, handed = 0;
     uint64_t samplesdone = 0;  // equal rates: samples coded, for the progress cadence
     bool ended = false, complete = false;
+    uint64_t latency = 0;  // input frames taken before the first output frame
 };
 
 void ConversionDeleter::operator()(Conversion* c) const {
@@ -438,8 +474,11 @@ void takeblock(Conversion& c, int b) {
     }
     const bool inputdone = c.endedby[b];
     if (inputdone) {
-        const double x = double(c.readto[b]) * c.s.dfrq / c.s.sfrq;
-        if (double(c.handed + uint64_t(avail)) >= x + 2) {
+        // Complete once the frames reach readto dfrq / sfrq + 2, in exact
+        // integers.
+        using u128 = unsigned __int128;
+        const u128 reach = u128(c.handed + uint64_t(avail)) * unsigned(c.s.sfrq);
+        if (reach >= u128(c.readto[b]) * unsigned(c.s.dfrq) + 2 * u128(unsigned(c.s.sfrq))) {
             const uint64_t total = outputlength(c.readto[b], c.s.sfrq, c.s.dfrq);
             const uint64_t last = total > c.handed ? total - c.handed : 0;
             c.hpos = at + size_t(first);
@@ -516,13 +555,14 @@ Status advancehigh(Conversion& c) {
 
 Status advancesame(Conversion& c) {
     while (c.hpos == c.hend && !c.complete) {
-        if (!gather(c, stepframes(c))) return {};
+        // Whatever the input gives is coded at once: every frame is a block.
+        gather(c, stepframes(c));
         if (c.filled == 0) {
-            finish(c);
+            if (c.ended) finish(c);
             return {};
         }
         const size_t n = c.filled * c.uch;
-        if (c.s.profile.precise) {
+        if (samedouble(c.s)) {
             decodewords(c.inwords.get(), c.s.in, n, c.din.get());
             codesame(c.coder, c.din.get(), n, c.samplesdone, c.coded.get());
         } else {
@@ -575,7 +615,11 @@ Status codingroom(Conversion& c, size_t frames) {
 
 }  // namespace
 
-Result<ConversionPtr> makeconversion(const JobSettings& s) {
+namespace {
+
+// A conversion whose runs of blocks are gathered whole (whole) or, without
+// threads to share them, block by block.
+Result<ConversionPtr> buildconversion(const JobSettings& s, bool whole) {
     if (Status st = checkjob(s); !st) return st.error();
     if (s.dither && isintegral(s.out) && !s.quant) return brokeninvariant("s.quant", "makeconversion", __LINE__);
     progressstart(s.progress);
@@ -600,9 +644,10 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
         c.path = Conversion::Path::same;
         c.incap = c.outcap = std::max<size_t>(1, 8192 / uch);
         if (Status st = zalloc(c.inwords, c.incap * c.inframebytes); !st) return st.error();
-        if (Status st = s.profile.precise ? zalloc(c.din, c.incap * uch) : zalloc(c.fin, c.incap * uch); !st)
+        if (Status st = samedouble(s) ? zalloc(c.din, c.incap * uch) : zalloc(c.fin, c.incap * uch); !st)
             return st.error();
         if (Status st = zalloc(c.coded, c.outcap * c.outframebytes); !st) return st.error();
+        c.latency = 1;
         return made;
     }
     if (s.profile.precise) {
@@ -620,6 +665,7 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
         // Everything pulled is output: every block is coded on the team.
         c.coder.team = c.team;
         if (Status st = codingroom(c, c.outcap); !st) return st.error();
+        c.latency = highlatency(*c.high);
         return made;
     }
     c.path = Conversion::Path::rate;
@@ -628,7 +674,10 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
     c.rate.emplace(std::move(e.value()));
     RateEngine& r = *c.rate;
     c.team = r.team.get();
-    c.batch = r.batch;
+    // A run of blocks is for threads to share: alone, each block is handed
+    // on as soon as it is filtered (the same bytes), unless the caller
+    // gathers the runs whole.
+    c.batch = whole || c.team ? r.batch : 1;
     const size_t nb = size_t(c.batch);
     c.incap = nb * enginereadcap(r);
     c.outcap = nb * r.outcap;
@@ -663,8 +712,13 @@ Result<ConversionPtr> makeconversion(const JobSettings& s) {
     const int64_t least = p.up ? int64_t(p.m) * n2 / p.osf / p.poly.nx : (n2 - p.osf) / p.osf + 1;
     c.minwant = size_t(std::max<int64_t>(1, least));
     planrun(c);
+    c.latency = enginelatency(r, c.batch);
     return made;
 }
+
+}  // namespace
+
+Result<ConversionPtr> makeconversion(const JobSettings& s) { return buildconversion(s, false); }
 
 Result<JobStep> convertsome(Conversion& c, const unsigned char* in, size_t frames, bool end, unsigned char* out,
                             size_t room) {
@@ -676,8 +730,10 @@ Result<JobStep> convertsome(Conversion& c, const unsigned char* in, size_t frame
     for (;;) {
         if (c.hpos < c.hend) {
             const size_t n = std::min(c.hend - c.hpos, room - step.made);
-            std::memcpy(out + step.made * c.outframebytes, c.coded.get() + c.hpos * c.outframebytes,
-                        n * c.outframebytes);
+            // (out may be null when room is 0)
+            if (n)
+                std::memcpy(out + step.made * c.outframebytes, c.coded.get() + c.hpos * c.outframebytes,
+                            n * c.outframebytes);
             c.hpos += n;
             c.handed += n;
             step.made += n;
@@ -695,27 +751,29 @@ Result<JobStep> convertsome(Conversion& c, const unsigned char* in, size_t frame
 }
 
 size_t conversionroom(const Conversion& c, size_t frames) {
-    const uint64_t read = c.framesread + frames;
+    // In 128 bits, so that the bound grows with frames up to SIZE_MAX.
+    using u128 = unsigned __int128;
+    const u128 read = u128(c.framesread) + frames;
     // Once the input has ended, no more than the rest of the output's length.
-    const uint64_t length = joblength(c.s, read);
+    const uint64_t length = joblength(c.s, read > UINT64_MAX ? UINT64_MAX : uint64_t(read));
     const uint64_t tolength = length > c.handed ? length - c.handed : 0;
-    uint64_t bound = tolength;
+    u128 bound = tolength;
     switch (c.path) {
         // What is ready, the frames taken toward the next piece, and the new ones.
-        case Conversion::Path::same: bound = uint64_t(c.hend - c.hpos) + c.filled + frames; break;
+        case Conversion::Path::same: bound = u128(c.hend - c.hpos) + c.filled + frames; break;
         // The engine pulls nothing beyond what the frames taken make final.
-        case Conversion::Path::high: bound = tolength + 1; break;
+        case Conversion::Path::high: bound = u128(tolength) + 1; break;
         case Conversion::Path::rate: {
             // Before the end: what is ready, the rest of the run, and every
             // run the frames can complete.
-            uint64_t ahead = uint64_t(c.hend - c.hpos);
+            u128 ahead = c.hend - c.hpos;
             for (int b = c.nextblock; b < c.nblocks; ++b) ahead += c.produced[b];
             const size_t tofill = c.runwant - c.filled;
             if (frames >= tofill) {
-                const uint64_t runs = 1 + (frames - tofill) / (uint64_t(c.minwant) * uint64_t(c.batch));
-                ahead += runs * uint64_t(c.outcap);
+                const u128 runs = 1 + (frames - tofill) / (uint64_t(c.minwant) * uint64_t(c.batch));
+                ahead += runs * c.outcap;
             }
-            bound = std::max(ahead, tolength);
+            bound = std::max<u128>(ahead, tolength);
             break;
         }
     }
@@ -730,8 +788,46 @@ double conversionpeak(const Conversion& c) {
 
 bool conversiondone(const Conversion& c) { return c.complete && c.hpos == c.hend; }
 
+uint64_t conversionlimit(const Conversion& c) {
+    const uint64_t most = joblimit(c.s);
+    return most > c.framesread ? most - c.framesread : 0;
+}
+
+uint64_t conversionlatency(const Conversion& c) { return c.latency; }
+
+void conversionreset(Conversion& c) {
+    if (c.inflight) teamwait(c.pilot.get());
+    if (c.quanting) teamwait(c.qteam.get());
+    c.inflight = c.quanting = false;
+    switch (c.path) {
+        case Conversion::Path::rate:
+            enginereset(*c.rate);
+            c.dropframes = enginedelay(*c.rate);
+            break;
+        case Conversion::Path::high: highreset(*c.high); break;
+        case Conversion::Path::same: break;
+    }
+    c.coder.peak = 0.0;
+    c.abandoned = false;
+    c.filled = 0;
+    c.nblocks = c.nextblock = 0;
+    c.runwhole = false;
+    c.fly.whole = false;
+    c.fly.status = {};
+    c.starting = true;
+    c.blocks = 0;
+    c.hpos = c.hend = 0;
+    c.wcode = 0;
+    c.in = nullptr;
+    c.inframes = c.inused = 0;
+    c.end = false;
+    c.framesread = c.handed = c.samplesdone = 0;
+    c.ended = c.complete = false;
+    if (c.path == Conversion::Path::rate) planrun(c);
+}
+
 Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings& s) {
-    Result<ConversionPtr> made = makeconversion(s);
+    Result<ConversionPtr> made = buildconversion(s, true);
     if (!made) return made.error();
     Conversion& c = *made.value();
     // Whole runs are filtered beside the reading and writing here, where

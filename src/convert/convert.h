@@ -66,6 +66,9 @@ struct JobSettings {
     // The source's frames when known (unknownframes otherwise): the
     // progress fraction only.  A conversion ends where its input ends.
     uint64_t frames = unknownframes;
+    // The most memory the conversion may take, planned before anything is
+    // allocated (at most maxconversionbytes).
+    uint64_t memorylimit = maxconversionbytes;
 };
 
 // The threads of a job whose caller named no count: the filtering threads
@@ -76,16 +79,24 @@ struct JobSettings {
 void choosethreads(JobSettings& s, bool whole);
 
 // The settings can be converted: the coding is valid and the profile
-// converts the pair of rates within the memory allowed.  Allocates nothing.
-// Errc::option for a bad coding, Errc::ratio and Errc::memory as planned.
+// converts the pair of rates within s.memorylimit (for equal rates, the
+// dither tables counted).  Allocates nothing.  Errc::option for a bad
+// coding, Errc::ratio and Errc::memory as planned.
 Status checkjob(const JobSettings& s);
 
 // Output frames of a whole conversion of n input frames: floor(n * dfrq /
-// sfrq) + 2 for a change of rate, round(n * dfrq / sfrq) under a precise
-// profile, n for equal rates.
+// sfrq) + 2 for a change of rate, round(n * dfrq / sfrq) (at least 1 for
+// n >= 1) under a precise profile, n for equal rates; exact, or UINT64_MAX
+// when that is more.
 uint64_t joblength(const JobSettings& s, uint64_t n);
+// The most input frames whose output joblength counts: the largest n with
+// joblength(s, n) < UINT64_MAX.
+uint64_t joblimit(const JobSettings& s);
 
 // A conversion under way.  Every memory it uses is taken when it is made.
+// A conversion made here hands on the output of every block as soon as the
+// block is filtered, unless the engine has threads to share the blocks of
+// a run among (runjob gathers whole runs).
 struct Conversion;
 struct ConversionDeleter {
     void operator()(Conversion* c) const;
@@ -115,6 +126,15 @@ size_t conversionroom(const Conversion& c, size_t frames);
 double conversionpeak(const Conversion& c);
 // Whether the output is complete and every frame of it handed out.
 bool conversiondone(const Conversion& c);
+// Input frames the conversion can still take: joblimit less those taken.
+uint64_t conversionlimit(const Conversion& c);
+// Input frames a conversion fed one frame at a time takes before it hands
+// out its first output frame.
+uint64_t conversionlatency(const Conversion& c);
+// Back to the state the conversion was made in, with the same tables and
+// memory: the frames handed out after it are those of a new conversion
+// (given a quantiser reset with ditherreset).  Allocates nothing.
+void conversionreset(Conversion& c);
 
 // The whole conversion from a source to a sink: the source's frames as far
 // as it gives them, the coded output written as it comes, the sink not
