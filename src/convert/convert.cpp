@@ -208,6 +208,7 @@ struct Conversion {
     uint64_t samplesdone = 0;  // equal rates: samples coded, for the progress cadence
     bool ended = false, complete = false;
     uint64_t latency = 0;  // input frames taken before the first output frame
+    uint64_t limit = 0;    // joblimit(s)
 };
 
 void ConversionDeleter::operator()(Conversion* c) const {
@@ -627,6 +628,7 @@ Result<ConversionPtr> buildconversion(const JobSettings& s, bool whole) {
     if (!made) return resampledetail::nomemory(1, sizeof(Conversion));
     Conversion& c = *made;
     c.s = s;
+    c.limit = joblimit(s);
     c.uch = size_t(s.nch);
     c.inframebytes = size_t(s.in.bps) * c.uch;
     c.coder.nch = s.nch;
@@ -788,10 +790,7 @@ double conversionpeak(const Conversion& c) {
 
 bool conversiondone(const Conversion& c) { return c.complete && c.hpos == c.hend; }
 
-uint64_t conversionlimit(const Conversion& c) {
-    const uint64_t most = joblimit(c.s);
-    return most > c.framesread ? most - c.framesread : 0;
-}
+uint64_t conversionlimit(const Conversion& c) { return c.limit > c.framesread ? c.limit - c.framesread : 0; }
 
 uint64_t conversionlatency(const Conversion& c) { return c.latency; }
 
