@@ -5,7 +5,8 @@
 # every target exists.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/varlo/varlo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varlo)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/varlo/varlo.h ${VARLO_GENERATED_INCLUDE}/varlo/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varlo)
 install(TARGETS varlo_shared EXPORT varloTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

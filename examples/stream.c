@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
     const size_t held = type == VARLO_INT16 ? 2 : type == VARLO_FLOAT64 ? 8 : 4;
     varlo_options o;
     varlo_options_init(&o);
+    o.profile = "standard"; /* as the command line converts by default */
     o.input = o.output = type;
     if (!f->is_float) o.input_bits = o.bits = bits;
     varlo_converter *c;

@@ -79,7 +79,10 @@ void makeconverter(Converter& conv, int in_rate, int out_rate, int channels, var
     varlo_options vo;
     varlo_options_init(&vo);
     vo.profile = o.profile.c_str();
-    vo.threads = o.threads;
+    // 0 keeps its meaning here: as many threads as help.
+    if (o.threads < 0) throw py::value_error("threads must be 0 (as many as help) or more (got " +
+                                             std::to_string(o.threads) + ")");
+    vo.threads = o.threads == 0 ? VARLO_THREADS_AUTO : o.threads;
     vo.input = type;
     vo.output = type;
     if (o.bits) {

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The library as installed: staged under a DESTDIR and a prefix, its header,
-# libvarlo.so.1 (exporting the C API and nothing else), the pkg-config file
-# and the CMake package build programs that work; the C API gives the
-# program's words (tests/capi_test.c) and files (tests/capi_files.c); the
+# libvarlo.so.1 (exporting the C API and nothing else, each name in the
+# version node that brought it), the pkg-config file and the CMake package
+# build programs that work; the C API gives the program's words
+# (tests/capi_test.c) and files (tests/capi_files.c); a program built
+# against the 1.30 header (a copy in tests/abi130) and one built against the
+# tree's get their version's layout and defaults (tests/capi_abi.c); the
+# facts and frames of files match other tools' (tests/capi_info.c); the
 # examples build and convert; and varlo(3) covers the header.
 #
 #   tests/capi.sh BUILD_DIR
@@ -28,6 +32,12 @@ header=$src/include/varlo/varlo.h
 
 # The files and the library's links.
 cmp -s "$header" "$root/include/varlo/varlo.h" || bad "include/varlo/varlo.h is not the header of the tree"
+versionh=$root/include/varlo/version.h
+cmp -s "$build/include/varlo/version.h" "$versionh" || bad "include/varlo/version.h is not the one the build made"
+macros=$(for part in MAJOR MINOR PATCH; do
+    sed -n "s/^#define VARLO_VERSION_$part \([0-9]*\)\$/\1/p" "$versionh"
+done | paste -sd.)
+[ "$macros" = "$version" ] || bad "VARLO_VERSION_MAJOR, _MINOR and _PATCH give $macros, the program $version"
 lib=$root/$libdir/libvarlo.so.1
 [ "$(readlink "$root/$libdir/libvarlo.so")" = libvarlo.so.1 ] || bad "libvarlo.so is not a link to libvarlo.so.1"
 [ "$(readlink "$lib")" = "libvarlo.so.$version" ] || bad "libvarlo.so.1 is not a link to libvarlo.so.$version"
@@ -35,31 +45,28 @@ lib=$root/$libdir/libvarlo.so.1
     bad "libvarlo.so.$version is not a file"
 readelf -d "$lib" | grep 'SONAME.*\[libvarlo\.so\.1\]' >/dev/null || bad "the SONAME is not libvarlo.so.1: $(readelf -d "$lib" | grep SONAME)"
 
-# Exported: exactly the functions the header declares (and the version
-# node, an absolute symbol).
+# Exported: exactly the functions the header declares and varlo_options_init,
+# the 1.30 function its macro replaces; the names of 1.30 in VARLO_1, which
+# keeps them, every later one in VARLO_1.31 (and the version nodes,
+# absolute symbols).
+v1=$(printf '%s\n' varlo_delete varlo_error_text varlo_new varlo_options_init varlo_output_length \
+    varlo_output_room varlo_peak varlo_process varlo_status_text varlo_version)
 declared=$(grep -E '^VARLO_API' "$header" | grep -oE 'varlo_[a-z_0-9]+\(' | tr -d '(' | sort -u)
-symbols=$(nm -D --defined-only "$lib")
-exported=$(awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' <<<"$symbols" | sort -u)
-nodes=$(awk '$2 == "A" {print $3}' <<<"$symbols" | sort -u)
-unversioned=$(awk '$2 != "A" && $3 !~ /@@?VARLO_1(\.31)?$/ {print $3}' <<<"$symbols")
-# (nm before binutils 2.35 shows no versions at all)
-[ -z "$unversioned" ] || [ "$unversioned" = "$exported" ] || bad "symbols not of VARLO_1 or VARLO_1.31: $unversioned"
-# The names of 1.30 keep their node; the facts and frames of files are new in 1.31.
-if [ -z "$unversioned" ]; then
-    for f in varlo_new varlo_process varlo_options_init varlo_version; do
-        grep -qE " $f@@?VARLO_1\$" <<<"$symbols" || bad "$f is not of VARLO_1"
-    done
-    for f in varlo_info_open varlo_info_facts varlo_source_open varlo_source_read; do
-        grep -qE " $f@@?VARLO_1\.31\$" <<<"$symbols" || bad "$f is not of VARLO_1.31"
-    done
-    for f in varlo_file_options_init_sized varlo_convert_file; do
-        grep -qE " $f@@VARLO_1\.31\$" <<<"$symbols" || bad "$f is not of VARLO_1.31"
-    done
-fi
 [ -n "$declared" ] || bad "no function read from the header"
-[ "$exported" = "$declared" ] || bad "exported symbols are not the header's functions:
-$(diff <(echo "$declared") <(echo "$exported"))"
-[ -z "$nodes" ] || [ "$nodes" = "VARLO_1"$'\n'"VARLO_1.31" ] || bad "symbol versions other than VARLO_1 and VARLO_1.31: $nodes"
+grep -q '^#define varlo_options_init(o) varlo_options_init_sized((o), sizeof \*(o))$' "$header" ||
+    bad "the header's varlo_options_init is not the macro over varlo_options_init_sized"
+# name@@NODE of every defined function and the nodes, as readelf reads them
+symbols=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $4 == "FUNC" {print $8}' | sort)
+nodes=$(readelf --dyn-syms -W "$lib" | awk '$7 == "ABS" && $4 == "OBJECT" {print $8}' | sort)
+want=$( (sed 's/$/@@VARLO_1/' <<<"$v1"
+    comm -23 <(echo "$declared") <(sort <<<"$v1") | sed 's/$/@@VARLO_1.31/') | sort)
+[ "$symbols" = "$want" ] || bad "exported symbols and their versions are not the header's:
+$(diff <(echo "$want") <(echo "$symbols"))"
+[ "$nodes" = "$(printf 'VARLO_1\nVARLO_1.31')" ] || bad "version nodes: $nodes"
+# nm agrees (nm before binutils 2.35 shows no versions at all)
+nmsymbols=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sort)
+[ "$nmsymbols" = "$symbols" ] || [ "$nmsymbols" = "$(sed 's/@.*//' <<<"$symbols")" ] ||
+    bad "nm -D reads other symbols: $nmsymbols"
 
 # pkg-config: the prefix installed under, the version of the program; in the
 # stage, the flags lead into it.
@@ -82,15 +89,25 @@ if grep -q '^VARLO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
     cflags+=(-fsanitize=address,undefined -fno-sanitize-recover=all)
     sanitize=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined)
 fi
-build_c() { # OUT SOURCE EXTRA...
+build_c() { # OUT SOURCE EXTRA... (with $first before the library's flags)
     local out=$1 source=$2
     shift 2
     # shellcheck disable=SC2086
-    cc "${cflags[@]}" "$source" -o "$work/$out" $flags "$@" || { bad "$source does not build"; return 1; }
+    cc "${cflags[@]}" ${first:-} "$source" -o "$work/$out" $flags "$@" || { bad "$source does not build"; return 1; }
 }
 if build_c capi_test "$src/tests/capi_test.c" -pthread -lm; then
     ldd "$work/capi_test" | grep "libvarlo\.so\.1 => $root/" >/dev/null || bad "capi_test does not load the staged library"
     "$work/capi_test" "$build/varlo" "$work" "$version" || bad "capi_test"
+fi
+# The options across versions: a program built as against 1.30 (its header
+# first in the search path), and one against this header.
+if first=-I$src/tests/abi130 build_c capi_abi130 "$src/tests/capi_abi.c" -lm; then
+    "$work/capi_abi130" || bad "capi_abi against the 1.30 header"
+    readelf --dyn-syms -W "$work/capi_abi130" | grep -q 'varlo_options_init@VARLO_1 ' ||
+        bad "the 1.30 program does not call varlo_options_init of VARLO_1"
+fi
+if build_c capi_abi "$src/tests/capi_abi.c" -lm; then
+    "$work/capi_abi" || bad "capi_abi against the header"
 fi
 
 # Facts and frames of files (tests/capi_info.c), against the flac tool and
@@ -249,8 +266,8 @@ if [ ! -f "$man3" ]; then
 elif command -v groff >/dev/null; then
     [ -z "$(groff -man -ww -z "$man3" 2>&1)" ] || bad "varlo(3) has warnings: $(groff -man -ww -z "$man3" 2>&1)"
     grep -qF "\"varlo $version\"" "$man3" || bad "varlo(3) does not carry \"varlo $version\""
-    code=$(perl -0pe 's{/\*.*?\*/}{}gs' "$header")
-    names=$(grep -oE '\b(varlo_[a-z_0-9]+|VARLO_[A-Z_0-9]+)\b' <<<"$code" | grep -vE '^VARLO_(API|VARLO_H)$' | sort -u)
+    code=$(cat "$header" "$root/include/varlo/version.h" | perl -0pe 's{/\*.*?\*/}{}gs')
+    names=$(grep -oE '\b(varlo_[a-z_0-9]+|VARLO_[A-Z_0-9]+)\b' <<<"$code" | grep -vE '^VARLO_(API|VARLO_H|VERSION_H)$' | sort -u)
     for n in $names VARLO_ISA; do
         grep -qE "(^|[^A-Za-z_])$n([^A-Za-z_0-9]|$)" "$man3" || bad "varlo(3) does not mention $n"
     done

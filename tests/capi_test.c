@@ -1,17 +1,22 @@
 /* The C API against the command line: for a table of conversions the
  * library hands out the words varlo writes for the same source, in one call
  * or in random pieces, alone or beside another converter in another thread;
- * and every bad argument is refused with its code and a reason.
+ * every bad argument is refused with its code and a reason; lengths are
+ * exact; varlo_latency is what feeding one frame at a time measures; and a
+ * reset converter hands out what a new one does.
  *
  *     capi_test VARLO_BINARY WORK_DIR VERSION
  */
 #define _POSIX_C_SOURCE 200809L
+#include <limits.h>
 #include <math.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <varlo/varlo.h>
 
 static int failures;
@@ -184,6 +189,7 @@ static varlo_type type_of(int src_or_out, int is_out) {
 static void case_options(const Case *k, varlo_options *o) {
     varlo_options_init(o);
     o->profile = k->profile;
+    o->threads = VARLO_THREADS_AUTO;
     o->input = type_of(k->src, 0);
     o->output = type_of(k->out, 1);
     o->bits = k->out == OUT16 ? 16 : k->out == OUT24 ? 24 : 0;
@@ -360,16 +366,25 @@ static void test_cases(void) {
 }
 
 /* Bad arguments to varlo_new, each with the option it spoils. */
-enum { T_NONE, T_PROFILE, T_BITS, T_DITHER, T_PDF, T_SIZE, T_TYPE, T_ATT, T_FAST, T_HIGH };
+enum {
+    T_NONE, T_PROFILE, T_BITS, T_DITHER, T_PDF, T_SIZE, T_TYPE, T_TYPE99, T_TYPENEG, T_THREADS, T_ATT, T_STANDARD,
+    T_FAST, T_HIGH
+};
+/* A type field set to any integer, as a caller's bytes may hold it. */
+static void settype(varlo_type *field, int value) { memcpy(field, &value, sizeof value); }
 static void spoil(varlo_options *o, int t) {
     switch (t) {
         case T_PROFILE: o->profile = "best"; break;
         case T_BITS: o->output = VARLO_INT32, o->bits = 12; break;
         case T_DITHER: o->output = VARLO_INT16, o->dither = 5; break;
         case T_PDF: o->output = VARLO_INT16, o->dither = 1, o->pdf = 3; break;
-        case T_SIZE: o->size = sizeof *o - 8; break;
+        case T_SIZE: o->size = offsetof(varlo_options, input_bits); break; /* a binary from before input_bits */
         case T_TYPE: o->input = (varlo_type)0; break;
+        case T_TYPE99: settype(&o->input, 99); break;
+        case T_TYPENEG: settype(&o->output, INT_MIN); break;
+        case T_THREADS: o->threads = -2; break;
         case T_ATT: o->attenuation_db = nan(""); break;
+        case T_STANDARD: o->profile = "standard"; break;
         case T_FAST: o->profile = "fast"; break;
         case T_HIGH: o->profile = "high"; break;
         default: break;
@@ -377,6 +392,7 @@ static void spoil(varlo_options *o, int t) {
 }
 
 static void test_errors(const char *version) {
+    varlo_status s2;
     static const struct {
         const char *what;
         int from, to, channels, spoil;
@@ -392,8 +408,11 @@ static void test_errors(const char *version) {
         {"pdf 3", 44100, 48000, 2, T_PDF, VARLO_E_ARGUMENT},
         {"options.size", 44100, 48000, 2, T_SIZE, VARLO_E_ARGUMENT},
         {"input type 0", 44100, 48000, 2, T_TYPE, VARLO_E_ARGUMENT},
+        {"input type 99", 44100, 48000, 2, T_TYPE99, VARLO_E_ARGUMENT},
+        {"output type INT_MIN", 48000, 48000, 2, T_TYPENEG, VARLO_E_ARGUMENT},
+        {"threads -2", 44100, 48000, 2, T_THREADS, VARLO_E_ARGUMENT},
         {"attenuation NaN", 44100, 48000, 2, T_ATT, VARLO_E_ARGUMENT},
-        {"44100 -> 47952, standard", 44100, 47952, 2, T_NONE, VARLO_E_RATIO},
+        {"44100 -> 47952, standard", 44100, 47952, 2, T_STANDARD, VARLO_E_RATIO},
         {"48000 -> 44056, fast", 48000, 44056, 2, T_FAST, VARLO_E_RATIO},
         {"44100 -> 47952, high", 44100, 47952, 2, T_HIGH, VARLO_OK},
     };
@@ -419,7 +438,8 @@ static void test_errors(const char *version) {
 
     varlo_options o;
     varlo_options_init(&o);
-    CHECK(o.size == sizeof o && o.input == VARLO_FLOAT32 && o.output == VARLO_FLOAT32 && o.dither == 0 && o.threads == 0,
+    CHECK(o.size == sizeof o && o.input == VARLO_FLOAT32 && o.output == VARLO_FLOAT32 && o.dither == 0 &&
+              o.threads == 0 && !strcmp(o.profile, "high") && o.memory_limit == 0,
           "varlo_options_init: not the defaults");
     varlo_converter *c = NULL;
     CHECK(varlo_new(44100, 48000, 2, &o, NULL) == VARLO_E_ARGUMENT, "varlo_new with out null");
@@ -429,23 +449,51 @@ static void test_errors(const char *version) {
     float *out = xrealloc(NULL, 2 * room * sizeof *out);
     CHECK(varlo_process(NULL, in, 1, &used, out, 1, &made, 0) == VARLO_E_ARGUMENT, "varlo_process with c null");
 
-    /* A null pointer where the call needs one (in, in_used, out, out_made):
-     * refused, and the converter failed with it. */
-    for (int which = 0; which < 4; ++which) {
-        CHECK(varlo_new(44100, 48000, 2, NULL, &c) == VARLO_OK, "varlo_new with the default options");
-        const varlo_status s = varlo_process(c, which == 0 ? NULL : in, 10, which == 1 ? NULL : &used,
+    /* A null pointer where the call needs one (in, in_used, out, out_made),
+     * or more input than the length can count: refused, and the converter
+     * goes on as if the call had not been made. */
+    for (int which = 0; which < 6; ++which) {
+        varlo_options q;
+        varlo_options_init(&q);
+        q.profile = "standard";
+        const int same = which == 5;
+        CHECK(varlo_new(8000, same ? 8000 : 192000, 2, &q, &c) == VARLO_OK, "varlo_new");
+        /* 2^62 frames at 8000 -> 192000 would make more than 2^64 - 1;
+         * SIZE_MAX at equal rates more than a stream can count. */
+        const size_t n = which == 4 ? (size_t)1 << 62 : same ? SIZE_MAX : 10;
+        const varlo_status s = varlo_process(c, which == 0 ? NULL : in, n, which == 1 ? NULL : &used,
                                              which == 2 ? NULL : out, 4096, which == 3 ? NULL : &made, 0);
-        CHECK(s == VARLO_E_ARGUMENT && *varlo_error_text(c), "varlo_process with null pointer %d: %s, \"%s\"", which,
+        CHECK(s == VARLO_E_ARGUMENT && *varlo_error_text(c), "bad argument %d: %s, \"%s\"", which,
               varlo_status_text(s), varlo_error_text(c));
-        CHECK(varlo_process(c, in, 10, &used, out, 4096, &made, 0) == VARLO_E_STATE,
-              "a call after the failure of null pointer %d", which);
+        size_t total = 0;
+        s2 = varlo_process(c, in, 4096, &used, out, varlo_output_room(c, 4096), &made, 1);
+        for (total = made; s2 == VARLO_OK && made > 0; total += made)
+            s2 = varlo_process(c, NULL, 0, &used, out, varlo_output_room(c, 0), &made, 1);
+        CHECK(s2 == VARLO_OK && total == varlo_output_length(c, 4096) && !*varlo_error_text(c),
+              "after bad argument %d: %s, %zu frames, \"%s\"", which, varlo_status_text(s2), total,
+              varlo_error_text(c));
         varlo_delete(c);
     }
+
+    /* out may be null with no room, also when output is ready: nothing is
+     * handed out, and the next call with room hands it out. */
+    CHECK(varlo_new(44100, 48000, 2, NULL, &c) == VARLO_OK, "varlo_new");
+    s2 = varlo_process(c, in, 4096, &used, NULL, 0, &made, 1);
+    CHECK(s2 == VARLO_OK && used == 4096 && made == 0, "no room: %s, took %zu, made %zu", varlo_status_text(s2), used,
+          made);
+    size_t total = 0;
+    do {
+        s2 = varlo_process(c, NULL, 0, &used, out, varlo_output_room(c, 0), &made, 1);
+        total += made;
+    } while (s2 == VARLO_OK && made > 0);
+    CHECK(s2 == VARLO_OK && total == varlo_output_length(c, 4096), "then with room: %s, %zu frames",
+          varlo_status_text(s2), total);
+    varlo_delete(c);
 
     /* After the output is complete, every call is refused. */
     CHECK(varlo_new(44100, 48000, 2, NULL, &c) == VARLO_OK, "varlo_new");
     CHECK(*varlo_error_text(c) == 0, "error text before any failure: \"%s\"", varlo_error_text(c));
-    size_t total = 0, calls = 0;
+    size_t calls = 0;
     CHECK(varlo_output_room(c, 4096) <= room && varlo_output_room(c, 0) <= room, "varlo_output_room %zu, %zu",
           varlo_output_room(c, 4096), varlo_output_room(c, 0));
     varlo_status s = varlo_process(c, in, 4096, &used, out, varlo_output_room(c, 4096), &made, 1);
@@ -471,6 +519,269 @@ static void test_errors(const char *version) {
     CHECK(!strcmp(varlo_version(), version), "varlo_version \"%s\", the program's \"%s\"", varlo_version(), version);
 }
 
+
+/* A converter of the profile and threads for float frames, or null after a
+ * reported failure. */
+static varlo_converter *make(int from, int to, int channels, const char *profile, int threads) {
+    varlo_options o;
+    varlo_options_init(&o);
+    o.profile = profile;
+    o.threads = threads;
+    varlo_converter *c = NULL;
+    const varlo_status s = varlo_new(from, to, channels, &o, &c);
+    if (s == VARLO_OK) return c;
+    CHECK(0, "varlo_new(%d, %d, %d, %s): %s", from, to, channels, profile, varlo_error_text(c));
+    varlo_delete(c);
+    return NULL;
+}
+
+/* Lengths against exact values (Python's integers), where double
+ * precision is off: past 2^53 frames, and where the length passes 2^64. */
+static void test_lengths(void) {
+    static const struct {
+        int from, to;
+        const char *profile;
+        uint64_t n, want;
+    } lengths[] = {
+        {44100, 48000, "standard", 9007199254740992u, 9803754290874551u},
+        {44100, 48000, "fast", 9007199254740993u, 9803754290874552u},
+        {48000, 44100, "standard", 9007199254740992u, 8275364315293288u},
+        {8000, 192000, "standard", UINT64_MAX, UINT64_MAX},
+        {8000, 192000, "fast", 768614336404564649u, 18446744073709551578u},
+        {192000, 8000, "standard", UINT64_MAX, 768614336404564652u},
+        {44100, 48000, "standard", 0, 2},
+        {44100, 48000, "high", 9007199254740992u, 9803754290874549u},
+        {96000, 44100, "high", 9007199254740993u, 4137682157646644u},
+        {8000, 192000, "high", UINT64_MAX, UINT64_MAX},
+        {192000, 8000, "high", UINT64_MAX, 768614336404564651u},
+        {96000, 44100, "high", 1, 1},
+        {96000, 44100, "high", 0, 0},
+        {48000, 48000, "standard", UINT64_MAX, UINT64_MAX},
+    };
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+        varlo_converter *c = make(lengths[i].from, lengths[i].to, 2, lengths[i].profile, 1);
+        if (!c) continue;
+        const uint64_t got = varlo_output_length(c, lengths[i].n);
+        CHECK(got == lengths[i].want, "%d -> %d %s: varlo_output_length(%llu) = %llu, not %llu", lengths[i].from,
+              lengths[i].to, lengths[i].profile, (unsigned long long)lengths[i].n, (unsigned long long)got,
+              (unsigned long long)lengths[i].want);
+        varlo_delete(c);
+    }
+    /* The room grows with the input on every path, up to SIZE_MAX where
+     * the output would be more. */
+    static const struct {
+        int from, to;
+        const char *profile;
+        int saturates;
+    } paths[] = {{8000, 192000, "standard", 1}, {192000, 8000, "fast", 0}, {8000, 192000, "high", 1},
+                 {192000, 8000, "high", 0},     {44100, 44100, "high", 1}};
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i) {
+        varlo_converter *c = make(paths[i].from, paths[i].to, 2, paths[i].profile, 1);
+        if (!c) continue;
+        size_t last = 0, n = 0;
+        for (int k = 0; k <= 64; ++k) {
+            n = k == 64 ? SIZE_MAX : k == 0 ? 0 : (size_t)1 << (k - 1);
+            const size_t room = varlo_output_room(c, n);
+            CHECK(room >= last, "%d -> %d %s: varlo_output_room(%zu) = %zu, less than %zu before", paths[i].from,
+                  paths[i].to, paths[i].profile, n, room, last);
+            last = room;
+        }
+        CHECK((last == SIZE_MAX) == paths[i].saturates && last >= SIZE_MAX / 24,
+              "%d -> %d %s: varlo_output_room(SIZE_MAX) = %zu", paths[i].from, paths[i].to, paths[i].profile, last);
+        varlo_delete(c);
+    }
+}
+
+/* Frames fed in pieces of piece frames until the first output frame: those
+ * taken by then. */
+static uint64_t first_output(varlo_converter *c, int channels, size_t piece) {
+    float *in = xrealloc(NULL, piece * (size_t)channels * sizeof *in), *out = NULL;
+    memset(in, 0, piece * (size_t)channels * sizeof *in);
+    uint64_t taken = 0;
+    for (;;) {
+        const size_t room = varlo_output_room(c, piece);
+        out = xrealloc(out, (room + 1) * (size_t)channels * sizeof *out);
+        size_t used = 0, made = 0;
+        if (varlo_process(c, in, piece, &used, out, room, &made, 0) != VARLO_OK || used == 0) {
+            taken = 0;
+            break;
+        }
+        taken += used;
+        if (made) break;
+    }
+    free(in);
+    free(out);
+    return taken;
+}
+
+/* varlo_latency against feeding one frame at a time; and in pieces of 256
+ * frames, the bounds of a stream that starts at once. */
+static void test_latency(void) {
+    static const struct {
+        int from, to;
+        const char *profile;
+        int threads;
+        uint64_t most; /* in pieces of 256, on one thread; 0: no bound */
+    } cases[] = {
+        {44100, 48000, "standard", 1, 10240}, {44100, 48000, "fast", 1, 4096}, {44100, 48000, "high", 1, 23808},
+        {44100, 48000, "standard", VARLO_THREADS_AUTO, 0}, {44100, 48000, "fast", 4, 0},
+        {48000, 44100, "standard", 1, 0},     {48000, 44100, "high", 2, 0},    {8000, 192000, "fast", 1, 0},
+        {8000, 192000, "high", 1, 0},         {192000, 8000, "standard", 1, 0}, {192000, 8000, "high", 1, 0},
+        {44100, 44101, "high", 1, 0},         {48000, 48000, "standard", 1, 0}, {48000, 48000, "high", 3, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char name[128];
+        snprintf(name, sizeof name, "%d -> %d %s, threads %d", cases[i].from, cases[i].to, cases[i].profile,
+                 cases[i].threads);
+        varlo_converter *c = make(cases[i].from, cases[i].to, 2, cases[i].profile, cases[i].threads);
+        if (!c) continue;
+        const uint64_t said = varlo_latency(c), measured = first_output(c, 2, 1);
+        CHECK(said == measured && said > 0, "%s: varlo_latency %llu, measured %llu", name, (unsigned long long)said,
+              (unsigned long long)measured);
+        /* After a reset, the same again. */
+        CHECK(varlo_reset(c) == VARLO_OK && varlo_latency(c) == said, "%s: reset", name);
+        if (cases[i].most) {
+            const uint64_t pieces = first_output(c, 2, 256);
+            CHECK(pieces <= cases[i].most && pieces == (said + 255) / 256 * 256,
+                  "%s: in pieces of 256, the first output after %llu frames (at most %llu)", name,
+                  (unsigned long long)pieces, (unsigned long long)cases[i].most);
+        }
+        varlo_delete(c);
+    }
+}
+
+/* Part of a stream, a reset, then the whole: the frames and the peak of a
+ * new converter, with dither, threads and every path (undithered output in
+ * doubles, where a filter's faintest memory shows). */
+static void test_reset(void) {
+    static const struct {
+        int from, to, channels;
+        const char *profile;
+        int threads, dither;
+        size_t before; /* frames given before the reset: past the first output */
+    } cases[] = {
+        {44100, 48000, 2, "standard", 1, 3, 7000},  {48000, 44100, 2, "standard", 8, 2, 30000},
+        {22050, 44100, 1, "fast", 1, 4, 20000},     {44100, 48000, 2, "high", 1, 3, 40000},
+        {96000, 44100, 3, "high", 2, 0, 90000},     {44100, 44100, 2, "standard", 1, 3, 5000},
+        {48000, 32000, 2, "standard", VARLO_THREADS_AUTO, 3, 100000},
+    };
+    enum { N = 100000 };
+    int16_t *src = xrealloc(NULL, N * 3 * sizeof *src);
+    uint32_t noise = 99;
+    for (size_t i = 0; i < N * 3; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        src[i] = (int16_t)(20000.0 * sin(0.0007 * (double)i * (double)(i % 3 + 1)) + (double)(noise >> 20) - 2048.0);
+    }
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char name[128];
+        snprintf(name, sizeof name, "%d -> %d %s, threads %d, dither %d", cases[i].from, cases[i].to,
+                 cases[i].profile, cases[i].threads, cases[i].dither);
+        const size_t ch = (size_t)cases[i].channels, width = cases[i].dither ? 2 : 8;
+        unsigned char *got[2] = {NULL, NULL};
+        size_t frames[2] = {0, 0};
+        double peak[2] = {0, 0};
+        for (int reset = 0; reset < 2; ++reset) {
+            varlo_options o;
+            varlo_options_init(&o);
+            o.profile = cases[i].profile;
+            o.threads = cases[i].threads;
+            o.input = VARLO_INT16;
+            o.output = cases[i].dither ? VARLO_INT16 : VARLO_FLOAT64;
+            o.dither = cases[i].dither;
+            varlo_converter *c = NULL;
+            if (varlo_new(cases[i].from, cases[i].to, cases[i].channels, &o, &c) != VARLO_OK) {
+                CHECK(0, "%s: varlo_new: %s", name, varlo_error_text(c));
+                varlo_delete(c);
+                break;
+            }
+            const size_t length = (size_t)varlo_output_length(c, N);
+            got[reset] = xrealloc(NULL, (length + varlo_output_room(c, N)) * ch * width);
+            size_t used, made;
+            if (reset) {
+                /* A stream cut short, one driven to its end, or both. */
+                varlo_process(c, src, cases[i].before, &used, got[1], varlo_output_room(c, cases[i].before), &made,
+                              cases[i].before == N);
+                while (cases[i].before == N && made > 0)
+                    varlo_process(c, NULL, 0, &used, got[1], varlo_output_room(c, 0), &made, 1);
+                CHECK(varlo_reset(c) == VARLO_OK, "%s: varlo_reset", name);
+            }
+            varlo_status s = varlo_process(c, src, N, &used, got[reset], varlo_output_room(c, N), &made, 1);
+            size_t total = made;
+            while (s == VARLO_OK && made > 0) {
+                s = varlo_process(c, NULL, 0, &used, got[reset] + total * ch * width, varlo_output_room(c, 0), &made, 1);
+                total += made;
+            }
+            CHECK(s == VARLO_OK && total == length, "%s: %s, %zu frames of %zu", name, varlo_status_text(s), total,
+                  length);
+            frames[reset] = total;
+            peak[reset] = varlo_peak(c);
+            varlo_delete(c);
+        }
+        CHECK(got[1] && frames[0] == frames[1] && !memcmp(got[0], got[1], frames[0] * ch * width),
+              "%s: after varlo_reset not the frames of a new converter", name);
+        CHECK(peak[0] == peak[1], "%s: after varlo_reset a peak of %g, new %g", name, peak[1], peak[0]);
+        free(got[0]);
+        free(got[1]);
+    }
+    free(src);
+    CHECK(varlo_reset(NULL) == VARLO_E_ARGUMENT, "varlo_reset(NULL)");
+    varlo_converter *c = NULL;
+    CHECK(varlo_new(0, 48000, 2, NULL, &c) == VARLO_E_ARGUMENT && varlo_reset(c) == VARLO_E_STATE,
+          "varlo_reset of a failed converter");
+    varlo_delete(c);
+}
+
+/* 64-bit floats at equal rates are the source's own values under every
+ * profile, with none of single precision's rounding. */
+static void test_float64(void) {
+    enum { N = 4096 };
+    double *x = xrealloc(NULL, N * sizeof *x), *y = xrealloc(NULL, N * sizeof *y);
+    uint64_t r = 7;
+    for (size_t i = 0; i < N; ++i) {
+        r = r * 6364136223846793005u + 1442695040888963407u;
+        x[i] = (double)(r >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+    }
+    x[0] = 1.0 / 3.0, x[1] = 0.1, x[2] = 1e-300, x[3] = -1.5;
+    for (int p = 0; p < 3; ++p) {
+        const char *profile = p == 0 ? "standard" : p == 1 ? "fast" : "high";
+        varlo_options o;
+        varlo_options_init(&o);
+        o.profile = profile;
+        o.input = o.output = VARLO_FLOAT64;
+        varlo_converter *c = NULL;
+        size_t used = 0, made = 0;
+        const varlo_status s = varlo_new(44100, 44100, 1, &o, &c) == VARLO_OK
+                                   ? varlo_process(c, x, N, &used, y, N, &made, 1)
+                                   : VARLO_E_STATE;
+        CHECK(s == VARLO_OK && made == N && !memcmp(x, y, N * sizeof *x), "%s: 64-bit floats at equal rates changed",
+              profile);
+        varlo_delete(c);
+    }
+    free(x);
+    free(y);
+}
+
+/* Equal rates are planned too: more channels than the memory allowed are
+ * refused before anything is taken for them, dither tables included. */
+static void test_memory(void) {
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    for (int dither = 0; dither <= 3; dither += 3) {
+        varlo_options o;
+        varlo_options_init(&o);
+        o.output = VARLO_INT16;
+        o.dither = dither;
+        varlo_converter *c = NULL;
+        const varlo_status s = varlo_new(48000, 48000, INT_MAX, &o, &c);
+        CHECK(s == VARLO_E_MEMORY && strstr(varlo_error_text(c), "MiB"), "%d channels, dither %d: %s, \"%s\"", INT_MAX,
+              dither, varlo_status_text(s), varlo_error_text(c));
+        varlo_delete(c);
+    }
+    getrusage(RUSAGE_SELF, &after);
+    CHECK(after.ru_maxrss - before.ru_maxrss < 64 * 1024, "the refused converters took %ld KiB",
+          after.ru_maxrss - before.ru_maxrss);
+}
+
 int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: capi_test VARLO_BINARY WORK_DIR VERSION\n");
@@ -479,6 +790,11 @@ int main(int argc, char **argv) {
     varlo_binary = argv[1];
     workdir = argv[2];
     test_errors(argv[3]);
+    test_memory();
+    test_lengths();
+    test_latency();
+    test_reset();
+    test_float64();
     test_cases();
     printf("capi_test: %d cases, %s\n", NCASES, failures ? "FAILED" : "all as the program");
     return failures != 0;

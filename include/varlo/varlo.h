@@ -18,6 +18,11 @@
  *     ... varlo_process(c, in, n, &used, out, varlo_output_room(c, n), &made, last);
  *     varlo_delete(c);
  *
+ * The defaults suit a library: the high profile (exact timing and length,
+ * every pair of rates) on one thread, each block's output handed out as
+ * soon as it is filtered.  The command line's default is the standard
+ * profile, on threads of its own choosing.
+ *
  * Converters are independent of each other: use one converter from one
  * thread at a time; different converters may run in different threads at
  * once.  The library keeps no mutable state of its own but the kernels it
@@ -37,6 +42,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <varlo/version.h> /* VARLO_VERSION_MAJOR, _MINOR and _PATCH of this header */
+
 #if defined(_WIN32)
 #define VARLO_API
 #elif defined(__GNUC__)
@@ -54,10 +61,12 @@ typedef struct varlo_converter varlo_converter;
 typedef enum {
     VARLO_OK = 0,
     VARLO_E_ARGUMENT, /* a null pointer, a rate or channel count below 1, an unknown profile,
-                         a bad option value or a wrong options size */
+                         a bad option value, a wrong options size, or more input than the
+                         output's length can count */
     VARLO_E_RATIO,    /* the profile does not convert this pair of rates */
     VARLO_E_MEMORY,   /* the conversion would take more memory than allowed, or memory ran out */
-    VARLO_E_STATE,    /* a call after a failure, or after the output was complete */
+    VARLO_E_STATE,    /* a call after a failure, or after the output was complete (until
+                         varlo_reset) */
     /* 1.31 */
     VARLO_E_READ,     /* a file cannot be opened or read, or its samples are damaged */
     VARLO_E_FORMAT,   /* a file is not a WAV, RF64 or FLAC file varlo reads, or its header is faulty */
@@ -73,13 +82,23 @@ typedef enum {
     VARLO_FLOAT64    /* double */
 } varlo_type;
 
+/* threads: as many as help (four per channel, at most one per core; for
+ * dithered integer output one per channel, at most one per core, and as
+ * many more, where cores are free, that quantise beside the filtering). */
+#define VARLO_THREADS_AUTO (-1)
+
+/* The options of a converter.  The struct grows at its end from version to
+ * version; varlo_options_init stamps the caller's sizeof into size, and the
+ * library reads only the fields a struct of that size holds.  A struct of
+ * the 1.30 size (ending with input_bits) keeps the meanings of 1.30: threads
+ * 0 is VARLO_THREADS_AUTO, a null profile "standard"; a larger one (1.31
+ * added memory_limit) those of this header.  A binary built before
+ * input_bits (a smaller struct) is not supported: varlo_new refuses it. */
 typedef struct {
-    size_t size;             /* sizeof(varlo_options), set by varlo_options_init */
-    const char *profile;     /* "standard" (default), "fast", "high" */
-    int threads;             /* 0: four per channel, at most one per core; for dithered
-                                integer output one per channel, at most one per core, and
-                                as many more, where cores are free, that quantise beside
-                                the filtering */
+    size_t size;             /* set by varlo_options_init */
+    const char *profile;     /* "high" (the default), "standard", "fast" */
+    int threads;             /* 0 (the default): one, the caller's own; 1 to 1024: that many;
+                                VARLO_THREADS_AUTO: as many as help */
     varlo_type input, output; /* interleaved frames; default VARLO_FLOAT32 both */
     int bits;                /* integer output: the word length to quantise to (8, 16, 24 or 32;
                                 0: the type's own); with VARLO_INT32 and 24 the values are 24-bit words */
@@ -91,15 +110,27 @@ typedef struct {
     int input_bits;          /* integer input: the values' word length (0: the type's own); with
                                 VARLO_INT32 and 24 the values are 24-bit words (-8388608..8388607),
                                 read as the command line reads a 24-bit file; 8 and 16 likewise */
+    /* Since 1.31: */
+    uint64_t memory_limit;   /* bytes the converter may take, planned before anything is
+                                allocated (VARLO_E_MEMORY beyond); 0, the default: 1 GiB, the
+                                most allowed (more is VARLO_E_ARGUMENT) */
 } varlo_options;
 
-/* The defaults: standard profile, float in and out, no attenuation, no
- * dither, threads 0. */
-VARLO_API void varlo_options_init(varlo_options *o);
+/* The defaults in the first size bytes of *o, size stamped into o->size:
+ * the high profile, float in and out, no attenuation, no dither, threads 0,
+ * memory_limit 0.  For a struct of the 1.30 size (or less) the defaults of
+ * 1.30: the standard profile, threads 0 meaning VARLO_THREADS_AUTO.  Bytes
+ * beyond this version's struct are zeroed (and varlo_new refuses the size). */
+VARLO_API void varlo_options_init_sized(varlo_options *o, size_t size);
+/* The defaults of this header's struct.  (The library also exports a
+ * function varlo_options_init for binaries built against 1.30: it writes
+ * exactly the 1.30 layout and defaults.) */
+#define varlo_options_init(o) varlo_options_init_sized((o), sizeof *(o))
 
 /* A converter from source_rate to target_rate Hz (equal rates change only
  * the gain and the word length) for frames of channels samples.  o may be
- * null for the defaults.
+ * null for the defaults of 1.30 (the standard profile, VARLO_THREADS_AUTO).
+ * o->size may be anything from the 1.30 struct's to this header's.
  *
  * On failure *out still receives a converter (unless out is null or not even
  * that could be had): a failed one, whose varlo_error_text says in one line
@@ -111,25 +142,45 @@ VARLO_API varlo_status varlo_new(int source_rate, int target_rate, int channels,
 /* Takes up to in_frames frames from in (*in_used says how many) and hands
  * out up to out_room frames into out (*out_made).  With out_room at least
  * varlo_output_room(c, in_frames), every input frame is taken.  Input is
- * taken toward the filters' next block, so a call may hand out nothing.
- * end_of_input says that no input follows the frames given; then, and in
- * later calls with no input, the rest is handed out, until a call hands
- * out 0 frames: the output is complete, and any later call is VARLO_E_STATE.
- * A failing call (VARLO_E_ARGUMENT for a null pointer, or an internal
- * failure) leaves the converter failed: later calls are VARLO_E_STATE.  in may be null when in_frames is
- * 0, out when out_room is 0. */
+ * taken toward the filters' next block, so a call may hand out nothing;
+ * on one thread each block's output is handed out as soon as the block is
+ * complete (varlo_latency).  end_of_input says that no input follows the
+ * frames given; then, and in later calls with no input, the rest is handed
+ * out, until a call hands out 0 frames: the output is complete, and any
+ * later call is VARLO_E_STATE until varlo_reset.
+ * A bad argument (a null pointer, or more input than the output's length
+ * can count: varlo_output_length below UINT64_MAX) is refused with
+ * VARLO_E_ARGUMENT and changes nothing: the converter stays usable.  An
+ * internal failure leaves the converter failed: later calls are
+ * VARLO_E_STATE.  in may be null when in_frames is 0, out when out_room is
+ * 0. */
 VARLO_API varlo_status varlo_process(varlo_converter *c, const void *in, size_t in_frames, size_t *in_used,
                                      void *out, size_t out_room, size_t *out_made, int end_of_input);
 
 /* Enough output room for whatever one call with in_frames input frames may
- * hand out, as the converter stands. */
+ * hand out, as the converter stands; it never shrinks as in_frames grows,
+ * and is SIZE_MAX where it would be more. */
 VARLO_API size_t varlo_output_room(const varlo_converter *c, size_t in_frames);
 
-/* Output frames of a whole stream of in_frames input frames: for a change of
- * rate floor(n * target / source) + 2 under the standard and fast profiles,
- * round(n * target / source) (at least 1) under the high profile; n for equal
- * rates. */
+/* Output frames of a whole stream of n = in_frames input frames, exact: for
+ * a change of rate floor(n * target / source) + 2 under the standard and
+ * fast profiles, round(n * target / source) with halves up under the high
+ * profile (0 for n = 0, at least 1 for any other n); n for equal rates.
+ * UINT64_MAX where that is more. */
 VARLO_API uint64_t varlo_output_length(const varlo_converter *c, uint64_t in_frames);
+
+/* The input frames the converter takes, fed one frame at a time, before it
+ * hands out its first output frame (from a new or reset converter).  On one
+ * thread a block's output is handed out as soon as the block is complete;
+ * with more, the blocks of a run are gathered first.  0 for a failed
+ * converter. */
+VARLO_API uint64_t varlo_latency(const varlo_converter *c);
+
+/* Back to the state after varlo_new, with the same options and memory (the
+ * dither's state included): what the converter hands out from here on is
+ * what a new one would.  Allocates nothing.  VARLO_E_STATE for a failed
+ * converter. */
+VARLO_API varlo_status varlo_reset(varlo_converter *c);
 
 /* The running clipping measure, as the command line reports clipping: the
  * largest ratio by which a value overshot the output's range (above 1.0 when
@@ -397,7 +448,8 @@ VARLO_API varlo_status varlo_convert_file(const char *source, const char *destin
 /* The status in words. */
 VARLO_API const char *varlo_status_text(varlo_status s);
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* The library's version, "MAJOR.MINOR.PATCH": that of the library running,
+ * which may be newer than the header's VARLO_VERSION_* macros. */
 VARLO_API const char *varlo_version(void);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -32,6 +33,24 @@ using varlo::Errc;
 
 constexpr int maxthreads = 1024;
 
+// The layout of 1.30, which ends with input_bits: a struct of its size
+// holds those fields and means what it meant then.
+struct Options130 {
+    size_t size;
+    const char* profile;
+    int threads;
+    varlo_type input, output;
+    int bits;
+    double attenuation_db;
+    int dither;
+    int pdf;
+    double pdf_amplitude;
+    int input_bits;
+};
+constexpr size_t size130 = offsetof(varlo_options, memory_limit);
+static_assert(sizeof(Options130) == size130, "the 1.30 options end where memory_limit begins");
+static_assert(sizeof(varlo_type) == sizeof(int), "a varlo_type is read as an int");
+
 varlo_status statusof(Errc e) {
     switch (e) {
         case Errc::ratio: return VARLO_E_RATIO;
@@ -53,6 +72,7 @@ std::string oneline(const std::string& text) {
     return s;
 }
 
+// A failure that ends the converter.
 varlo_status fail(varlo_converter* c, varlo_status st, std::string text) {
     c->failed = true;
     c->error = std::move(text);
@@ -60,9 +80,75 @@ varlo_status fail(varlo_converter* c, varlo_status st, std::string text) {
     return st;
 }
 
+// A call refused; the converter stays as it was.
+varlo_status refuse(varlo_converter* c, varlo_status st, std::string text) {
+    c->error = std::move(text);
+    return st;
+}
+
 bool finite(double v) { return std::isfinite(v); }
 
-varlo::SampleFormat formatof(varlo_type t) {
+// The caller's options, read field by field from as many bytes as its
+// struct holds; the sample types as integers, checked before they are ever
+// held as a varlo_type.
+struct Options {
+    size_t size = sizeof(varlo_options);
+    const char* profile = nullptr;  // null: the default of the layout
+    int threads = 0;
+    int input = VARLO_FLOAT32, output = VARLO_FLOAT32;
+    int bits = 0;
+    double attenuation_db = 0.0;
+    int dither = 0;
+    int pdf = 0;
+    double pdf_amplitude = -1.0;
+    int input_bits = 0;
+    uint64_t memory_limit = 0;
+    bool legacy = false;  // a struct of 1.30: threads 0 and a null profile mean what they meant then
+};
+
+template <class T>
+void readfield(const unsigned char* from, size_t size, size_t offset, T& to) {
+    if (offset + sizeof to <= size) std::memcpy(&to, from + offset, sizeof to);
+}
+
+// Why the options cannot be read, or empty.
+std::string readoptions(const varlo_options* o, Options* r) {
+    if (!o) {
+        // Null: the defaults of 1.30, for the programs that passed it then.
+        r->size = size130;
+        r->legacy = true;
+        return "";
+    }
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(o);
+    size_t size = 0;
+    std::memcpy(&size, b, sizeof size);
+    if (size < size130)
+        return varlo::textf("the options' size is %zu, less than the %zu of varlo 1.30's: set it with "
+                            "varlo_options_init",
+                            size, size130);
+    if (size > sizeof(varlo_options))
+        return varlo::textf("the options' size is %zu, more than the %zu this library knows: the program was "
+                            "built against a newer varlo",
+                            size, sizeof(varlo_options));
+    r->size = size;
+    r->legacy = size == size130;
+    readfield(b, size, offsetof(varlo_options, profile), r->profile);
+    readfield(b, size, offsetof(varlo_options, threads), r->threads);
+    readfield(b, size, offsetof(varlo_options, input), r->input);
+    readfield(b, size, offsetof(varlo_options, output), r->output);
+    readfield(b, size, offsetof(varlo_options, bits), r->bits);
+    readfield(b, size, offsetof(varlo_options, attenuation_db), r->attenuation_db);
+    readfield(b, size, offsetof(varlo_options, dither), r->dither);
+    readfield(b, size, offsetof(varlo_options, pdf), r->pdf);
+    readfield(b, size, offsetof(varlo_options, pdf_amplitude), r->pdf_amplitude);
+    readfield(b, size, offsetof(varlo_options, input_bits), r->input_bits);
+    readfield(b, size, offsetof(varlo_options, memory_limit), r->memory_limit);
+    return "";
+}
+
+bool knowntype(int t) { return t >= VARLO_INT16 && t <= VARLO_FLOAT64; }
+
+varlo::SampleFormat formatof(int t) {
     switch (t) {
         case VARLO_INT16: return {2, false};
         case VARLO_INT32: return {4, false};
@@ -71,25 +157,20 @@ varlo::SampleFormat formatof(varlo_type t) {
     }
 }
 
-bool knowntype(int t) { return t >= VARLO_INT16 && t <= VARLO_FLOAT64; }
-
 // printf into a string (string concatenation trips a false -Wrestrict of
 // g++ 12).
 using varlo::textf;
 
 // Why the options cannot make a converter, or empty.
-std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, const varlo::Profile** profile) {
-    if (o.size != sizeof(varlo_options))
-        return textf("the options' size is %zu, not %zu: set it with varlo_options_init", o.size,
-                      sizeof(varlo_options));
+std::string checkoptions(int sfrq, int dfrq, int nch, const Options& o, const varlo::Profile** profile) {
     if (sfrq < 1 || dfrq < 1) return textf("the rates must be at least 1 Hz (got %d and %d)", sfrq, dfrq);
     if (nch < 1) return textf("the channel count must be at least 1 (got %d)", nch);
-    *profile = varlo::findprofile(o.profile ? o.profile : "standard");
+    *profile = varlo::findprofile(o.profile ? o.profile : o.legacy ? "standard" : "high");
     if (!*profile) return textf("unknown profile \"%.64s\": standard, fast or high", o.profile);
-    if (o.threads < 0 || o.threads > maxthreads)
-        return textf("threads must be 0 to %d (got %d)", maxthreads, o.threads);
-    if (!knowntype(o.input)) return textf("unknown input type %d", int(o.input));
-    if (!knowntype(o.output)) return textf("unknown output type %d", int(o.output));
+    if (o.threads < VARLO_THREADS_AUTO || o.threads > maxthreads)
+        return textf("threads must be -1 (as many as help), 0 or 1 to %d (got %d)", maxthreads, o.threads);
+    if (!knowntype(o.input)) return textf("unknown input type %d", o.input);
+    if (!knowntype(o.output)) return textf("unknown output type %d", o.output);
     const bool integral = o.output == VARLO_INT16 || o.output == VARLO_INT32;
     if (integral) {
         const int most = o.output == VARLO_INT16 ? 16 : 32;
@@ -109,6 +190,10 @@ std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, co
     if (o.dither && !integral) return "floating-point output is not quantised: it takes no dither";
     if (o.pdf < 0 || o.pdf > 2) return textf("pdf must be 0 to 2 (got %d)", o.pdf);
     if (!(o.pdf_amplitude < 0) && !finite(o.pdf_amplitude)) return "the p.d.f.'s amplitude must be finite";
+    if (o.memory_limit > varlo::maxconversionbytes)
+        return textf("memory_limit must be 0 or at most %llu bytes (1 GiB; got %llu)",
+                     static_cast<unsigned long long>(varlo::maxconversionbytes),
+                     static_cast<unsigned long long>(o.memory_limit));
     return "";
 }
 
@@ -116,21 +201,36 @@ std::string checkoptions(int sfrq, int dfrq, int nch, const varlo_options& o, co
 
 extern "C" {
 
-void varlo_options_init(varlo_options* o) {
+// Defaults in the first size bytes of *o: those of 1.30 for a struct of its
+// size (or less), of this version for a larger one; what lies beyond this
+// version's struct is zeroed.
+void varlo_options_init_sized(varlo_options* o, size_t size) {
     if (!o) return;
-    std::memset(static_cast<void*>(o), 0, sizeof *o);
-    o->size = sizeof *o;
-    o->profile = "standard";
-    o->threads = 0;
-    o->input = VARLO_FLOAT32;
-    o->output = VARLO_FLOAT32;
-    o->bits = 0;
-    o->attenuation_db = 0.0;
-    o->dither = 0;
-    o->pdf = 0;
-    o->pdf_amplitude = -1.0;
-    o->input_bits = 0;
+    varlo_options d;
+    std::memset(static_cast<void*>(&d), 0, sizeof d);
+    d.size = size;
+    d.profile = size <= size130 ? "standard" : "high";
+    d.threads = 0;
+    d.input = VARLO_FLOAT32;
+    d.output = VARLO_FLOAT32;
+    d.bits = 0;
+    d.attenuation_db = 0.0;
+    d.dither = 0;
+    d.pdf = 0;
+    d.pdf_amplitude = -1.0;
+    d.input_bits = 0;
+    d.memory_limit = 0;
+    unsigned char* to = reinterpret_cast<unsigned char*>(o);
+    std::memcpy(to, &d, std::min(size, sizeof d));
+    if (size > sizeof d) std::memset(to + sizeof d, 0, size - sizeof d);
 }
+
+// The function of 1.30, which binaries built against 1.30 call: the 1.30
+// layout and its defaults.  The header's varlo_options_init is a macro over
+// varlo_options_init_sized.
+#undef varlo_options_init
+VARLO_API void varlo_options_init(varlo_options* o);
+void varlo_options_init(varlo_options* o) { varlo_options_init_sized(o, size130); }
 
 varlo_status varlo_new(int source_rate, int target_rate, int channels, const varlo_options* o,
                        varlo_converter** out) {
@@ -139,9 +239,8 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     varlo_converter* c = new (std::nothrow) varlo_converter;
     if (!c) return VARLO_E_MEMORY;
     *out = c;
-    varlo_options defaults;
-    varlo_options_init(&defaults);
-    const varlo_options& opt = o ? *o : defaults;
+    Options opt;
+    if (std::string why = readoptions(o, &opt); !why.empty()) return fail(c, VARLO_E_ARGUMENT, why);
     const varlo::Profile* profile = nullptr;
     if (std::string why = checkoptions(source_rate, target_rate, channels, opt, &profile); !why.empty())
         return fail(c, VARLO_E_ARGUMENT, why);
@@ -151,7 +250,6 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     s.dfrq = target_rate;
     s.nch = channels;
     s.profile = *profile;
-    s.threads = opt.threads;
     s.in = formatof(opt.input);
     if (opt.input_bits && opt.input_bits < 8 * s.in.bps) s.in.bits = opt.input_bits;
     switch (opt.output) {
@@ -162,6 +260,16 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     }
     s.gain = varlo::attgain(opt.attenuation_db);
     s.dither = opt.dither;
+    if (opt.memory_limit) s.memorylimit = opt.memory_limit;
+    // 0 is one thread, unless the struct is of 1.30, where it was the
+    // library's choice, as -1 is now.
+    if (opt.threads == VARLO_THREADS_AUTO || (opt.threads == 0 && opt.legacy))
+        varlo::choosethreads(s, false);
+    else
+        s.threads = opt.threads == 0 ? 1 : opt.threads;
+    // The plan first: nothing is allocated for a conversion that would take
+    // more memory than allowed.
+    if (varlo::Status st = varlo::checkjob(s); !st) return fail(c, statusof(st.error().code), oneline(st.error().text));
     if (opt.dither) {
         const varlo::OutRange& range = varlo::outranges[s.out.bits / 8];
         // The command line's defaults: without --pdf the rectangular p.d.f.
@@ -176,7 +284,6 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
         }
         s.quant = &c->quant;
     }
-    if (opt.threads == 0) varlo::choosethreads(s, false);
     // Nothing thrown crosses into C: what the library allocates in
     // standard containers can only fail for want of memory.
     try {
@@ -196,13 +303,19 @@ varlo_status varlo_process(varlo_converter* c, const void* in, size_t in_frames,
     if (!c) return VARLO_E_ARGUMENT;
     if (c->failed) return VARLO_E_STATE;
     if (!in_used || !out_made || (!in && in_frames) || (!out && out_room))
-        return fail(c, VARLO_E_ARGUMENT, "a null pointer was passed to varlo_process");
-    if (c->drained) return fail(c, VARLO_E_STATE, "the output was complete and handed out: the converter is done");
+        return refuse(c, VARLO_E_ARGUMENT, "a null pointer was passed to varlo_process");
+    if (c->drained)
+        return refuse(c, VARLO_E_STATE, "the output was complete and handed out: the converter is done");
     if (varlo::conversiondone(*c->job)) {
-        if (in_frames) return fail(c, VARLO_E_STATE, "the output is complete: no more input is taken");
+        if (in_frames) return refuse(c, VARLO_E_STATE, "the output is complete: no more input is taken");
         c->drained = true;
+        c->error.clear();
         return VARLO_OK;
     }
+    if (const uint64_t most = varlo::conversionlimit(*c->job); in_frames > most)
+        return refuse(c, VARLO_E_ARGUMENT,
+                      textf("%zu input frames are more than the %llu the output's length can still count",
+                            in_frames, static_cast<unsigned long long>(most)));
     varlo::Result<varlo::JobStep> step =
         varlo::convertsome(*c->job, static_cast<const unsigned char*>(in), in_frames, end_of_input != 0,
                            static_cast<unsigned char*>(out), out_room);
@@ -223,6 +336,21 @@ uint64_t varlo_output_length(const varlo_converter* c, uint64_t in_frames) {
     return varlo::joblength(c->settings, in_frames);
 }
 
+uint64_t varlo_latency(const varlo_converter* c) {
+    if (!c || !c->job) return 0;
+    return varlo::conversionlatency(*c->job);
+}
+
+varlo_status varlo_reset(varlo_converter* c) {
+    if (!c) return VARLO_E_ARGUMENT;
+    if (c->failed) return VARLO_E_STATE;
+    varlo::conversionreset(*c->job);
+    if (c->settings.quant) varlo::ditherreset(c->quant);
+    c->drained = false;
+    c->error.clear();
+    return VARLO_OK;
+}
+
 double varlo_peak(const varlo_converter* c) {
     if (!c || !c->job) return 0.0;
     return varlo::conversionpeak(*c->job);
@@ -236,7 +364,10 @@ const char* varlo_error_text(const varlo_converter* c) {
 void varlo_delete(varlo_converter* c) { delete c; }
 
 const char* varlo_status_text(varlo_status s) {
-    switch (s) {
+    // As an integer: a value outside the enumeration is not held in it.
+    int v = 0;
+    std::memcpy(&v, &s, sizeof v);
+    switch (v) {
         case VARLO_OK: return "success";
         case VARLO_E_ARGUMENT: return "bad argument";
         case VARLO_E_RATIO: return "the pair of rates is not converted by this profile";
