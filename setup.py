@@ -37,6 +37,8 @@ class CMakeBuild(build_ext):
 setup(
     packages=["varlo"],
     package_dir={"": "python"},
+    # The type stubs and the marker that says the package has them.
+    package_data={"varlo": ["__init__.pyi", "py.typed"]},
     ext_modules=[Extension("varlo._varlo", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     # Not build/: that is CMake's own tree.

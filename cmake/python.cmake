@@ -1,5 +1,5 @@
-# The Python module varlo (python/): the package's __init__.py and the
-# compiled _varlo, put together in ${CMAKE_BINARY_DIR}/python/varlo so that
+# The Python module varlo (python/): the package's __init__.py, its type
+# stubs and the compiled _varlo, put together in ${CMAKE_BINARY_DIR}/python/varlo so that
 # PYTHONPATH=build/python imports it (`make python`).  It needs pybind11 and
 # NumPy; AUTO builds it when pybind11 is found.  The interpreter is Debian's
 # /usr/bin/python3 unless Python_EXECUTABLE says otherwise: the python3 first
@@ -44,18 +44,30 @@ endif()
 if(VARLO_PYTHON_CONFIGURED)
   set(VARLO_PYDIR ${CMAKE_CURRENT_BINARY_DIR}/python/varlo)
   # No link-time optimisation or stripping of pybind11's own: the module is
-  # built like the rest.
-  pybind11_add_module(varlo_python MODULE NO_EXTRAS python/module.cpp)
+  # built like the rest.  It is a client of the C API alone: the library's
+  # objects (not the command line's) linked in, the public headers only, and
+  # nothing exported but its init function (python/module.map).
+  pybind11_add_module(varlo_python MODULE NO_EXTRAS python/module.cpp ${VARLO_OBJECTS})
   set_target_properties(varlo_python PROPERTIES
     OUTPUT_NAME _varlo LIBRARY_OUTPUT_DIRECTORY ${VARLO_PYDIR}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(varlo_python PRIVATE varlocli)
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/module.map)
+  target_include_directories(varlo_python PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${VARLO_GENERATED_INCLUDE})
+  target_link_libraries(varlo_python PRIVATE Threads::Threads PkgConfig::FLAC)
+  target_link_options(varlo_python PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/python/module.map)
   target_compile_options(varlo_python PRIVATE ${VARLO_WARNINGS})
-  add_custom_command(OUTPUT ${VARLO_PYDIR}/__init__.py
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/__init__.py ${VARLO_PYDIR}/__init__.py
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/__init__.py)
+  # The package's Python files beside the module: its code, its type
+  # stubs and the PEP 561 marker that says it has them.
+  set(VARLO_PYFILES __init__.py __init__.pyi py.typed)
+  set(VARLO_PYCOPIES)
+  foreach(f ${VARLO_PYFILES})
+    add_custom_command(OUTPUT ${VARLO_PYDIR}/${f}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/${f} ${VARLO_PYDIR}/${f}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/varlo/${f})
+    list(APPEND VARLO_PYCOPIES ${VARLO_PYDIR}/${f})
+  endforeach()
   # The package as Python imports it (`make python`).
-  add_custom_target(varlo_python_package ALL DEPENDS varlo_python ${VARLO_PYDIR}/__init__.py)
+  add_custom_target(varlo_python_package ALL DEPENDS varlo_python ${VARLO_PYCOPIES})
 
   if(VARLO_TESTS_CONFIGURED)
     execute_process(COMMAND ${Python_EXECUTABLE} -c "import pytest, numpy"

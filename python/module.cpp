@@ -1,20 +1,24 @@
-// varlo._varlo: the conversions of arrays on the C API, and the command
-// line's file job, for the Python package varlo (python/varlo/__init__.py
-// documents what it offers).
+// varlo._varlo: the compiled core of the Python package varlo, a client of
+// the C API in <varlo/varlo.h> alone.  The package (python/varlo/__init__.py)
+// checks the arguments and shapes the arrays; this file runs the converters
+// and the file job without the GIL, stops them for a signal the interpreter
+// has to handle (Ctrl-C), and serialises the calls made on one converter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "cli/cli.h"
-#include "io/open.h"
-#include "io/wav.h"
 #include "varlo/varlo.h"
 
 namespace py = pybind11;
@@ -26,301 +30,416 @@ struct VarloError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The options every array conversion takes.
-struct Options {
-    std::string profile = "standard";
-    int threads = 0;
-    std::optional<int> bits;
-    int dither = 0;
-    int pdf = 0;
-    std::optional<double> pdf_amplitude;
-    double attenuation_db = 0.0;
-};
-
-// The element type of an array, or of a dtype asked for.
-struct Kind {
-    varlo_type type;
-    py::dtype dtype;
-};
-
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
-Kind kindof(const py::dtype& dt) {
-    const char k = dt.kind();
-    const size_t n = size_t(dt.itemsize());
-    if (k == 'i' && n == 2) return {VARLO_INT16, py::dtype::of<int16_t>()};
-    if (k == 'i' && n == 4) return {VARLO_INT32, py::dtype::of<int32_t>()};
-    if (k == 'f' && n == 4) return {VARLO_FLOAT32, py::dtype::of<float>()};
-    if (k == 'f' && n == 8) return {VARLO_FLOAT64, py::dtype::of<double>()};
-    throw py::value_error("unsupported dtype " + text(dt) +
-                          ": varlo converts int16, int32, float32 and float64");
+// The library's one-line texts name the command line's options in a few
+// places a Python caller can reach; these are the package's words for them.
+std::string pythonwords(std::string text) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"Use --profile high", "Use profile=\"high\""},
+        {"--bits 32f", "bits=\"32f\""},
+        {"--bits 64f", "bits=\"64f\""},
+        {"(--format wav)", "(format=\"wav\")"},
+        {"--flac-level", "flac_level"},
+    };
+    for (const auto& [from, to] : words)
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + std::strlen(to)))
+            text.replace(at, std::strlen(from), to);
+    return text;
 }
 
-bool integral(varlo_type t) { return t == VARLO_INT16 || t == VARLO_INT32; }
-
-// A converter, released with the object that holds it.
-struct Converter {
-    varlo_converter* c = nullptr;
-    Converter() = default;
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    ~Converter() { varlo_delete(c); }
-};
-
 [[noreturn]] void raise(varlo_status st, const char* text) {
-    std::string why = text && *text ? text : varlo_status_text(st);
+    std::string why = pythonwords(text && *text ? text : varlo_status_text(st));
     if (st == VARLO_E_ARGUMENT) throw py::value_error(why);
     throw VarloError(why);
 }
 
-// A converter from in_rate to out_rate for frames of the type and channels;
-// the options' word length is the integer values' own, in and out.
-void makeconverter(Converter& conv, int in_rate, int out_rate, int channels, varlo_type type, const Options& o) {
-    varlo_options vo;
-    varlo_options_init(&vo);
-    vo.profile = o.profile.c_str();
-    // 0 keeps its meaning here: as many threads as help.
-    if (o.threads < 0) throw py::value_error("threads must be 0 (as many as help) or more (got " +
-                                             std::to_string(o.threads) + ")");
-    vo.threads = o.threads == 0 ? VARLO_THREADS_AUTO : o.threads;
-    vo.input = type;
-    vo.output = type;
-    if (o.bits) {
-        if (!integral(type))
-            throw py::value_error("bits is for integer arrays: floating-point output is not quantised");
-        vo.bits = *o.bits;
-        vo.input_bits = *o.bits;
-    }
-    vo.attenuation_db = o.attenuation_db;
-    vo.dither = o.dither;
-    vo.pdf = o.pdf;
-    vo.pdf_amplitude = o.pdf_amplitude ? *o.pdf_amplitude : -1.0;
-    if (o.pdf_amplitude && *o.pdf_amplitude < 0)
-        throw py::value_error("pdf_amplitude must not be negative (None: the default of the p.d.f.)");
-    const varlo_status st = varlo_new(in_rate, out_rate, channels, &vo, &conv.c);
-    if (st != VARLO_OK) raise(st, conv.c ? varlo_error_text(conv.c) : nullptr);
-}
+// ---- Signals ----------------------------------------------------------------
+//
+// The interpreter runs its signal handlers (KeyboardInterrupt for Ctrl-C) in
+// the main thread only, between bytecodes.  Work done here without the GIL
+// looks for them now and then by taking the GIL for an instant; in other
+// threads there is nothing to look for, and the GIL is never taken.
 
-// An array's frames as the C API reads them: C-contiguous, native byte
-// order, of its own kind (a copy only when the array is not that already).
-struct Frames {
-    py::array a;
-    Kind kind;
-    size_t frames = 0;
-    int channels = 1;
-};
+unsigned long mainthread = 0;  // the interpreter's main thread, as PyThread_get_thread_ident gives it
 
-Frames framesof(const py::handle& x, std::optional<int> channels) {
-    py::array a = py::array::ensure(x);
-    if (!a) throw py::value_error("expected a NumPy array of shape (frames,) or (frames, channels)");
-    Frames f{a, kindof(a.dtype())};
-    if (a.ndim() != 1 && a.ndim() != 2)
-        throw py::value_error("expected an array of shape (frames,) or (frames, channels), not one of " +
-                              std::to_string(a.ndim()) + " dimensions");
-    f.frames = size_t(a.shape(0));
-    f.channels = a.ndim() == 2 ? int(a.shape(1)) : 1;
-    if (a.ndim() == 2 && a.shape(1) < 1) throw py::value_error("the array has no channels (shape (n, 0))");
-    if (channels && *channels != f.channels)
-        throw py::value_error("the stream has " + std::to_string(*channels) + " channels; the array has " +
-                              std::to_string(f.channels));
-    // A channels-first array (the transpose of a C-contiguous one), another
-    // byte order or a strided view: read through one copy.
-    if (!(a.flags() & py::array::c_style) || !a.dtype().is(f.kind.dtype))
-        f.a = py::array::ensure(py::module_::import("numpy").attr("ascontiguousarray")(a, f.kind.dtype));
-    return f;
-}
-
-// Takes frames from in and hands out into out (room frames) until the
-// input is all taken, or, with end, until the output is complete.  Runs
-// without the GIL.  Returns the frames handed out.
-size_t pump(varlo_converter* c, const unsigned char* in, size_t frames, size_t inframe, unsigned char* out,
-            size_t room, size_t outframe, bool end) {
-    size_t made = 0;
-    varlo_status st = VARLO_OK;
-    {
-        py::gil_scoped_release unlocked;
-        for (;;) {
-            size_t u = 0, m = 0;
-            st = varlo_process(c, in, frames, &u, out ? out + made * outframe : nullptr, room - made, &m, end);
-            if (st != VARLO_OK) break;
-            in += u * inframe;
-            frames -= u;
-            made += m;
-            if (frames == 0 && (!end || m == 0)) break;
-            if (u == 0 && m == 0) {  // nothing moves: no room left
-                st = VARLO_E_STATE;
-                break;
-            }
-        }
-    }
-    if (st != VARLO_OK) raise(st, varlo_error_text(c));
-    return made;
-}
-
-py::array newframes(const Kind& k, size_t frames, int channels, bool mono) {
-    std::vector<py::ssize_t> shape{py::ssize_t(frames)};
-    if (!mono) shape.push_back(channels);
-    return py::array(k.dtype, shape);
-}
-
-const unsigned char* datain(const py::array& a) { return static_cast<const unsigned char*>(a.data()); }
-
-py::array resample(const py::handle& x, int in_rate, int out_rate, const Options& o) {
-    Frames f = framesof(x, std::nullopt);
-    Converter conv;
-    makeconverter(conv, in_rate, out_rate, f.channels, f.kind.type, o);
-    const size_t length = size_t(varlo_output_length(conv.c, f.frames));
-    py::array out = newframes(f.kind, length, f.channels, f.a.ndim() == 1);
-    const size_t frame = size_t(f.kind.dtype.itemsize()) * size_t(f.channels);
-    const size_t made = pump(conv.c, datain(f.a), f.frames, frame, static_cast<unsigned char*>(out.mutable_data()),
-                             length, frame, true);
-    if (made != length) throw VarloError("the conversion handed out fewer frames than its length");
-    return out;
-}
-
-// A conversion fed in pieces.
-class Stream {
+// What a look for signals found: the exception a handler raised, kept until
+// the GIL is held again to raise it.
+class Signals {
 public:
-    Stream(int in_rate, int out_rate, int channels, const py::object& dtype, Options o)
-        : in_rate_(in_rate), out_rate_(out_rate), channels_(channels),
-          kind_(kindof(py::dtype::from_args(dtype))), options_(std::move(o)) {
-        makeconverter(conv_, in_rate, out_rate, channels, kind_.type, options_);
-    }
-
-    py::array process(const py::handle& x, bool last) {
-        if (ended_) throw VarloError("the stream has ended: process(..., last=True) was called already");
-        Frames f = framesof(x, channels_);
-        if (f.kind.type != kind_.type)
-            throw py::value_error("the stream converts " + text(kind_.dtype) +
-                                  " frames; the array holds " + text(f.a.dtype()));
-        const size_t frame = size_t(kind_.dtype.itemsize()) * size_t(channels_);
-        const bool mono = f.a.ndim() == 1;
-        if (last) ended_ = true;
-        const size_t room = last ? size_t(varlo_output_length(conv_.c, taken_ + f.frames) - made_)
-                                 : varlo_output_room(conv_.c, f.frames);
-        py::array out = newframes(kind_, room, channels_, mono);
-        const size_t made = pump(conv_.c, datain(f.a), f.frames, frame,
-                                 static_cast<unsigned char*>(out.mutable_data()), room, frame, last);
-        taken_ += f.frames;
-        made_ += made;
-        if (made != room) {
-            std::vector<py::ssize_t> shape{py::ssize_t(made)};
-            if (!mono) shape.push_back(channels_);
-            out.resize(shape, false);
+    Signals() : active_(PyThread_get_thread_ident() == mainthread), last_(std::chrono::steady_clock::now()) {}
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+    ~Signals() {
+        if (type_ || value_ || trace_) {
+            py::gil_scoped_acquire gil;
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(trace_);
         }
-        return out;
     }
 
-    uint64_t output_length(uint64_t n) const { return varlo_output_length(conv_.c, n); }
-    double peak() const { return varlo_peak(conv_.c); }
+    // Without the GIL: true once a handler has raised.  Looks once every
+    // few milliseconds of work, none in a shorter call.
+    bool interrupted() {
+        if (!active_ || raised()) return raised();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < every) return false;
+        last_ = now;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) PyErr_Fetch(&type_, &value_, &trace_);
+        return raised();
+    }
 
-    int in_rate_, out_rate_, channels_;
-    Kind kind_;
-    Options options_;
+    // With the GIL: a handler's exception, or one raised since (a signal
+    // that came while the library was failing for it: a read cut short).
+    void rethrow() {
+        if (!raised() && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!raised()) return;
+        PyErr_Restore(type_, value_, trace_);
+        type_ = value_ = trace_ = nullptr;
+        throw py::error_already_set();
+    }
+
+    bool raised() const { return type_ != nullptr; }
 
 private:
-    Converter conv_;
-    uint64_t taken_ = 0, made_ = 0;
-    bool ended_ = false;
+    static constexpr std::chrono::milliseconds every{10};
+    bool active_;
+    std::chrono::steady_clock::time_point last_;
+    PyObject *type_ = nullptr, *value_ = nullptr, *trace_ = nullptr;
 };
 
-// An error of the file job or the reader in one line, "text (file: why)",
-// raised as ValueError for an option, varlo.Error otherwise.
-[[noreturn]] void raisefor(const varlo::Error& e) {
-    std::string text = varlo::clitext(e);
-    if (text.compare(0, 7, "Error: ") == 0) text.erase(0, 7);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    for (char& ch : text)
-        if (ch == '\n') ch = ' ';
-    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-    if (!e.file.empty() || !why.empty())
-        text += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
-    if (e.code == varlo::Errc::option || e.code == varlo::Errc::usage) throw py::value_error(text);
-    throw VarloError(text);
+// ---- Converters -------------------------------------------------------------
+
+varlo_type typefor(const py::dtype& dt) {
+    const char k = dt.kind();
+    const size_t n = size_t(dt.itemsize());
+    if (k == 'i' && n == 2) return VARLO_INT16;
+    if (k == 'i' && n == 4) return VARLO_INT32;
+    if (k == 'f' && n == 4) return VARLO_FLOAT32;
+    if (k == 'f' && n == 8) return VARLO_FLOAT64;
+    throw py::value_error("unsupported dtype " + std::string(py::str(py::handle(dt))) +
+                          ": varlo converts int16, int32, float32 and float64");
 }
 
-// The file job with the command line's options: argv as the command line
-// takes it (the package puts "--quiet" first); the report as a dict, the
-// warnings in it.
-py::dict convertfile(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    std::string name = "varlo";
-    argv.push_back(name.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    varlo::Result<varlo::RunSettings> parsed = varlo::parseoptions(int(argv.size() - 1), argv.data());
-    // The warnings are handed back instead of printed; no file is held for
-    // signal handlers that this process does not have.
-    struct Collect final : varlo::JobHooks {
+py::dtype dtypeof(varlo_type t) {
+    switch (t) {
+        case VARLO_INT16: return py::dtype::of<int16_t>();
+        case VARLO_INT32: return py::dtype::of<int32_t>();
+        case VARLO_FLOAT32: return py::dtype::of<float>();
+        default: return py::dtype::of<double>();
+    }
+}
+
+bool integral(varlo_type t) { return t == VARLO_INT16 || t == VARLO_INT32; }
+
+// One converter of the C API.  Every call on it takes the object's lock,
+// always after the GIL is released, so a thread that holds the GIL never
+// waits for the lock and one converter shared by threads runs their calls
+// one after another.  (The holder of the lock takes the GIL for an instant
+// to look for signals, in the main thread only; every thread waiting for
+// the lock has released the GIL before.)
+class Converter {
+public:
+    Converter(int in_rate, int out_rate, int channels, const py::dtype& in, const py::dtype& out, const std::string& profile,
+              int threads, int bits, int input_bits, int dither, int pdf, double pdf_amplitude, double attenuation_db)
+        : in_(typefor(in)), out_(typefor(out)), channels_(channels) {
+        varlo_options o;
+        varlo_options_init(&o);
+        o.profile = profile.c_str();
+        o.threads = threads;
+        o.input = in_;
+        o.output = out_;
+        o.bits = bits;
+        o.input_bits = input_bits;
+        o.dither = dither;
+        o.pdf = pdf;
+        o.pdf_amplitude = pdf_amplitude;
+        o.attenuation_db = attenuation_db;
+        varlo_status st;
+        {
+            py::gil_scoped_release unlocked;
+            st = varlo_new(in_rate, out_rate, channels, &o, &c_);
+        }
+        if (st != VARLO_OK) {
+            const std::string why = c_ ? varlo_error_text(c_) : "";
+            varlo_delete(c_);
+            c_ = nullptr;
+            raise(st, why.c_str());
+        }
+        inframe_ = size_t(dtypeof(in_).itemsize()) * size_t(channels);
+        outframe_ = size_t(dtypeof(out_).itemsize()) * size_t(channels);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter() { varlo_delete(c_); }
+
+    // Converts the frames of x, a C-contiguous (frames, channels) array of
+    // the input type; last says that they end the stream.  Returns the
+    // frames ready, as a (frames, channels) array of the output type, and
+    // the peak of the first call whose output clipped (0.0 for any other).
+    py::tuple process(const py::array& x, bool last) {
+        if (x.ndim() != 2 || x.shape(1) != channels_ || !(x.flags() & py::array::c_style) ||
+            !x.dtype().is(dtypeof(in_)))
+            throw py::value_error("internal: process takes C-contiguous (frames, channels) frames of the input type");
+        const auto* in = static_cast<const unsigned char*>(x.data());
+        const size_t frames = size_t(x.shape(0));
+        Run run;
+        {
+            py::gil_scoped_release unlocked;
+            locked([&] { convert(in, frames, last, run); }, run);
+        }
+        run.signals.rethrow();
+        if (!run.error.empty()) {
+            if (run.status == VARLO_E_ARGUMENT) throw py::value_error(run.error);
+            throw VarloError(run.error);
+        }
+        unsigned char* data = run.out.release();
+        py::capsule owner(data, [](void* p) { delete[] static_cast<unsigned char*>(p); });
+        py::array y(dtypeof(out_), {py::ssize_t(run.made), py::ssize_t(channels_)}, data, owner);
+        return py::make_tuple(y, run.clip);
+    }
+
+    uint64_t output_length(uint64_t n) {
+        uint64_t r = 0;
+        call([&] { r = varlo_output_length(c_, n); });
+        return r;
+    }
+
+    double peak() {
+        double r = 0.0;
+        call([&] { r = varlo_peak(c_); });
+        return r;
+    }
+
+    uint64_t latency() {
+        uint64_t r = 0;
+        call([&] { r = varlo_latency(c_); });
+        return r;
+    }
+
+private:
+    // What one process call did.
+    struct Run {
+        std::unique_ptr<unsigned char[]> out;
+        size_t made = 0;
+        double clip = 0.0;
+        varlo_status status = VARLO_OK;
+        std::string error;
+        Signals signals;
+    };
+
+    // f under the lock, without the GIL.  A call made again from the
+    // thread that holds the lock (a signal handler that uses the converter
+    // while it runs) is refused rather than waited for.
+    template <class F>
+    void locked(F f, Run& run) {
+        if (owner_.load() == std::this_thread::get_id()) {
+            run.status = VARLO_E_STATE;
+            run.error = "the converter is busy in this thread: it was called again while it ran (from a signal handler?)";
+            return;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        owner_.store(std::this_thread::get_id());
+        f();
+        owner_.store(std::thread::id());
+    }
+
+    template <class F>
+    void call(F f) {
+        Run run;
+        {
+            py::gil_scoped_release unlocked;
+            locked(f, run);
+        }
+        if (!run.error.empty()) throw VarloError(run.error);
+    }
+
+    void fail(Run& run, varlo_status st, std::string why) {
+        run.status = st;
+        run.error = std::move(why);
+        if (st != VARLO_E_ARGUMENT) failure_ = run.error;
+    }
+
+    // The work of process, under the lock.  Input is fed in slices of at
+    // most about a quarter of a million samples in or out, and between them
+    // the main thread looks for signals: an interrupted converter is failed.
+    void convert(const unsigned char* in, size_t frames, bool last, Run& run) {
+        if (!failure_.empty()) return fail(run, VARLO_E_STATE, failure_);
+        if (ended_) return fail(run, VARLO_E_STATE, "the stream has ended: process(..., last=True) was called already");
+        if (frames > UINT64_MAX - taken_ || varlo_output_length(c_, taken_ + frames) == UINT64_MAX)
+            return fail(run, VARLO_E_ARGUMENT, "more input than the output's length can count");
+        const uint64_t length = varlo_output_length(c_, taken_ + frames);
+        const size_t room = last ? size_t(length - made_) : varlo_output_room(c_, frames);
+        if (room > SIZE_MAX / outframe_)
+            return fail(run, VARLO_E_MEMORY, "not enough memory for the output");
+        run.out.reset(new (std::nothrow) unsigned char[room * outframe_ + 1]);
+        if (!run.out) return fail(run, VARLO_E_MEMORY, "not enough memory for the output");
+        const uint64_t ratio = std::max<uint64_t>(1, varlo_output_length(c_, 1u << 16) >> 16);
+        const size_t slice = std::max<size_t>(64, (size_t(1) << 18) / (size_t(channels_) * size_t(ratio)));
+        unsigned char* out = run.out.get();
+        bool fed = false;  // the end was said
+        for (;;) {
+            const size_t n = std::min(frames, slice);
+            const bool end = last && n == frames;
+            size_t used = 0, made = 0;
+            const varlo_status st = varlo_process(c_, frames ? in : nullptr, n, &used, out + run.made * outframe_,
+                                                  room - run.made, &made, end);
+            if (st != VARLO_OK) return fail(run, st, pythonwords(varlo_error_text(c_)));
+            in += used * inframe_;
+            frames -= used;
+            taken_ += used;
+            run.made += made;
+            made_ += made;
+            fed = fed || end;
+            if (fed && made == 0 && frames == 0) {
+                ended_ = true;
+                break;
+            }
+            if (!last && frames == 0) break;
+            if (used == 0 && made == 0 && !fed)
+                return fail(run, VARLO_E_STATE, "internal: the converter took no input and gave no output");
+            if (run.signals.interrupted())
+                return fail(run, VARLO_E_STATE, "the stream was interrupted while it converted: make a new one");
+        }
+        if (last && run.made != room)
+            return fail(run, VARLO_E_STATE, "internal: the conversion gave fewer frames than its length");
+        if (integral(out_) && !clipped_ && varlo_peak(c_) > 1.0) {
+            clipped_ = true;
+            run.clip = varlo_peak(c_);
+        }
+    }
+
+    varlo_converter* c_ = nullptr;
+    varlo_type in_, out_;
+    int channels_;
+    size_t inframe_ = 0, outframe_ = 0;
+    std::mutex lock_;
+    std::atomic<std::thread::id> owner_{};
+    // Under the lock:
+    uint64_t taken_ = 0, made_ = 0;
+    bool ended_ = false, clipped_ = false;
+    std::string failure_;  // why the converter is failed; empty while it is not
+};
+
+// ---- Files ------------------------------------------------------------------
+
+std::optional<std::string> textornone(const py::object& o) {
+    if (o.is_none()) return std::nullopt;
+    return o.cast<std::string>();
+}
+
+// The file job; the report as a dict, the warnings in it.
+py::dict convertfile(const py::bytes& source, const py::bytes& destination, int rate, int bits, double attenuation_db,
+                     int dither, int pdf, double pdf_amplitude, const std::string& profile, int threads, bool twopass,
+                     bool normalize, const py::object& tmpfile, const py::object& format, int flac_level) {
+    const std::string src = source, dst = destination;
+    const std::optional<std::string> tmp = textornone(tmpfile), fmt = textornone(format);
+    struct Hooks {
         std::vector<std::string> warnings;
-        void warn(const std::string& text) override { warnings.push_back(text); }
+        Signals signals;
     } hooks;
-    varlo::Result<varlo::FileReport> run = varlo::FileReport{};
-    if (!parsed) {
-        run = parsed.error();
-    } else {
-        if (parsed->ask != varlo::RunSettings::Ask::convert) throw py::value_error("not a conversion");
-        const varlo::FileSettings settings = parsed.value();
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.rate = rate;
+    o.bits = bits;
+    o.attenuation_db = attenuation_db;
+    o.dither = dither;
+    o.pdf = pdf;
+    o.pdf_amplitude = pdf_amplitude;
+    o.profile = profile.c_str();
+    o.threads = threads;
+    o.twopass = twopass;
+    o.normalize = normalize;
+    o.tmpfile = tmp ? tmp->c_str() : nullptr;
+    o.format = fmt ? fmt->c_str() : nullptr;
+    o.flac_level = flac_level;
+    o.user = &hooks;
+    o.warn = [](void* user, const char* text) { static_cast<Hooks*>(user)->warnings.emplace_back(text); };
+    o.cancel = [](void* user) { return static_cast<Hooks*>(user)->signals.interrupted() ? 1 : 0; };
+    varlo_file_report r;
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    r.size = sizeof r;
+    varlo_status st;
+    {
         py::gil_scoped_release unlocked;
-        run = varlo::runfile(settings, hooks, nullptr);
+        st = varlo_convert_file(src.c_str(), dst.c_str(), &o, &r);
     }
-    if (!run) {
-        raisefor(run.error());
+    if (st != VARLO_OK) {
+        hooks.signals.rethrow();
+        raise(st, r.message);
     }
-    const varlo::FileReport& r = run.value();
     py::dict d;
-    d["source_rate"] = r.sfrq;
-    d["rate"] = r.dfrq;
-    d["channels"] = r.nch;
-    d["source_bits"] = r.in.bits ? r.in.bits : r.in.bps * 8;
-    d["source_float"] = r.in.isfloat;
-    d["bits"] = r.outbits;
-    d["float"] = r.outfloat;
-    d["format"] = r.flac ? "flac" : "wav";
-    d["dither"] = r.dither;
-    d["frames_in"] = r.framesread;
-    d["frames_out"] = r.frameswritten;
+    d["source_rate"] = r.source_rate;
+    d["rate"] = r.rate;
+    d["channels"] = r.channels;
+    d["source_bits"] = r.source_bits;
+    d["source_float"] = bool(r.source_float);
+    d["bits"] = r.bits;
+    d["float"] = bool(r.output_float);
+    d["format"] = r.format ? r.format : "";
+    d["frames_in"] = r.frames_in;
+    d["frames_out"] = r.frames_out;
     d["peak"] = r.peak;
+    d["sample_peak"] = r.sample_peak;
     d["clipped"] = r.clipped;
-    d["warnings"] = hooks.warnings;
+    py::list warnings;
+    for (const std::string& w : hooks.warnings) warnings.append(py::str(w));
+    d["warnings"] = warnings;
     return d;
 }
 
-// What the reader finds in a file's header.
-py::dict info(const std::string& path) {
-    std::FILE* fp = path == varlo::stdioname ? stdin : std::fopen(path.c_str(), "rb");
-    if (!fp)
-        raisefor(varlo::withfile(varlo::witherrno(varlo::makeerror(varlo::Errc::read, "cannot open input file.\n"), errno),
-                                 path));
-    varlo::Result<varlo::OpenedSource> header = [fp, &path] {
+// A file's bytes as text: UTF-8, with what is not UTF-8 replaced.
+py::str decoded(const char* s) {
+    if (!s) return py::str("");
+    PyObject* u = PyUnicode_DecodeUTF8(s, Py_ssize_t(std::strlen(s)), "replace");
+    if (!u) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(u);
+}
+
+py::object ornone(int64_t n) {
+    if (n < 0) return py::none();
+    return py::int_(n);
+}
+
+// The facts of a file as a dict.
+py::dict info(const py::bytes& path) {
+    const std::string p = path;
+    varlo_info* i = nullptr;
+    varlo_status st;
+    {
         py::gil_scoped_release unlocked;
-        return varlo::opensource(fp, path);
-    }();
-    if (!header) {
-        if (fp != stdin) std::fclose(fp);
-        raisefor(varlo::withfile(header.error(), path));
+        st = varlo_info_open(p.c_str(), &i);
     }
-    const varlo::WavInfo& wi = header->info;
+    std::unique_ptr<varlo_info, void (*)(varlo_info*)> hold(i, varlo_info_close);
+    if (st != VARLO_OK) raise(st, i ? varlo_info_error_text(i) : nullptr);
+    const varlo_file_facts& f = *varlo_info_facts(i);
     py::dict d;
-    d["container"] = wi.flac ? "FLAC" : wi.rf64 ? "RF64" : "WAV";
-    d["channel_mask"] = wi.channelmask;
-    d["rate"] = wi.sfrq;
-    d["channels"] = wi.nch;
-    d["bits"] = wi.flac ? wi.flacbits : wi.validbits ? wi.validbits : wi.bps * 8;
-    d["float"] = wi.isfloat;
-    if (wi.frames == varlo::unknownframes)
-        d["frames"] = py::none();
-    else
-        d["frames"] = wi.frames;
-    py::list chunks;
-    for (const varlo::Part& p : wi.parts) {
-        std::string name = p.name;
-        while (name.size() > 1 && name.back() == ' ') name.pop_back();
-        chunks.append(py::make_tuple(name, p.bytes));
+    d["container"] = f.container;
+    d["format"] = f.format;
+    d["rate"] = f.rate;
+    d["channels"] = f.channels;
+    d["channel_mask"] = f.channel_mask;
+    d["word_bits"] = f.bits;
+    d["bits"] = f.valid_bits;
+    d["float"] = bool(f.is_float);
+    d["frames"] = ornone(f.frames);
+    d["frames_present"] = ornone(f.frames_present);
+    d["md5"] = f.md5 ? py::object(py::bytes(reinterpret_cast<const char*>(f.md5), 16)) : py::object(py::none());
+    py::list tags, chunks, pictures, cues, warnings;
+    for (size_t k = 0; k < f.tag_count; ++k) tags.append(py::make_tuple(decoded(f.tags[k].key), decoded(f.tags[k].value)));
+    for (size_t k = 0; k < f.chunk_count; ++k)
+        chunks.append(py::make_tuple(decoded(f.chunks[k].id), f.chunks[k].bytes, f.chunks[k].count));
+    for (size_t k = 0; k < f.picture_count; ++k) {
+        const varlo_picture& c = f.pictures[k];
+        pictures.append(py::make_tuple(c.type, decoded(c.mime), c.width, c.height, c.bytes));
     }
+    for (size_t k = 0; k < f.cue_count; ++k) cues.append(py::make_tuple(f.cues[k].number, f.cues[k].frame));
+    for (size_t k = 0; k < f.warning_count; ++k) warnings.append(decoded(f.warnings[k]));
+    d["tags"] = tags;
     d["chunks"] = chunks;
-    d["warnings"] = wi.warnings;
-    if (fp != stdin) std::fclose(fp);
+    d["pictures"] = pictures;
+    d["cues"] = cues;
+    d["warnings"] = warnings;
     return d;
 }
 
@@ -329,32 +448,23 @@ py::dict info(const std::string& path) {
 PYBIND11_MODULE(_varlo, m) {
     m.doc() = "The compiled core of the varlo package: import varlo instead.";
     py::register_exception<VarloError>(m, "Error", PyExc_Exception);
+    mainthread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
-    py::class_<Options>(m, "_Options")
-        .def(py::init<>())
-        .def_readwrite("profile", &Options::profile)
-        .def_readwrite("threads", &Options::threads)
-        .def_readwrite("bits", &Options::bits)
-        .def_readwrite("dither", &Options::dither)
-        .def_readwrite("pdf", &Options::pdf)
-        .def_readwrite("pdf_amplitude", &Options::pdf_amplitude)
-        .def_readwrite("attenuation_db", &Options::attenuation_db);
+    py::class_<Converter>(m, "Converter")
+        .def(py::init<int, int, int, const py::dtype&, const py::dtype&, const std::string&, int, int, int, int, int,
+                      double, double>(),
+             py::arg("in_rate"), py::arg("out_rate"), py::arg("channels"), py::arg("dtype"), py::arg("out_dtype"),
+             py::arg("profile"), py::arg("threads"), py::arg("bits"), py::arg("input_bits"), py::arg("dither"),
+             py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("attenuation_db"))
+        .def("process", &Converter::process, py::arg("x"), py::arg("last"))
+        .def("output_length", &Converter::output_length, py::arg("n"))
+        .def_property_readonly("peak", &Converter::peak)
+        .def_property_readonly("latency", &Converter::latency);
 
-    m.def("resample", &resample, py::arg("x"), py::arg("in_rate"), py::arg("out_rate"), py::arg("options"));
-
-    py::class_<Stream>(m, "Stream")
-        .def(py::init<int, int, int, const py::object&, Options>(), py::arg("in_rate"), py::arg("out_rate"),
-             py::arg("channels"), py::arg("dtype"), py::arg("options"))
-        .def("process", &Stream::process, py::arg("x"), py::arg("last") = false)
-        .def("output_length", &Stream::output_length, py::arg("n"))
-        .def_property_readonly("peak", &Stream::peak)
-        .def_property_readonly("in_rate", [](const Stream& s) { return s.in_rate_; })
-        .def_property_readonly("out_rate", [](const Stream& s) { return s.out_rate_; })
-        .def_property_readonly("channels", [](const Stream& s) { return s.channels_; })
-        .def_property_readonly("dtype", [](const Stream& s) { return s.kind_.dtype; })
-        .def_property_readonly("options", [](const Stream& s) { return s.options_; });
-
-    m.def("convert", &convertfile, py::arg("args"));
+    m.def("convert", &convertfile, py::arg("source"), py::arg("destination"), py::arg("rate"), py::arg("bits"),
+          py::arg("attenuation_db"), py::arg("dither"), py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("profile"),
+          py::arg("threads"), py::arg("twopass"), py::arg("normalize"), py::arg("tmpfile"), py::arg("format"),
+          py::arg("flac_level"));
     m.def("info", &info, py::arg("path"));
     m.attr("version") = varlo_version();
 }

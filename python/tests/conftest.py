@@ -77,6 +77,28 @@ def readpcm(path):
     return rate, w.reshape(-1, nch), width * 8
 
 
+def datachunk(path):
+    """The bytes of a WAV file's data chunk."""
+    raw = Path(path).read_bytes()
+    at = 12
+    while at + 8 <= len(raw):
+        tag, size = raw[at:at + 4], struct.unpack("<I", raw[at + 4:at + 8])[0]
+        if tag == b"data":
+            return raw[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    raise ValueError("no data chunk in %s" % path)
+
+
+def pcmbytes(w, bits):
+    """Integer words as a WAV file's data: little-endian, bits wide."""
+    w = np.asarray(w, dtype="<i4")
+    if bits == 16:
+        return w.astype("<i2").tobytes()
+    if bits == 24:
+        return w.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
+    raise ValueError(bits)
+
+
 def run(*args):
     """The command line, quietly; its standard error on failure."""
     p = subprocess.run([VARLO, "--quiet", *map(str, args)], capture_output=True, text=True)

@@ -1,4 +1,5 @@
-"""varlo.convert and varlo.info: the command line's file job and reader."""
+"""varlo.convert and varlo.info: the library's file job and reader against
+the command line's."""
 import os
 import struct
 import subprocess
@@ -33,26 +34,56 @@ def withinfo(path, rate, w, bits):
     (dict(normalize=True, dither="auto", bits=16), ["--normalize", "--dither", "--bits", "16"]),
     (dict(rate=48000, dither=2, pdf=1, pdf_amplitude=0.5, threads=3),
      ["--rate", "48000", "--dither", "2", "--pdf", "1", "0.5", "--threads", "3"]),
+    (dict(rate=44100.0, bits=16, dither="auto", profile="standard", threads="auto"),
+     ["--rate", "44100", "--bits", "16", "--dither", "--profile", "standard"]),
+    (dict(rate="96k", profile="fast", bits="32f"), ["--rate", "96000", "--profile", "fast", "--bits", "32f"]),
 ])
 def test_convert_writes_the_command_lines_bytes(cli, tmp_path, options, args):
+    # Without profile= the library's default, the high profile.
+    if "profile" not in options:
+        args = args + ["--profile", "high"]
     src = tmp_path / "src.wav"
     withinfo(src, 44100, words(signal(30000, 2), 24), 24)
     a, b = tmp_path / "a.wav", tmp_path / "b.wav"
     cli(*args, src, a)
     r = varlo.convert(src, b, **options)
     assert a.read_bytes() == b.read_bytes()
-    rate, w, bits = readpcm(b)
-    assert (r.source_rate, r.rate, r.channels, r.source_bits, r.bits) == (44100, rate, 2, 24, bits)
-    assert (r.frames_in, r.frames_out) == (30000, len(w))
-    assert not r.clipped and r.warnings == ()
+    i = varlo.info(b)
+    assert (r.source_rate, r.rate, r.channels, r.source_bits, r.source_float) == (44100, i.rate, 2, 24, False)
+    assert r.bits == ("32f" if i.float else i.bits)
+    assert (r.frames_in, r.frames_out) == (30000, i.frames)
+    assert r.dither == (3 if options.get("dither") == "auto" else options.get("dither", 0))
+    assert r.clipped == 0 and r.warnings == () and 0 < r.sample_peak < 1
     assert sorted(os.listdir(tmp_path)) == ["a.wav", "b.wav", "src.wav"]
+
+
+@pytest.mark.parametrize("name,options,args", [
+    ("3", dict(dither="auto", bits=16), ["--dither", "--bits", "16"]),
+    ("0.5", dict(dither=1, pdf=1), ["--dither", "1", "--pdf", "1"]),
+    ("-rate", dict(rate=22050), ["--rate", "22050"]),
+])
+def test_any_name_is_a_file(cli, tmp_path, monkeypatch, name, options, args):
+    # Names that read as an option's value, or as an option, are files.
+    monkeypatch.chdir(tmp_path)
+    withinfo(tmp_path / name, 44100, words(signal(5000, 2), 24), 24)
+    cli(*args, "--profile", "high", "./" + name, "./cli.wav")
+    r = varlo.convert(name, name + ".wav", **options)
+    assert (tmp_path / (name + ".wav")).read_bytes() == (tmp_path / "cli.wav").read_bytes()
+    assert r.frames_in == 5000
 
 
 def test_convert_reports_clipping_and_warnings(tmp_path):
     src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
     writefloat(src, 48000, signal(20000, 1, level=1.5))
-    r = varlo.convert(src, dst, bits=16)
-    assert r.clipped and r.peak > 1.0 and r.source_float and r.bits == 16
+    with pytest.warns(UserWarning) as caught:
+        r = varlo.convert(src, dst, bits=16)
+    assert r.clipped > 0 and r.peak > 1.0 and r.source_float and r.bits == 16
+    assert r.sample_peak == 32768 / 32767  # -32768 written
+    assert [str(w.message) for w in caught] == [
+        "%s: clipping detected: %d samples, values overshot full scale by up to %.4g times (%+.2f dB); "
+        "twopass=True or attenuation_db avoids it" % (dst, r.clipped, r.peak, 20 * np.log10(r.peak))]
+    _, w, _ = readpcm(dst)
+    assert r.clipped == np.count_nonzero((w == 32767) | (w == -32768))
     # A data chunk that claims more than the file holds: converted as far as
     # it goes, and said.
     raw = bytearray(src.read_bytes())
@@ -69,26 +100,32 @@ def test_convert_errors(tmp_path):
     src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
     writepcm(src, 44100, words(signal(1000, 1), 16), 16)
     dst.write_bytes(b"keep me")
-    with pytest.raises(varlo.Error, match=r"cannot open input file.*missing\.wav: No such file"):
-        varlo.convert(tmp_path / "missing.wav", dst)
-    with pytest.raises(ValueError, match="Only 8bit, 16bit, 24bit and 32bit PCM"):
-        varlo.convert(src, dst, bits=12)
-    with pytest.raises(ValueError, match="is the source file"):
-        varlo.convert(src, src)
-    (tmp_path / "text.wav").write_bytes(b"not a sound file at all" * 10)
-    with pytest.raises(varlo.Error, match="WAV"):
-        varlo.convert(tmp_path / "text.wav", dst)
     odd = tmp_path / "odd.wav"
     writepcm(odd, 44101, words(signal(1000, 1), 16), 16)
-    with pytest.raises(varlo.Error, match=r"\S"):
-        varlo.convert(odd, dst, rate=48000)
+    (tmp_path / "text.wav").write_bytes(b"not a sound file at all" * 10)
+    for error, match, call in [
+        (varlo.Error, r"cannot open input file.*missing\.wav: No such file",
+         lambda: varlo.convert(tmp_path / "missing.wav", dst)),
+        (ValueError, r'bits must be 8, 16, 24, 32, "32f" or "64f", not 12', lambda: varlo.convert(src, dst, bits=12)),
+        (ValueError, "is the source file", lambda: varlo.convert(src, src)),
+        (varlo.Error, "WAV", lambda: varlo.convert(tmp_path / "text.wav", dst)),
+        (varlo.Error, r'Use profile="high" to convert between these rates',
+         lambda: varlo.convert(odd, dst, rate=48000, profile="standard")),
+        (ValueError, r'bits="32f" needs a WAV destination \(format="wav"\)',
+         lambda: varlo.convert(src, dst, bits="32f", format="flac")),
+        (ValueError, "flac_level is for a FLAC destination", lambda: varlo.convert(src, dst, flac_level=3)),
+        (ValueError, "no dither", lambda: varlo.convert(src, dst, bits="64f", dither="auto")),
+        (ValueError, "destination must not hold a NUL", lambda: varlo.convert(src, "o\0.wav")),
+        (ValueError, "source must not hold a NUL", lambda: varlo.convert(str(src) + "\0x", dst)),
+        (ValueError, "tmpfile must not hold a NUL", lambda: varlo.convert(src, dst, twopass=True, tmpfile="t\0")),
+        (ValueError, "threads", lambda: varlo.convert(src, dst, threads=2**40)),
+        (ValueError, "format must be", lambda: varlo.convert(src, dst, format="mp3")),
+        (ValueError, "dither must be", lambda: varlo.convert(src, dst, dither="yes")),
+    ]:
+        with pytest.raises(error, match=match):
+            call()
     assert dst.read_bytes() == b"keep me"
     assert sorted(os.listdir(tmp_path)) == ["dst.wav", "odd.wav", "src.wav", "text.wav"]
-    # A name that begins with a dash is a file.
-    dashed = tmp_path / "-rate.wav"
-    os.chdir(tmp_path)
-    r = varlo.convert("src.wav", "-rate.wav", rate=22050)
-    assert r.rate == 22050 and dashed.exists()
 
 
 def test_a_failed_write_leaves_nothing_behind(tmp_path):
@@ -119,10 +156,13 @@ def test_info(tmp_path):
     src = tmp_path / "src.wav"
     withinfo(src, 96000, words(signal(9600, 6), 24), 24)
     i = varlo.info(src)
-    assert (i.container, i.rate, i.channels, i.bits, i.float, i.frames) == ("WAV", 96000, 6, 24, False, 9600)
-    assert i.channel_mask == 0
+    assert (i.container, i.format, i.rate, i.channels, i.bits, i.word_bits, i.float, i.frames, i.frames_present) == \
+        ("WAV", "integer PCM", 96000, 6, 24, 24, False, 9600, 9600)
+    assert i.channel_mask == 0 and i.md5 is None and i.pictures == () and i.cues == ()
     assert i.duration == pytest.approx(0.1)
-    assert i.chunks == (("fmt", 16), ("LIST", 18), ("data", 9600 * 6 * 3))
+    assert i.chunks == (("fmt", 16, 1), ("LIST", 18, 1), ("data", 9600 * 6 * 3, 1))
+    assert i.chunks[2].id == "data" and i.chunks[2].count == 1
+    assert i.tags == (("INAM", "title"),)
     f = tmp_path / "f.wav"
     writefloat(f, 44100, signal(100, 2))
     assert (varlo.info(f).bits, varlo.info(f).float, varlo.info(f).frames) == (32, True, 100)
@@ -131,6 +171,8 @@ def test_info(tmp_path):
     (tmp_path / "x.wav").write_bytes(b"RIFF")
     with pytest.raises(varlo.Error, match="x.wav"):
         varlo.info(tmp_path / "x.wav")
+    with pytest.raises(ValueError, match="NUL"):
+        varlo.info(str(src) + "\0")
 
 
 def test_four_conversions_in_threads_match_one_after_another(tmp_path):
@@ -159,13 +201,15 @@ def test_flac_files(cli, tmp_path):
     src = tmp_path / "src.wav"
     writepcm(src, 48000, words(signal(20000, 6), 24), 24)
     a, b = tmp_path / "a.flac", tmp_path / "b.flac"
-    cli("--rate", 44100, "--flac-level", 8, src, a)
+    cli("--rate", 44100, "--flac-level", 8, "--profile", "high", src, a)
     r = varlo.convert(src, b, rate=44100, flac_level=8)
     assert a.read_bytes() == b.read_bytes()
-    assert (r.format, r.bits, r.frames_out) == ("flac", 24, 18377)
+    assert (r.format, r.bits, r.frames_out) == ("flac", 24, 18375)
     i = varlo.info(b)
-    assert (i.container, i.rate, i.channels, i.bits, i.frames) == ("FLAC", 44100, 6, 24, 18377)
-    assert i.channel_mask == 0x3F and i.chunks[0] == ("STREAMINFO", 34)
+    assert (i.container, i.rate, i.channels, i.bits, i.frames) == ("FLAC", 44100, 6, 24, 18375)
+    assert i.channel_mask == 0x3F and i.chunks[0] == ("STREAMINFO", 34, 1)
+    assert i.md5 == subprocess.run(["metaflac", "--show-md5sum", str(b)], capture_output=True,
+                                   text=True).stdout.strip()
     back = tmp_path / "back.wav"
     r = varlo.convert(b, back, bits="32f")
     assert (r.format, r.bits, r.source_bits) == ("wav", "32f", 24)

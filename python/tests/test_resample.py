@@ -2,12 +2,13 @@
 and against each other."""
 import threading
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 import varlo
-from conftest import readpcm, signal, words, writefloat, writepcm
+from conftest import datachunk, pcmbytes, readpcm, signal, words, writefloat, writepcm
 
 
 def cliwords(cli, tmp_path, x, kind, sfrq, dfrq, profile, dither):
@@ -74,6 +75,36 @@ def test_resample_gives_the_command_lines_words(cli, tmp_path, kind, sfrq, dfrq,
     np.testing.assert_array_equal(got.reshape(len(want), nch), want)
 
 
+@pytest.mark.parametrize("source,options,args", [
+    # 96 kHz 24-bit words in int32 to 44.1 kHz 16-bit, dithered, in one call.
+    ("int32/24", dict(input_bits=24, dtype=np.int16, dither=4, pdf=1, profile="standard"),
+     ["--bits", 16, "--dither", 4, "--pdf", 1]),
+    ("int32/24", dict(input_bits=24, dtype=np.int16, dither="auto"), ["--bits", 16, "--dither"]),
+    ("float32", dict(dtype="int16", dither="auto", pdf=2, pdf_amplitude=0.3),
+     ["--bits", 16, "--dither", "--pdf", 2, 0.3]),
+    ("int16", dict(dtype=np.int32, bits=24, dither="auto", attenuation_db=1.5),
+     ["--bits", 24, "--dither", "--att", 1.5]),
+])
+def test_a_change_of_word_length_gives_the_command_lines_data(cli, tmp_path, source, options, args):
+    x = signal(24000, 2, seed=7)
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    if source == "int32/24":
+        a = words(x, 24)
+        writepcm(src, 96000, a, 24)
+    elif source == "int16":
+        a = words(x, 16).astype(np.int16)
+        writepcm(src, 96000, a, 16)
+    else:
+        a = x.astype(np.float32)
+        writefloat(src, 96000, a)
+    if "profile" not in options:
+        args = args + ["--profile", "high"]
+    cli("--rate", 44100, *args, src, dst)
+    y = varlo.resample(a, 96000, 44100, **options)
+    assert y.dtype == np.dtype(options["dtype"])
+    assert pcmbytes(y, options.get("bits", 16)) == datachunk(dst)
+
+
 def test_float64_high_is_the_float32_conversion_in_double():
     # The high profile computes in double; float64 output keeps it, and
     # float32 output is the same values rounded once.
@@ -86,26 +117,75 @@ def test_float64_high_is_the_float32_conversion_in_double():
     assert d.max() > 0
 
 
-def test_channels_first_arrays_are_read_by_their_strides():
-    x = signal(5000, 3)
-    c = np.ascontiguousarray(x.T.astype(np.float32))  # (channels, frames)
-    want = varlo.resample(np.ascontiguousarray(c.T), 48000, 44100)
-    got = varlo.resample(c.T, 48000, 44100)
-    np.testing.assert_array_equal(got, want)
+def test_the_time_axis_and_the_layout_of_the_result():
+    x = signal(5000, 3).astype(np.float32)  # (frames, channels), interleaved
+    want = varlo.resample(x, 48000, 44100)
+    planar = np.ascontiguousarray(x.T)      # (channels, frames), channel after channel
+    got = varlo.resample(planar, 48000, 44100, axis=-1)
+    assert got.shape == (3, len(want)) and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want.T)
+    # A transposed view of interleaved frames: the result is one too.
+    got = varlo.resample(x.T, 48000, 44100, axis=-1)
+    assert got.shape == (3, len(want)) and got.flags.f_contiguous
+    np.testing.assert_array_equal(got, want.T)
+    # Frames first but channel after channel in memory: read by its strides.
+    got = varlo.resample(planar.T, 48000, 44100)
     assert got.flags.f_contiguous and not got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
     # A strided view and the other byte order are read through a copy.
     np.testing.assert_array_equal(varlo.resample(x[::2], 48000, 44100), varlo.resample(x[::2].copy(), 48000, 44100))
     big = x.astype(">f8")
-    np.testing.assert_array_equal(varlo.resample(big, 48000, 44100), varlo.resample(x, 48000, 44100))
+    np.testing.assert_array_equal(varlo.resample(big, 48000, 44100), varlo.resample(x.astype("f8"), 48000, 44100))
+    # A Stream made for (channels, frames) pieces.
+    s = varlo.Stream(48000, 44100, 3, np.float32, axis=-1)
+    parts = [s.process(planar[:, :1234]), s.process(planar[:, 1234:], last=True)]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), want.T)
+    with pytest.raises(ValueError, match="axis=-1"):
+        varlo.Stream(48000, 44100, 3, np.float32).process(planar)
 
 
-def test_attenuation_and_clipping():
+@pytest.mark.parametrize("shape,axis,want", [
+    ((2, 4410), None, "axis=-1"),  # stereo channels-first without axis: refused
+    ((2, 100), None, "axis=-1"),
+    ((2, 100), 0, (2, 100)),       # axis=0 said: read as 100 channels
+    ((2, 50), None, (2, 50)),      # ambiguous: frames first, as axis=0 says
+    ((1, 2), None, (1, 2)),        # one stereo frame
+    ((0, 200), None, (0, 200)),    # no frames: 0 channels would be no array
+    ((100, 200), None, "axis=-1"),
+    ((300, 200), None, (300, 200)),
+])
+def test_plainly_channels_first_arrays_without_axis(shape, axis, want):
+    x = np.zeros(shape, np.float32)
+    opts = {} if axis is None else dict(axis=axis)
+    if isinstance(want, str):
+        with pytest.raises(ValueError, match=want):
+            varlo.resample(x, 48000, 48000, **opts)
+    else:
+        assert varlo.resample(x, 48000, 48000, **opts).shape == want
+
+
+def test_attenuation_and_the_clipping_warning():
     x = words(signal(8000, 1, level=0.9), 16)[:, 0].astype(np.int16)
-    loud = varlo.Stream(44100, 44100, 1, np.int16, attenuation_db=-6)
-    y = loud.process(x, last=True)
-    assert loud.peak > 1.0
+    with pytest.warns(UserWarning) as caught:
+        y = varlo.resample(x, 44100, 44100, attenuation_db=-6)
+    assert len(caught) == 1
     assert y.max() == 32767 and y.min() == -32768
-    quiet = varlo.resample(x, 44100, 44100, attenuation_db=6.0206)
+    # The Stream warns once, with the peak it keeps.
+    loud = varlo.Stream(44100, 44100, 1, np.int16, attenuation_db=-6)
+    with pytest.warns(UserWarning) as caught:
+        for piece in np.array_split(x, 4):
+            loud.process(piece)
+        loud.process(x[:0], last=True)
+    assert loud.peak > 1.0
+    assert [str(w.message) for w in caught] == [
+        "varlo.Stream: the output clipped: values overshot full scale by up to %.4g times (%+.2f dB); "
+        "lower the level with attenuation_db" % (loud.peak, 20 * np.log10(loud.peak))]
+    assert caught[0].filename == __file__
+    # Float output and integer output that fits give none.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        varlo.resample(x.astype(np.float32) / 32768, 44100, 44100, attenuation_db=-6)
+        quiet = varlo.resample(x, 44100, 44100, attenuation_db=6.0206)
     np.testing.assert_allclose(quiet, x / 2, atol=1)
 
 
@@ -115,16 +195,18 @@ def test_attenuation_and_clipping():
     ("float32", 44100, 48000, 1, dict(profile="high")),
     ("float64", 8000, 44100, 2, dict(profile="high")),
     ("int32", 96000, 48000, 6, dict(bits=24)),
+    ("int32", 44100, 48000, 2, dict(out_dtype=np.int16, input_bits=24, dither=3)),
+    ("float64", 48000, 44100, 2, dict(out_dtype=np.float32, profile="standard")),
     ("float32", 48000, 48000, 2, dict(attenuation_db=3)),
     ("float32", 22050, 48000, 2, dict(profile="fast", threads=3)),
 ])
 def test_a_stream_in_random_pieces_equals_resample(kind, sfrq, dfrq, nch, opts):
     rng = np.random.default_rng(sfrq + nch)
     x = signal(60000, nch)
-    a = words(x, opts.get("bits", 16)).astype(kind) if kind.startswith("int") else x.astype(kind)
+    a = words(x, opts.get("input_bits", opts.get("bits", 16))).astype(kind) if kind.startswith("int") else x.astype(kind)
     if nch == 1:
         a = a[:, 0]
-    want = varlo.resample(a, sfrq, dfrq, **opts)
+    want = varlo.resample(a, sfrq, dfrq, **{("dtype" if k == "out_dtype" else k): v for k, v in opts.items()})
     s = varlo.Stream(sfrq, dfrq, nch, kind, **opts)
     parts, at = [], 0
     while at < len(a):
@@ -152,12 +234,40 @@ def test_a_stream_ends_once():
 
 
 def test_stream_attributes():
-    s = varlo.Stream(44100, 48000, 2, "int16", profile="high", dither=3, bits=16, pdf=2, threads=2)
-    assert (s.in_rate, s.out_rate, s.channels, s.dtype) == (44100, 48000, 2, np.dtype(np.int16))
-    assert (s.profile, s.dither, s.bits, s.pdf, s.threads, s.pdf_amplitude) == ("high", 3, 16, 2, 2, None)
+    s = varlo.Stream(44100, "48k", 2, "int32", out_dtype=np.int16, input_bits=24, dither="auto", pdf=2)
+    assert (s.in_rate, s.out_rate, s.channels, s.dtype, s.out_dtype) == (44100, 48000, 2, np.dtype(np.int32),
+                                                                         np.dtype(np.int16))
+    assert (s.profile, s.dither, s.bits, s.input_bits, s.pdf, s.threads, s.pdf_amplitude, s.axis) == \
+        ("high", 3, 16, 24, 2, 1, None, 0)
     assert s.output_length(44100) == 48000
+    assert varlo.Stream(8000, 8000, 1, np.float32, threads="auto").threads == "auto"
     with pytest.raises(AttributeError):
         s.dither = 0
+
+
+@pytest.mark.parametrize("rate", [48000, 48000.0, np.int64(48000), np.float32(48000), "48000", "48k", " 48K",
+                                  "48.000k"])
+def test_rates_are_read_one_way_everywhere(tmp_path, rate):
+    x = signal(4410, 1)[:, 0]
+    want = varlo.resample(x, 44100, 48000)
+    np.testing.assert_array_equal(varlo.resample(x, "44.1k", rate), want)
+    assert varlo.Stream(rate, 44100.0, 1, np.float64).in_rate == 48000
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    writefloat(src, 44100, x[:, None])
+    assert varlo.convert(src, dst, rate=rate).rate == 48000
+
+
+@pytest.mark.parametrize("rate", [48000.5, "48000.5", "44.1001k", "1e3", "k", "", "nan", float("inf"), True,
+                                  0, -48000, 2**31, "48 k", None, [48000]])
+def test_rates_that_are_refused(tmp_path, rate):
+    x = np.zeros(10, np.float32)
+    with pytest.raises(ValueError, match="out_rate must be a whole number of Hz"):
+        varlo.resample(x, 44100, rate)
+    with pytest.raises(ValueError, match="in_rate must be a whole number of Hz"):
+        varlo.Stream(rate, 44100, 1, np.float32)
+    if rate is not None:
+        with pytest.raises(ValueError, match="rate must be a whole number of Hz"):
+            varlo.convert(tmp_path / "a.wav", tmp_path / "b.wav", rate=rate)
 
 
 @pytest.mark.parametrize("call,match", [
@@ -167,13 +277,23 @@ def test_stream_attributes():
     (lambda: varlo.resample(np.zeros((10, 0), np.float32), 44100, 48000), "no channels"),
     (lambda: varlo.resample(np.zeros(10, np.uint8), 44100, 48000), "unsupported dtype uint8"),
     (lambda: varlo.resample(np.zeros(10, np.complex64), 44100, 48000), "unsupported dtype"),
-    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, profile="best"), "unknown profile"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, profile="best"), 'profile must be "high"'),
     (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, dither=3), "no dither"),
-    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, bits=16), "integer arrays"),
-    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, bits=24), "bits must be"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, dither="auto"), "no dither"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dtype=np.float32, dither=1), "no dither"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, bits=16), "bits is for integer output"),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, input_bits=16), "input_bits is for integer"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, bits=24), "bits must be 8 or 16 for int16"),
+    (lambda: varlo.resample(np.zeros(10, np.int32), 44100, 48000, dtype=np.int16, input_bits=12), "input_bits"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dtype=np.uint8), "unsupported dtype uint8"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dither=7), "dither must be"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=-1), "threads"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=2**40), "threads"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, axis=2), "axis"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, attenuation_db=float("nan")), "attenuation"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dither=1, pdf_amplitude=-1), "pdf_amplitude"),
     (lambda: varlo.Stream(44100, 48000, 0, np.int16), "channels"),
+    (lambda: varlo.Stream(44100, 48000, 2**40, np.int16), "channels"),
     (lambda: varlo.Stream(44100, 48000, 2, np.int8), "unsupported dtype"),
     (lambda: varlo.Stream(44100, 48000, 2, np.int16).process(np.zeros((10, 3), np.int16)), "2 channels"),
     (lambda: varlo.Stream(44100, 48000, 2, np.int16).process(np.zeros(10, np.int16)), "2 channels"),
@@ -184,9 +304,10 @@ def test_bad_arguments_raise_value_error(call, match):
         call()
 
 
-def test_a_ratio_the_profile_refuses_raises_varlo_error():
-    with pytest.raises(varlo.Error, match=r"\S"):
-        varlo.resample(np.zeros(10, np.float32), 44101, 48000)
+def test_a_ratio_the_profile_refuses_raises_varlo_error_in_pythons_words():
+    with pytest.raises(varlo.Error, match=r'not supported.*Use profile="high" to convert between these rates'):
+        varlo.resample(np.zeros(10, np.float32), 44101, 48000, profile="standard")
+    assert len(varlo.resample(np.zeros(10, np.float32), 44101, 48000)) == 11
 
 
 @pytest.mark.parametrize("profile", ["standard", "fast", "high"])

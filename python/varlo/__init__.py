@@ -1,25 +1,25 @@
 """varlo: sampling-rate conversion of audio, from NumPy arrays and files.
 
 The converter of the varlo command line: a long Kaiser-windowed sinc filter
-applied by FFT convolution and a short polyphase stage, then optional
-attenuation, and for integer samples requantisation with optional dither and
-noise shaping.  The frames it gives are, word for word, those the command
-line writes for the same samples and options.  The filters' delay is already
-taken out: the output starts in time with the input, and a conversion of n
-frames has a known length (output_length), with nothing to trim or pad.
+applied by FFT convolution and a short polyphase stage (or, under the high
+profile, one exact double-precision filter), then optional attenuation, and
+for integer samples requantisation with optional dither and noise shaping.
+The frames it gives are, word for word, those the command line writes for
+the same samples and options.  The filters' delay is already taken out: the
+output starts in time with the input, and a conversion of n frames has a
+known length (output_length), with nothing to trim or pad.
 
     >>> import numpy as np, varlo
     >>> x = np.zeros((44100, 2), dtype=np.float32)      # 1 s of stereo
     >>> y = varlo.resample(x, 44100, 48000)
     >>> y.shape, y.dtype
-    ((48002, 2), dtype('float32'))
+    ((48000, 2), dtype('float32'))
 
-Arrays are (frames,) for mono or (frames, channels), of dtype int16, int32,
-float32 or float64; the result has the same dtype and shape form.  Integer
-samples come back as integers of the same width, quantised as the command
-line quantises them: int16 at 16 bits, int32 at 32, or at bits=24 as 24-bit
-words (-8388608..8388607) read and written as a 24-bit WAV file's.  Float
-samples (full scale 1.0) are neither quantised nor clipped.
+Arrays are (frames,) for mono or (frames, channels), or (channels, frames)
+with axis=-1, of dtype int16, int32, float32 or float64; the result has the
+input's dtype (or dtype=...) and its layout.  Integer samples come back
+quantised as the command line quantises them; float samples (full scale
+1.0) are neither quantised nor clipped.
 
 Functions and classes:
 
@@ -27,43 +27,75 @@ Functions and classes:
     Stream(in_rate, out_rate, channels, dtype, ...)
                                           the same, fed in pieces
     convert(source, destination, ...)     a file, as the command line does it
-    info(path)                            what a file's header says
+    info(path)                            what a file holds
     Error                                 a refused ratio, memory, a file
 
 The options of resample and Stream:
 
-    profile         "standard" (default), "fast", or "high" (double
-                    precision, exact timing and length, any pair of rates)
-    threads         threads of one conversion; 0: four per channel, at most
-                    one per core (with dither, one per channel and, where
-                    cores are free, as many more that quantise beside
-                    them).  The result does not depend on it.
-    bits            integer arrays: the values' word length, in and out
-                    (8 or 16 for int16, 8 to 32 in steps of 8 for int32);
-                    None: the dtype's own
+    axis            the time axis: 0 for (frames, channels), -1 for
+                    (channels, frames); the result has the same layout
+    dtype           the output's dtype (Stream: out_dtype); None: the
+                    input's.  int16 and int32 output is quantised
+    bits            integer output: its word length (8 or 16 for int16, 8
+                    to 32 in steps of 8 for int32: int32 at 24 holds 24-bit
+                    words, -8388608..8388607); None: the dtype's own
+    input_bits      integer input: the word length of its values, as bits
+                    is for the output; None: bits when the dtype is kept
+                    (int32 in and out with bits=24 are 24-bit words both
+                    ways), the dtype's own otherwise
+    profile         "high" (the default: double precision, exact timing and
+                    length, any pair of rates), "standard" (the command
+                    line's default) or "fast"
+    threads         threads of one conversion: 1 (the default; 0 too) or up
+                    to 1024, or "auto" for as many as help.  The result does
+                    not depend on it.
     dither          0 none, 1 no noise shaping, 2 triangular spectral shape,
-                    3 ATH-based noise shaping, 4 less amplitude than 3;
-                    integer arrays only
+                    3 ATH-based noise shaping, 4 less amplitude than 3, or
+                    "auto": the command line's choice for the word lengths
+                    (1 when the word does not shrink, 4 to 8 bits, 3
+                    otherwise); integer output only
     pdf             0 rectangular, 1 triangular, 2 Gaussian
-    pdf_amplitude   the dither's amplitude in output steps; None: 0.18 for
-                    the rectangular p.d.f., 0.9 triangular, 0.18 Gaussian
-    attenuation_db  attenuation in dB (negative amplifies)
+    pdf_amplitude   the dither's amplitude in output steps, 0 to 1000;
+                    None: 0.18 for the rectangular p.d.f., 0.9 triangular,
+                    0.18 Gaussian
+    attenuation_db  attenuation in dB, -1000 to 1000 (negative amplifies)
 
-Conversions release the GIL: threads of a Python program convert at once.
+Rates are whole numbers of Hz from 1 to 2147483647: 48000, 48000.0, "48000",
+"48k" or "44.1k"; 48000.5 is refused.  Integer output that clipped gives
+one UserWarning with its peak (a Stream once; Stream.peak keeps the
+measure).  Calls without profile= use the high profile (before 1.31 they
+used "standard", whose lengths and samples differ).
+
+Threads: conversions release the GIL, so threads of a Python program
+convert at once.  One Stream may be shared by threads: its calls then run
+one after another (each takes the Stream's own lock, after releasing the
+GIL), which is safe but no faster than one thread; the order in which
+their pieces enter the stream is the order in which they get the lock.
+
+Ctrl-C (any signal whose Python handler raises) stops resample, a
+Stream.process of a long array and convert within a few hundredths of a
+second and raises KeyboardInterrupt.  An interrupted Stream is failed:
+later calls raise varlo.Error.  An interrupted convert leaves neither the
+destination nor a temporary file.
+
 Bad arguments raise ValueError; a pair of rates the profile cannot convert,
 lack of memory and file errors raise varlo.Error.  Both carry a one-line
 reason.
 """
 
 import dataclasses as _dataclasses
+import decimal as _decimal
+import math as _math
 import os as _os
+import typing as _typing
 import warnings as _warnings
 
 import numpy as _np
 
 from . import _varlo
 
-__all__ = ["resample", "Stream", "convert", "info", "Error", "Report", "Info", "__version__"]
+__all__ = ["resample", "Stream", "convert", "info", "Error", "Report", "Info", "Chunk", "Picture",
+           "__version__"]
 
 __version__ = _varlo.version
 
@@ -71,22 +103,30 @@ Error = _varlo.Error
 Error.__module__ = __name__
 Error.__doc__ = """A conversion that could not be done: a pair of rates the profile does not
 convert, not enough memory, a file that cannot be read or written, or a
-Stream used after its end.  str(e) is the reason in one line."""
+Stream used after its end or after a failure.  str(e) is the reason in one
+line."""
+
+_INT_MAX = 2**31 - 1
+_MAX_THREADS = 1024
+_PROFILES = ("high", "standard", "fast")
+_TYPES = {("i", 2): "int16", ("i", 4): "int32", ("f", 4): "float32", ("f", 8): "float64"}
+# A 2-D array read with the default axis is taken for (channels, frames)
+# given without axis=-1 when it would hold more channels than this, and
+# more channels than frames.
+_PLAIN_CHANNELS = 64
 
 
-def _options(profile, threads, bits, dither, pdf, pdf_amplitude, attenuation_db):
-    o = _varlo._Options()
-    if not isinstance(profile, str):
-        raise ValueError("profile must be a string: standard, fast or high")
-    o.profile = profile
-    o.threads = _whole("threads", threads)
-    o.bits = None if bits is None else _whole("bits", bits)
-    o.dither = _whole("dither", dither)
-    o.pdf = _whole("pdf", pdf)
-    o.pdf_amplitude = None if pdf_amplitude is None else float(pdf_amplitude)
-    o.attenuation_db = float(attenuation_db)
-    return o
+class _Axis(int):
+    """The default axis: 0, remembered as not given."""
 
+    def __repr__(self):
+        return "0"
+
+
+_AXIS = _Axis(0)
+
+
+# ---- Arguments ---------------------------------------------------------------
 
 def _whole(name, v):
     if isinstance(v, bool) or not isinstance(v, (int, _np.integer)):
@@ -94,41 +134,287 @@ def _whole(name, v):
     return int(v)
 
 
-def _rate(name, v):
+def _ranged(name, v, lo, hi, also=""):
     v = _whole(name, v)
-    if v < 1 or v > 2**31 - 1:
-        raise ValueError("%s must be a whole number of Hz from 1 to %d, not %d" % (name, 2**31 - 1, v))
+    if not lo <= v <= hi:
+        raise ValueError("%s must be %s%d to %d, not %d" % (name, also, lo, hi, v))
     return v
 
 
-def resample(x, in_rate, out_rate, *, profile="standard", threads=0, bits=None, dither=0, pdf=0,
-             pdf_amplitude=None, attenuation_db=0.0):
+def _rate(name, v):
+    """A rate in Hz: a whole number (48000, 48000.0, "48000") or kHz with a
+    k ("48k", "44.1k")."""
+    what = ("%s must be a whole number of Hz from 1 to %d (or kHz with a k, as in \"44.1k\"), not %r"
+            % (name, _INT_MAX, v))
+    if isinstance(v, bool):
+        raise ValueError(what)
+    if isinstance(v, (int, _np.integer)):
+        d = _decimal.Decimal(int(v))
+    elif isinstance(v, (float, _np.floating)):
+        if not _math.isfinite(v):
+            raise ValueError(what)
+        d = _decimal.Decimal(float(v))
+    elif isinstance(v, str):
+        s = v.strip()
+        scale = 1
+        if s[-1:] in ("k", "K"):
+            s, scale = s[:-1], 1000
+        try:
+            d = _decimal.Decimal(s) * scale
+        except _decimal.InvalidOperation:
+            raise ValueError(what) from None
+        if not s or s != s.strip() or not d.is_finite() or "e" in s.lower():
+            raise ValueError(what)
+    else:
+        raise ValueError(what)
+    if d != d.to_integral_value() or not 1 <= d <= _INT_MAX:
+        raise ValueError(what)
+    return int(d)
+
+
+def _number(name, v, bound, what):
+    if isinstance(v, bool) or not isinstance(v, (int, float, _np.integer, _np.floating)):
+        raise ValueError("%s must be a number, not %r" % (name, v))
+    v = float(v)
+    if not (_math.isfinite(v) and abs(v) <= bound):
+        raise ValueError("%s must be %s, not %r" % (name, what, v))
+    return v
+
+
+def _profile(v):
+    if v not in _PROFILES:
+        raise ValueError("profile must be \"high\", \"standard\" or \"fast\", not %r" % (v,))
+    return v
+
+
+def _threads(v):
+    """The C API's threads: 0 one, a count, or -1 for as many as help."""
+    if v == "auto" and isinstance(v, str):
+        return -1
+    if isinstance(v, bool) or not isinstance(v, (int, _np.integer)) or not 0 <= v <= _MAX_THREADS:
+        raise ValueError("threads must be \"auto\" or a count from 1 to %d, not %r" % (_MAX_THREADS, v))
+    return int(v)
+
+
+def _dither(v):
+    if v == "auto" and isinstance(v, str):
+        return -1
+    if isinstance(v, bool) or not isinstance(v, (int, _np.integer)) or not 0 <= v <= 4:
+        raise ValueError("dither must be 0 to 4 or \"auto\", not %r" % (v,))
+    return int(v)
+
+
+def _pdf(pdf, amplitude):
+    pdf = _ranged("pdf", pdf, 0, 2)
+    amp = -1.0 if amplitude is None else _number("pdf_amplitude", amplitude, 1000, "from 0 to 1000 steps")
+    if amplitude is not None and amp < 0:
+        raise ValueError("pdf_amplitude must be from 0 to 1000 steps (None: the p.d.f.'s default), not %r"
+                         % (amplitude,))
+    return pdf, amp
+
+
+def _path(name, p):
+    """A path as the C API takes it: the file system's bytes."""
+    try:
+        p = _os.fspath(p)
+    except TypeError:
+        raise ValueError("%s must be a path, not %r" % (name, p)) from None
+    b = _os.fsencode(p)
+    if not b:
+        raise ValueError("%s must be a path, not an empty name" % name)
+    if b"\0" in b:
+        raise ValueError("%s must not hold a NUL character: %r" % (name, p))
+    return b
+
+
+def _dtype(name, dt):
+    try:
+        dt = _np.dtype(dt)
+    except TypeError:
+        raise ValueError("%s must be a NumPy dtype, not %r" % (name, dt)) from None
+    kind = _TYPES.get((dt.kind, dt.itemsize))
+    if kind is None:
+        raise ValueError("unsupported dtype %s: varlo converts int16, int32, float32 and float64" % dt)
+    return _np.dtype(kind)
+
+
+def _words(name, v, dt):
+    """A word length for an integer dtype (0: its own); None for float."""
+    if dt.kind == "f":
+        if v is not None:
+            raise ValueError("%s is for integer %s: floating-point samples have no word length"
+                             % (name, "output" if name == "bits" else "input"))
+        return 0
+    if v is None:
+        return 0
+    most = dt.itemsize * 8
+    v = _whole(name, v)
+    if v not in range(8, most + 1, 8):
+        raise ValueError("%s must be %s for %s, not %d"
+                         % (name, "8 or 16" if most == 16 else "8, 16, 24 or 32", dt, v))
+    return v
+
+
+def _autodither(dither, inbytes, outbytes):
+    """The command line's choice for dither="auto" (VARLO_DITHER_AUTO)."""
+    if dither != -1:
+        return dither
+    return 1 if outbytes >= inbytes else 4 if outbytes == 1 else 3
+
+
+class _Settings:
+    """The checked options of an array conversion."""
+
+    def __init__(self, in_rate, out_rate, channels, dtype, out_dtype, axis, bits, input_bits, profile, threads,
+                 dither, pdf, pdf_amplitude, attenuation_db, outname):
+        self.in_rate = _rate("in_rate", in_rate)
+        self.out_rate = _rate("out_rate", out_rate)
+        self.channels = _ranged("channels", channels, 1, _INT_MAX)
+        self.dtype = _dtype("dtype", dtype)
+        self.out_dtype = self.dtype if out_dtype is None else _dtype(outname, out_dtype)
+        if isinstance(axis, bool) or not isinstance(axis, (int, _np.integer)) or axis not in (0, 1, -1, -2):
+            raise ValueError("axis must be 0 (frames first) or -1 (channels first), not %r" % (axis,))
+        self.axis = axis
+        self.bits = _words("bits", bits, self.out_dtype)
+        if input_bits is None and self.dtype == self.out_dtype:
+            self.input_bits = self.bits
+        else:
+            self.input_bits = _words("input_bits", input_bits, self.dtype)
+        self.profile = _profile(profile)
+        self.threads = _threads(threads)
+        dither = _dither(dither)
+        if dither and self.out_dtype.kind == "f":
+            raise ValueError("floating-point output is not quantised: it takes no dither (dither=%r)"
+                             % ("auto" if dither == -1 else dither))
+        inbytes = (self.input_bits or self.dtype.itemsize * 8) // 8
+        outbytes = (self.bits or self.out_dtype.itemsize * 8) // 8
+        self.dither = _autodither(dither, inbytes, outbytes)
+        self.pdf, self.pdf_amplitude = _pdf(pdf, pdf_amplitude)
+        self.attenuation_db = _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 "
+                                      "to 1000")
+
+    def converter(self):
+        return _varlo.Converter(self.in_rate, self.out_rate, self.channels, self.dtype, self.out_dtype,
+                                self.profile, self.threads, self.bits, self.input_bits, self.dither, self.pdf,
+                                self.pdf_amplitude, self.attenuation_db)
+
+
+def _clipwarning(peak, where):
+    _warnings.warn("%s clipped: values overshot full scale by up to %.4g times (%+.2f dB); lower the level "
+                   "with attenuation_db" % (where, peak, 20 * _math.log10(peak)), UserWarning, stacklevel=3)
+
+
+def _array(x):
+    if isinstance(x, _np.ndarray):
+        return x
+    try:
+        return _np.asarray(x)
+    except (TypeError, ValueError):
+        raise ValueError("expected a NumPy array of shape (frames,) or (frames, channels), not %r"
+                         % type(x).__name__) from None
+
+
+def _framesfirst(a, axis):
+    """The (frames, channels) view of a 2-D array."""
+    return a if axis in (0, -2) else a.T
+
+
+class _Layout:
+    """How an array's frames lie, so that the result lies the same way."""
+
+    def __init__(self, a, axis, stream_channels=None):
+        if a.ndim not in (1, 2):
+            raise ValueError("expected an array of shape (frames,) or (frames, channels)%s, not one of %d "
+                             "dimensions" % (" (or (channels, frames) with axis=-1)", a.ndim))
+        self.mono = a.ndim == 1
+        self.axis = axis
+        if self.mono:
+            if stream_channels not in (None, 1):
+                raise ValueError("the stream has %d channels; the array of shape %s has one"
+                                 % (stream_channels, a.shape))
+            self.view = a.reshape(-1, 1) if a.flags.c_contiguous else a[:, None]
+        else:
+            rows, cols = a.shape
+            if axis is _AXIS and stream_channels is None and 0 < rows < cols and cols > _PLAIN_CHANNELS:
+                raise ValueError("x has shape %s: %d channels of %d frames?  For (channels, frames) arrays pass "
+                                 "axis=-1; axis=0 reads it as (frames, channels)" % (a.shape, cols, rows))
+            self.view = _framesfirst(a, axis)
+            if self.view.shape[1] < 1:
+                raise ValueError("the array has no channels (shape %s)" % (a.shape,))
+            if stream_channels is not None and self.view.shape[1] != stream_channels:
+                hint = ""
+                if axis in (0, -2) and a.shape[0] == stream_channels:
+                    hint = ": for (channels, frames) arrays make the Stream with axis=-1"
+                elif axis in (1, -1) and a.shape[1] == stream_channels:
+                    hint = ": the Stream was made with axis=-1 for (channels, frames) arrays"
+                raise ValueError("the stream has %d channels; the array of shape %s has %d%s"
+                                 % (stream_channels, a.shape, self.view.shape[1], hint))
+        v = self.view
+        # Channel after channel in memory: the result is laid out so too.
+        self.planar = v.shape[1] > 1 and not v.flags.c_contiguous and v.flags.f_contiguous
+
+    def frames(self, dtype):
+        """The frames as the converter takes them: C-contiguous, native."""
+        return _np.ascontiguousarray(self.view, dtype=dtype)
+
+    def result(self, y):
+        if self.mono:
+            return y.reshape(-1)
+        if self.planar:
+            y = _np.asfortranarray(y)
+        return _framesfirst(y, self.axis)
+
+
+def _checkkind(a, dt, what):
+    if _TYPES.get((a.dtype.kind, a.dtype.itemsize)) != dt.name:
+        if (a.dtype.kind, a.dtype.itemsize) not in _TYPES:
+            raise ValueError("unsupported dtype %s: varlo converts int16, int32, float32 and float64" % a.dtype)
+        raise ValueError("%s converts %s frames; the array holds %s" % (what, dt, a.dtype))
+
+
+# ---- Arrays ------------------------------------------------------------------
+
+def resample(x, in_rate, out_rate, *, axis=_AXIS, dtype=None, bits=None, input_bits=None, profile="high",
+             threads=1, dither=0, pdf=0, pdf_amplitude=None, attenuation_db=0.0):
     """Converts the frames of x from in_rate to out_rate Hz.
 
-    x is a NumPy array of shape (frames,) or (frames, channels) and dtype
-    int16, int32, float32 or float64.  The result has the same dtype and
-    shape form, and output_length frames: for a change of rate
-    floor(n * out_rate / in_rate) + 2 under the standard and fast profiles,
-    round(n * out_rate / in_rate) under "high"; n for equal rates (which
-    change only the level and the word length).  A C-contiguous array is
-    read in place; a channels-first one (x.T of a C-contiguous array) is
-    read through one copy, and its result is channels-first too.  The
-    options are described in help(varlo).
+    x is a NumPy array of shape (frames,) or (frames, channels), or
+    (channels, frames) with axis=-1, of dtype int16, int32, float32 or
+    float64.  The result has the same layout, the dtype asked for (None:
+    x's) and output_length frames: round(n * out_rate / in_rate) under the
+    high profile (at least 1 for n > 0), floor(n * out_rate / in_rate) + 2
+    under "standard" and "fast", n for equal rates (which change only the
+    level and the word length).  A C-contiguous array is read in place,
+    any other through one copy; an array whose channels lie one after
+    another in memory gives a result laid out so too.  The options are
+    described in help(varlo).
+
+    With the default axis, a 2-D array with more than 64 columns and more
+    columns than rows is taken for a (channels, frames) array given without
+    axis=-1 and refused with ValueError; axis=0 given explicitly reads any
+    shape as (frames, channels).
 
         >>> import numpy as np, varlo
         >>> x = (np.sin(np.arange(48000) * 0.05) * 20000).astype(np.int16)
         >>> y = varlo.resample(x, 48000, 44100, dither=3)
         >>> y.dtype, len(y)
-        (dtype('int16'), 44102)
-        >>> len(varlo.resample(x, 48000, 44100, profile="high"))
-        44100
+        (dtype('int16'), 44100)
+        >>> len(varlo.resample(x, 48000, 44100, profile="standard"))
+        44102
+        >>> x24 = np.zeros((2, 9600), np.int32)            # (channels, frames) of 24-bit words
+        >>> varlo.resample(x24, 96000, 44100, axis=-1, input_bits=24, dtype=np.int16, dither=3).shape
+        (2, 4410)
     """
-    opts = _options(profile, threads, bits, dither, pdf, pdf_amplitude, attenuation_db)
-    y = _varlo.resample(x, _rate("in_rate", in_rate), _rate("out_rate", out_rate), opts)
-    if isinstance(x, _np.ndarray) and x.ndim == 2 and x.shape[1] > 1 and not x.flags.c_contiguous \
-            and x.flags.f_contiguous:
-        y = _np.asfortranarray(y)
-    return y
+    a = _array(x)
+    if a.dtype.names is not None or (a.dtype.kind, a.dtype.itemsize) not in _TYPES:
+        raise ValueError("unsupported dtype %s: varlo converts int16, int32, float32 and float64" % a.dtype)
+    layout = _Layout(a, axis)
+    s = _Settings(in_rate, out_rate, layout.view.shape[1], a.dtype, dtype, axis, bits, input_bits, profile,
+                  threads, dither, pdf, pdf_amplitude, attenuation_db, "dtype")
+    y, clip = s.converter().process(layout.frames(s.dtype), True)
+    if clip:
+        _clipwarning(clip, "varlo.resample: the output")
+    return layout.result(y)
 
 
 class Stream:
@@ -143,31 +429,43 @@ class Stream:
         >>> sum(len(p) for p in parts) == s.output_length(10000)
         True
 
-    process(x, last=False) takes x (shape (frames, channels), or (frames,)
-    for one channel; the stream's dtype) and returns the frames ready so
-    far, in the same shape form: often fewer than the input gives, as the
-    filters gather a block, sometimes none.  last=True says that x is the
-    end: the rest is returned and the stream is done; any later call raises
-    varlo.Error.  The options are those of resample(); they and the rates,
-    channels and dtype are read-only attributes.
+    process(x, last=False) takes x (shape (frames, channels), or (channels,
+    frames) for a Stream made with axis=-1, or (frames,) for one channel; of
+    the stream's dtype) and returns the frames ready so far, of out_dtype
+    and in the same layout: often fewer than the input gives, as the filters
+    gather a block, sometimes none.  last=True says that x is the end: the
+    rest is returned and the stream is done; any later call raises
+    varlo.Error.  The options are those of resample(), with out_dtype for
+    its dtype; they and the rates, channels and dtypes are read-only
+    attributes.  Threads may share a Stream: their calls run one after
+    another.
     """
 
-    def __init__(self, in_rate, out_rate, channels, dtype, *, profile="standard", threads=0, bits=None,
-                 dither=0, pdf=0, pdf_amplitude=None, attenuation_db=0.0):
-        channels = _whole("channels", channels)
-        if channels < 1:
-            raise ValueError("channels must be at least 1, not %d" % channels)
-        opts = _options(profile, threads, bits, dither, pdf, pdf_amplitude, attenuation_db)
-        self._s = _varlo.Stream(_rate("in_rate", in_rate), _rate("out_rate", out_rate), channels, dtype, opts)
+    def __init__(self, in_rate, out_rate, channels, dtype, *, out_dtype=None, axis=0, bits=None,
+                 input_bits=None, profile="high", threads=1, dither=0, pdf=0, pdf_amplitude=None,
+                 attenuation_db=0.0):
+        self._o = _Settings(in_rate, out_rate, channels, dtype, out_dtype, axis, bits, input_bits, profile,
+                            threads, dither, pdf, pdf_amplitude, attenuation_db, "out_dtype")
+        self._asked = (dither, pdf_amplitude)
+        self._c = self._o.converter()
 
     def process(self, x, last=False):
         """Takes the frames of x; returns the converted frames ready so far
         (with last=True: all the rest)."""
-        return self._s.process(x, bool(last))
+        a = _array(x)
+        _checkkind(a, self._o.dtype, "the stream")
+        layout = _Layout(a, self._o.axis, self._o.channels)
+        y, clip = self._c.process(layout.frames(self._o.dtype), bool(last))
+        if clip:
+            _clipwarning(clip, "varlo.Stream: the output")
+        return layout.result(y)
 
     def output_length(self, n):
         """Frames of the whole output for n input frames in all."""
-        return self._s.output_length(_whole("n", n))
+        n = _whole("n", n)
+        if not 0 <= n < 2**64:
+            raise ValueError("n must be from 0 to 2**64 - 1, not %d" % n)
+        return self._c.output_length(n)
 
     @property
     def peak(self):
@@ -175,166 +473,200 @@ class Stream:
         the largest ratio by which a value exceeded its range (above 1.0
         when something was clipped, 0.0 when nothing was); for float output
         the largest magnitude beyond 1.0, 0.0 when there was none."""
-        return self._s.peak
+        return self._c.peak
 
-    in_rate = property(lambda self: self._s.in_rate, doc="Source rate in Hz.")
-    out_rate = property(lambda self: self._s.out_rate, doc="Target rate in Hz.")
-    channels = property(lambda self: self._s.channels, doc="Samples per frame.")
-    dtype = property(lambda self: self._s.dtype, doc="The NumPy dtype of the frames in and out.")
-    profile = property(lambda self: self._s.options.profile, doc="The profile's name.")
-    threads = property(lambda self: self._s.options.threads, doc="Threads asked for (0: the default).")
-    bits = property(lambda self: self._s.options.bits, doc="Word length of integer values (None: the dtype's).")
-    dither = property(lambda self: self._s.options.dither, doc="Dither type 0..4.")
-    pdf = property(lambda self: self._s.options.pdf, doc="The dither's p.d.f. 0..2.")
-    pdf_amplitude = property(lambda self: self._s.options.pdf_amplitude,
+    in_rate = property(lambda self: self._o.in_rate, doc="Source rate in Hz.")
+    out_rate = property(lambda self: self._o.out_rate, doc="Target rate in Hz.")
+    channels = property(lambda self: self._o.channels, doc="Samples per frame.")
+    dtype = property(lambda self: self._o.dtype, doc="The NumPy dtype of the frames taken.")
+    out_dtype = property(lambda self: self._o.out_dtype, doc="The NumPy dtype of the frames returned.")
+    axis = property(lambda self: int(self._o.axis), doc="The time axis of 2-D arrays: 0 or -1.")
+    profile = property(lambda self: self._o.profile, doc="The profile's name.")
+    threads = property(lambda self: "auto" if self._o.threads == -1 else max(1, self._o.threads),
+                       doc="Threads of the conversion: a count, or \"auto\".")
+    bits = property(lambda self: (self._o.bits or self._o.out_dtype.itemsize * 8)
+                    if self._o.out_dtype.kind == "i" else None,
+                    doc="Word length of the integer output (None for float).")
+    input_bits = property(lambda self: (self._o.input_bits or self._o.dtype.itemsize * 8)
+                          if self._o.dtype.kind == "i" else None,
+                          doc="Word length of the integer input's values (None for float).")
+    dither = property(lambda self: self._o.dither, doc="Dither type 0..4 (\"auto\" resolved).")
+    pdf = property(lambda self: self._o.pdf, doc="The dither's p.d.f. 0..2.")
+    pdf_amplitude = property(lambda self: self._asked[1],
                              doc="The dither's amplitude in steps (None: the p.d.f.'s default).")
-    attenuation_db = property(lambda self: self._s.options.attenuation_db, doc="Attenuation in dB.")
+    attenuation_db = property(lambda self: self._o.attenuation_db, doc="Attenuation in dB.")
 
     def __repr__(self):
-        return "varlo.Stream(%d, %d, %d, %s, profile=%r)" % (self.in_rate, self.out_rate, self.channels,
-                                                             self.dtype, self.profile)
+        return "varlo.Stream(%d, %d, %d, %s, out_dtype=%s, profile=%r)" % (
+            self.in_rate, self.out_rate, self.channels, self.dtype, self.out_dtype, self.profile)
 
+
+# ---- Files -------------------------------------------------------------------
 
 @_dataclasses.dataclass(frozen=True)
 class Report:
     """What convert() did: the rates, channels and word lengths (bits is
     "32f" or "64f" for floating-point output; format "wav" or "flac"), the
-    frames read and written, and the level.
+    dither used ("auto" resolved), the frames read and written, and the
+    level of what was written.
 
-    peak: in one pass the largest ratio by which a value overshot the output
-    range (clipped is then True), 0.0 when nothing was clipped; with twopass
-    or normalize the largest magnitude of the converted signal before its
-    level was set.  warnings: what the command line would have said on
-    standard error (they are also issued as UserWarning)."""
+    peak: the largest ratio by which a value overshot the output's range,
+    above 1.0 when something was clipped, 0.0 when nothing was (two passes:
+    of pass 2); sample_peak: the largest magnitude written (full scale
+    1.0); clipped: how many integer samples were written at the limits of
+    their range once anything overshot (0 when nothing did).  warnings:
+    what the command line would have said on standard error (they are also
+    issued as UserWarning, as is clipping)."""
     source_rate: int
     rate: int
     channels: int
     source_bits: int
     source_float: bool
-    bits: object
+    bits: _typing.Union[int, str]
     format: str
     dither: int
     frames_in: int
     frames_out: int
     peak: float
-    clipped: bool
-    warnings: tuple
+    sample_peak: float
+    clipped: int
+    warnings: _typing.Tuple[str, ...]
+
+
+class Chunk(_typing.NamedTuple):
+    """A chunk of a WAV file or a metadata block of FLAC: its id ("fmt",
+    "LIST", "STREAMINFO"), the bytes of one body, and how many such stood
+    one after another."""
+    id: str
+    bytes: int
+    count: int
+
+
+class Picture(_typing.NamedTuple):
+    """A FLAC picture: what it shows (3: the front cover), its MIME type,
+    width and height in pixels (0: not given) and the bytes of its data."""
+    type: int
+    mime: str
+    width: int
+    height: int
+    bytes: int
 
 
 @_dataclasses.dataclass(frozen=True)
 class Info:
-    """What a file's header says: container ("WAV", "RF64" or "FLAC"),
-    rate, channels, channel_mask (the speaker positions, 0 when the file
-    gives none), bits (the valid bits of a sample), float, frames (None when
-    not known: a stream), duration in seconds (None likewise), chunks (every
-    chunk of a WAV file, or metadata block of a FLAC stream, as (name, bytes)
-    pairs) and warnings (metadata a conversion would not carry)."""
+    """What a file holds: container ("WAV", "RF64" or "FLAC"), format
+    ("integer PCM", "IEEE floating point" or "FLAC"), rate, channels,
+    channel_mask (the speaker positions, 0 when the file gives none), bits
+    (the valid bits of a sample), word_bits (the bits of the word that holds
+    it), float, frames (as the header gives them; None when not known: a
+    stream), frames_present (the whole frames a regular WAV file holds;
+    None when not known), duration in seconds (None likewise), md5 (a FLAC
+    stream's MD5 of its samples, in hex; None when none), tags ((key,
+    value) pairs: Vorbis comments, LIST/INFO fields, bext fields), chunks
+    (every chunk of a WAV file, or metadata block of a FLAC stream, as
+    Chunk(id, bytes, count), runs of the same folded), pictures, cues
+    ((number, frame) pairs) and warnings (what the reader left out or found
+    wrong)."""
     container: str
+    format: str
     rate: int
     channels: int
     channel_mask: int
     bits: int
+    word_bits: int
     float: bool
-    frames: object
-    duration: object
-    chunks: tuple
-    warnings: tuple
+    frames: _typing.Optional[int]
+    frames_present: _typing.Optional[int]
+    duration: _typing.Optional[float]
+    md5: _typing.Optional[str]
+    tags: _typing.Tuple[_typing.Tuple[str, str], ...]
+    chunks: _typing.Tuple[Chunk, ...]
+    pictures: _typing.Tuple[Picture, ...]
+    cues: _typing.Tuple[_typing.Tuple[int, int], ...]
+    warnings: _typing.Tuple[str, ...]
 
 
-def _path(name, p):
-    p = _os.fspath(p)
-    if isinstance(p, bytes):
-        p = _os.fsdecode(p)
-    if not isinstance(p, str) or p == "":
-        raise ValueError("%s must be a path" % name)
-    # A name that begins with a dash is a file, not an option.
-    if p.startswith("-") and p != "-":
-        p = "./" + p
-    return p
+def _filebits(v):
+    if v is None:
+        return 0
+    if v in ("32f", "64f") and isinstance(v, str):
+        return -32 if v == "32f" else -64
+    if isinstance(v, bool) or not isinstance(v, (int, _np.integer)) or v not in (8, 16, 24, 32):
+        raise ValueError("bits must be 8, 16, 24, 32, \"32f\" or \"64f\", not %r" % (v,))
+    return int(v)
 
 
-def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=None,
-            pdf_amplitude=None, profile="standard", threads=0, twopass=False, normalize=False, tmpfile=None,
+def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=0,
+            pdf_amplitude=None, profile="high", threads=1, twopass=False, normalize=False, tmpfile=None,
             format=None, flac_level=None):
-    """Converts the file source into the file destination, as the command
-    line does it: the same bytes, the same metadata carried, the
-    destination written beside itself and renamed into place (an existing
-    file is replaced only by a complete conversion), and nothing left
-    behind by a conversion that fails.  "-" is standard input or output.
+    """Converts the file source into the file destination as the command
+    line does it: the same bytes for the same options, the same metadata
+    carried, the destination written beside itself and renamed into place
+    (an existing file is replaced only by a complete conversion), and
+    nothing left behind by a conversion that fails or is interrupted.  "-"
+    is standard input or output; every other name is a file's, whatever it
+    looks like.
 
-    rate            target rate in Hz (None: the source's)
+    rate            target rate (None: the source's), as for resample
     bits            output word length 8, 16, 24 or 32, or "32f" or "64f"
-                    for floating point (None: the source's, 24 for float
-                    sources)
-    attenuation_db  as --att
-    dither          0..4 as --dither, or "auto" for the type the word
-                    lengths call for (--dither with no type)
+                    for floating point (None: the source's; 24 for float
+                    and 32-bit sources, 16 for 8-bit ones)
+    attenuation_db  attenuation in dB, -1000 to 1000
+    dither          0..4, or "auto" for the type the word lengths call for
     pdf, pdf_amplitude
-                    as --pdf <type> [<amp>]
-    profile, threads
-                    as for resample(); threads 0 is the command line's
-                    default (with dither, one quantising thread for every
-                    two channels where cores are free)
-    twopass, normalize, tmpfile
-                    as --twopass, --normalize and --tmpfile
+                    the dither's p.d.f. and amplitude, as for resample
+    profile         "high" (the default), "standard" (the command line's
+                    default) or "fast"
+    threads         1 (the default; 0 too) to 1024, or "auto" for the
+                    command line's choice (a few per channel, and the FLAC
+                    encoder on a thread of its own)
+    twopass         two passes, so that nothing clips
+    normalize       two passes, to full scale
+    tmpfile         two passes: the temporary file (it must not exist);
+                    None: an anonymous one
     format          "wav" or "flac" (None: FLAC when the destination's name
-                    ends in .flac)
+                    ends in .flac, in any case)
     flac_level      FLAC compression level 0..8 (None: 5)
 
-    The source may be a WAV, RF64 or FLAC file.
-
-    Returns a Report.  Option errors raise ValueError with the command
-    line's reason, file and conversion errors varlo.Error.
+    The source may be a WAV, RF64 or FLAC file.  Returns a Report.  Option
+    errors raise ValueError, file and conversion errors varlo.Error, each
+    with a one-line reason naming the file.
 
         >>> import varlo
         >>> r = varlo.convert("in.wav", "out.wav", rate=44100, bits=16, dither=3)  # doctest: +SKIP
         >>> r.frames_out, r.clipped                                                # doctest: +SKIP
-        (132302, False)
+        (132300, 0)
     """
-    args = ["--quiet"]
-    if rate is not None:
-        args += ["--rate", str(rate) if isinstance(rate, str) else str(_whole("rate", rate))]
-    if bits is not None:
-        args += ["--bits", bits if bits in ("32f", "64f") else str(_whole("bits", bits))]
-    if attenuation_db:
-        args += ["--att", repr(float(attenuation_db))]
-    if dither == "auto":
-        args += ["--dither"]
-    elif _whole("dither", dither):
-        args += ["--dither", str(int(dither))]
-    if pdf is not None or pdf_amplitude is not None:
-        args += ["--pdf", str(_whole("pdf", 0 if pdf is None else pdf))]
-        if pdf_amplitude is not None:
-            args += [repr(float(pdf_amplitude))]
-    if profile != "standard":
-        if not isinstance(profile, str):
-            raise ValueError("profile must be a string: standard, fast or high")
-        args += ["--profile", profile]
-    if _whole("threads", threads):
-        args += ["--threads", str(int(threads))]
-    if normalize:
-        args += ["--normalize"]
-    elif twopass:
-        args += ["--twopass"]
-    if format is not None:
-        args += ["--format", str(format)]
-    if flac_level is not None:
-        args += ["--flac-level", str(_whole("flac_level", flac_level))]
-    if tmpfile is not None:
-        args += ["--tmpfile", _path("tmpfile", tmpfile)]
-    args += [_path("source", source), _path("destination", destination)]
-    d = _varlo.convert(args)
-    if d.pop("float"):
+    src, dst = _path("source", source), _path("destination", destination)
+    tmp = None if tmpfile is None else _path("tmpfile", tmpfile)
+    if format is not None and format not in ("wav", "flac"):
+        raise ValueError("format must be \"wav\", \"flac\" or None, not %r" % (format,))
+    level = -1 if flac_level is None else _ranged("flac_level", flac_level, 0, 8)
+    pdf, amp = _pdf(pdf, pdf_amplitude)
+    asked = _dither(dither)
+    d = _varlo.convert(src, dst, 0 if rate is None else _rate("rate", rate), _filebits(bits),
+                       _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 to 1000"),
+                       asked, pdf, amp, _profile(profile), _threads(threads), bool(twopass), bool(normalize), tmp,
+                       format, level)
+    outfloat = d.pop("float")
+    inbytes = d["source_bits"] // 8 if d["source_float"] else (d["source_bits"] + 7) // 8
+    d["dither"] = _autodither(asked, inbytes, d["bits"] // 8)
+    if outfloat:
         d["bits"] = "%df" % d["bits"]
-    for w in d["warnings"]:
-        _warnings.warn(w.strip(), UserWarning, stacklevel=2)
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
+    for w in d["warnings"]:
+        _warnings.warn(w, UserWarning, stacklevel=2)
+    if d["clipped"]:
+        _warnings.warn("%s: clipping detected: %d samples, values overshot full scale by up to %.4g times "
+                       "(%+.2f dB); twopass=True or attenuation_db avoids it"
+                       % (_os.fsdecode(dst), d["clipped"], d["peak"], 20 * _math.log10(d["peak"])),
+                       UserWarning, stacklevel=2)
     return Report(**d)
 
 
 def info(path):
-    """What the header of the WAV, RF64 or FLAC file at path says ("-":
-    standard input), as an Info.  Opens nothing for writing.
+    """What the WAV, RF64 or FLAC file at path holds ("-": standard input,
+    read up to its first sample), as an Info.  Opens nothing for writing.
 
         >>> import varlo
         >>> i = varlo.info("in.wav")          # doctest: +SKIP
@@ -342,7 +674,11 @@ def info(path):
         (48000, 2, 24, 144000)
     """
     d = _varlo.info(_path("path", path))
-    d["duration"] = None if d["frames"] is None else d["frames"] / d["rate"]
-    d["chunks"] = tuple(d["chunks"])
+    d["duration"] = None if d["frames"] is None or not d["rate"] else d["frames"] / d["rate"]
+    d["md5"] = None if d["md5"] is None else d["md5"].hex()
+    d["tags"] = tuple(d["tags"])
+    d["chunks"] = tuple(Chunk(name.rstrip(" ") or name, n, c) for name, n, c in d["chunks"])
+    d["pictures"] = tuple(Picture(*p) for p in d["pictures"])
+    d["cues"] = tuple(d["cues"])
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
     return Info(**d)
