@@ -37,6 +37,8 @@ def withinfo(path, rate, w, bits):
     (dict(rate=44100.0, bits=16, dither="auto", profile="standard", threads="auto"),
      ["--rate", "44100", "--bits", "16", "--dither", "--profile", "standard"]),
     (dict(rate="96k", profile="fast", bits="32f"), ["--rate", "96000", "--profile", "fast", "--bits", "32f"]),
+    (dict(rate=48000, dither="auto"), ["--rate", "48000", "--dither"]),
+    (dict(bits=8, dither="auto"), ["--bits", "8", "--dither"]),
 ])
 def test_convert_writes_the_command_lines_bytes(cli, tmp_path, options, args):
     # Without profile= the library's default, the high profile.
@@ -52,7 +54,9 @@ def test_convert_writes_the_command_lines_bytes(cli, tmp_path, options, args):
     assert (r.source_rate, r.rate, r.channels, r.source_bits, r.source_float) == (44100, i.rate, 2, 24, False)
     assert r.bits == ("32f" if i.float else i.bits)
     assert (r.frames_in, r.frames_out) == (30000, i.frames)
-    assert r.dither == (3 if options.get("dither") == "auto" else options.get("dither", 0))
+    # "auto": 1 where the word does not shrink, 4 to 8 bits, 3 otherwise.
+    want = {None: 1, 8: 4, 16: 3}[options.get("bits")] if options.get("dither") == "auto" else options.get("dither", 0)
+    assert r.dither == want
     assert r.clipped == 0 and r.warnings == () and 0 < r.sample_peak < 1
     assert sorted(os.listdir(tmp_path)) == ["a.wav", "b.wav", "src.wav"]
 

@@ -84,6 +84,7 @@ def test_resample_gives_the_command_lines_words(cli, tmp_path, kind, sfrq, dfrq,
      ["--bits", 16, "--dither", "--pdf", 2, 0.3]),
     ("int16", dict(dtype=np.int32, bits=24, dither="auto", attenuation_db=1.5),
      ["--bits", 24, "--dither", "--att", 1.5]),
+    ("int32/24", dict(bits=24, dither="auto", attenuation_db=-0.5), ["--dither", "--att", -0.5]),
 ])
 def test_a_change_of_word_length_gives_the_command_lines_data(cli, tmp_path, source, options, args):
     x = signal(24000, 2, seed=7)
@@ -101,7 +102,7 @@ def test_a_change_of_word_length_gives_the_command_lines_data(cli, tmp_path, sou
         args = args + ["--profile", "high"]
     cli("--rate", 44100, *args, src, dst)
     y = varlo.resample(a, 96000, 44100, **options)
-    assert y.dtype == np.dtype(options["dtype"])
+    assert y.dtype == np.dtype(options.get("dtype", a.dtype))
     assert pcmbytes(y, options.get("bits", 16)) == datachunk(dst)
 
 

@@ -1,0 +1,172 @@
+"""The module as a whole: what it exports, its type stubs against help(),
+one Stream shared by threads, and Ctrl-C in the middle of a conversion."""
+import ast
+import dataclasses
+import inspect
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import varlo
+
+PACKAGE = Path(varlo.__file__).parent
+
+
+def test_the_compiled_module_exports_its_init_function_alone():
+    p = subprocess.run(["nm", "-D", "--defined-only", varlo._varlo.__file__], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    assert [line.split()[-1] for line in p.stdout.splitlines()] == ["PyInit__varlo"]
+
+
+def stub():
+    """The stub's functions and classes by name."""
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    return {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+
+
+def stubsignature(f):
+    """(name, kind, default) of each parameter of a stub's function."""
+    a = f.args
+    out = []
+    plain = a.posonlyargs + a.args
+    defaults = [None] * (len(plain) - len(a.defaults)) + a.defaults
+    for arg, d in zip(plain, defaults):
+        out.append((arg.arg, "positional", None if d is None else ast.literal_eval(d)))
+    for arg, d in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((arg.arg, "keyword", None if d is None else ast.literal_eval(d)))
+    return out
+
+
+def runtimesignature(f):
+    kinds = {inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional", inspect.Parameter.KEYWORD_ONLY: "keyword"}
+    return [(p.name, kinds[p.kind], None if p.default is inspect.Parameter.empty else p.default)
+            for p in inspect.signature(f).parameters.values()]
+
+
+def test_the_stub_and_help_agree():
+    s = stub()
+    assert set(varlo.__all__) - {"__version__"} <= set(s)
+    for name in ["resample", "convert", "info"]:
+        assert stubsignature(s[name]) == runtimesignature(getattr(varlo, name)), name
+    methods = {n.name: n for n in s["Stream"].body if isinstance(n, ast.FunctionDef)}
+    for name in ["__init__", "process", "output_length"]:
+        assert stubsignature(methods[name]) == runtimesignature(getattr(varlo.Stream, name)), name
+    properties = {n for n, v in vars(varlo.Stream).items() if isinstance(v, property)}
+    assert properties == set(methods) - {"__init__", "process", "output_length"}
+    # The records' fields, in order.
+    for cls in [varlo.Report, varlo.Info, varlo.Chunk, varlo.Picture]:
+        fields = [n.target.id for n in s[cls.__name__].body if isinstance(n, ast.AnnAssign)]
+        runtime = [f.name for f in dataclasses.fields(cls)] if dataclasses.is_dataclass(cls) else list(cls._fields)
+        assert fields == runtime, cls.__name__
+    assert (PACKAGE / "py.typed").exists()
+
+
+@pytest.mark.parametrize("rates,dtype", [((44100, 48000), np.float32), ((48000, 48000), np.int16)])
+def test_one_stream_shared_by_eight_threads(rates, dtype):
+    # 8 threads x 300 calls on one Stream: every call runs whole, one after
+    # another, so the stream as a whole is some serial order of the pieces.
+    s = varlo.Stream(*rates, 2, dtype)
+    rng = np.random.default_rng(5)
+    pieces = [[(rng.integers(-20000, 20000, size=(int(rng.integers(0, 600)), 2))).astype(dtype)
+               for _ in range(300)] for _ in range(8)]
+    if dtype == np.float32:
+        pieces = [[p / 40000 for p in thread] for thread in pieces]
+    results = [[] for _ in range(8)]
+    start = threading.Barrier(8)
+    errors = []
+
+    def work(k):
+        try:
+            start.wait()
+            for p in pieces[k]:
+                results[k].append(s.process(p))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "a thread hangs"
+    assert errors == []
+    end = s.process(np.zeros((0, 2), dtype), last=True)
+    total = sum(len(p) for thread in pieces for p in thread)
+    assert sum(len(y) for r in results for y in r) + len(end) == s.output_length(total)
+    if rates[0] == rates[1]:
+        # Equal rates hand out each call's own frames, unchanged.
+        for k in range(8):
+            for p, y in zip(pieces[k], results[k]):
+                np.testing.assert_array_equal(y, p)
+
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    import numpy as np, varlo
+    what = sys.argv[1]
+    if what == "convert":
+        job = lambda: varlo.convert(sys.argv[2], sys.argv[3], rate=44101, dither=3)
+    else:
+        x = np.zeros((96000 * 300, 8), np.int16)  # ten seconds of work and more
+        if what == "resample":
+            job = lambda: varlo.resample(x, 96000, 44101, dither=3)
+        else:
+            s = varlo.Stream(96000, 44101, 8, np.int16, dither=3)
+            job = lambda: s.process(x)
+    print("ready", flush=True)
+    try:
+        job()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        if what == "stream":
+            for last in (False, True):
+                try:
+                    s.process(x[:10], last=last)
+                except varlo.Error as e:
+                    print("then:", e, flush=True)
+        sys.exit(3)
+    print("finished")
+""")
+
+
+@pytest.mark.parametrize("what", ["convert", "resample", "stream"])
+def test_ctrl_c_stops_a_conversion(tmp_path, what):
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    if what == "convert":
+        # Five minutes of 8-channel 96 kHz silence, as a sparse file.
+        data = 96000 * 300 * 8 * 2
+        fmt = struct.pack("<HHIIHH", 1, 8, 96000, 96000 * 16, 16, 16)
+        with open(src, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 4 + 8 + 16 + 8 + data) + b"WAVE")
+            f.write(b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", data))
+            f.truncate(44 + data)
+    p = subprocess.Popen([sys.executable, "-c", CHILD, what, str(src), str(dst)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        p.kill()
+        p.wait()
+    assert p.returncode == 3, (out, err)
+    assert out.startswith("interrupted\n")
+    # Far sooner than the ten seconds the whole conversion takes (the bound
+    # is loose for a loaded machine; a few hundredths is usual).
+    assert took < 3, took
+    if what == "stream":
+        assert out.count("then: the stream was interrupted while it converted") == 2
+    if what == "convert":
+        assert sorted(os.listdir(tmp_path)) == ["src.wav"]
