@@ -36,8 +36,9 @@ def poly(x, sfrq, dfrq):
 
 
 CONVERTERS = {
-    "varlo standard": lambda x, s, d: varlo.resample(x, s, d),
-    "varlo high": lambda x, s, d: varlo.resample(x, s, d, profile="high"),
+    "varlo (defaults: high, one thread)": lambda x, s, d: varlo.resample(x, s, d),
+    "varlo high, threads auto": lambda x, s, d: varlo.resample(x, s, d, profile="high", threads="auto"),
+    "varlo standard, threads auto": lambda x, s, d: varlo.resample(x, s, d, profile="standard", threads="auto"),
     "scipy resample_poly": poly,
 }
 

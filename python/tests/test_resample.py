@@ -225,6 +225,18 @@ def test_a_stream_in_random_pieces_equals_resample(kind, sfrq, dfrq, nch, opts):
     np.testing.assert_array_equal(late, want)
 
 
+@pytest.mark.parametrize("profile,threads", [("fast", 1), ("standard", 1), ("standard", 3)])
+def test_stream_latency_is_what_feeding_one_frame_at_a_time_measures(profile, threads):
+    s = varlo.Stream(44100, 48000, 2, np.float32, profile=profile, threads=threads)
+    frame = np.zeros((1, 2), np.float32)
+    fed = 0
+    while fed <= 100000:
+        fed += 1
+        if len(s.process(frame)):
+            break
+    assert s.latency == fed
+
+
 def test_a_stream_ends_once():
     s = varlo.Stream(44100, 48000, 1, np.float32)
     s.process(np.zeros(1000, np.float32), last=True)

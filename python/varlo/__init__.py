@@ -475,6 +475,13 @@ class Stream:
         the largest magnitude beyond 1.0, 0.0 when there was none."""
         return self._c.peak
 
+    @property
+    def latency(self):
+        """The input frames the stream takes, fed one frame at a time, before
+        it returns its first frame (the filters gather a block first; more
+        threads gather a run of blocks)."""
+        return self._c.latency
+
     in_rate = property(lambda self: self._o.in_rate, doc="Source rate in Hz.")
     out_rate = property(lambda self: self._o.out_rate, doc="Target rate in Hz.")
     channels = property(lambda self: self._o.channels, doc="Samples per frame.")
