@@ -5,13 +5,12 @@ import struct
 import subprocess
 import sys
 import textwrap
-import wave
 
 import numpy as np
 import pytest
 
 import varlo
-from conftest import ROOT, readpcm, signal, words, writefloat, writepcm
+from conftest import readpcm, signal, words, writefloat, writepcm
 
 
 def withinfo(path, rate, w, bits):
