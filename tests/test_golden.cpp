@@ -133,6 +133,15 @@ const std::vector<Row> rows = {
      "f01a2dfe319d695711be25d82ddd705bec09bfad22aed625e926396f3011f240"},
     {"Down48000to44100Six24HighNormalize", 6, 48000, 24, tri, A{"--profile", "high", "--rate", "44100", "--normalize"},
      "3965f4aac3a955a1dbaa8e938079270ee49f40a1474709accf8bdc014b6e107e"},
+    // Doubles written as computed, every bit of them pinned: a polyphase
+    // stage of a few whole phases (3:2), and one whose coefficients are
+    // interpolated between the rows of its table (rates that share no
+    // factor).  tools/highcheck.py finds both within 173 dB of a direct
+    // windowed-sinc model below 0.44 of the lower rate.
+    {"Down48000to32000Stereo24To64fHigh", 2, 48000, 24, tri, A{"--profile", "high", "--rate", "32000", "--bits", "64f"},
+     "697c301d2d26d092264ee339060357ebb60f2e3f1a012fa799979cca3a6b752e"},
+    {"Up44100to44101Stereo24To64fHigh", 2, 44100, 24, tri, A{"--profile", "high", "--rate", "44101", "--bits", "64f"},
+     "275ebdd99ca7b3a5c38d73485632fd8baada3be739d8430dd92eec248f288386"},
     // Up, two passes.
     {"Up44100to48000Stereo16TwopassAttMinus3", 2, 44100, 16, tri, A{"--rate", "48000", "--att", "-3", "--twopass"},
      "1022d2f5ce064248d1174895d429efed66c4afefa95841173aab56b52a985436"},
