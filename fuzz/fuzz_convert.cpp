@@ -1,16 +1,21 @@
 // A whole conversion of a small arbitrary input with arbitrary options, as
-// the driver runs it: options through the parser, the header through the
-// reader, the checks the driver makes, dither set-up and one converter (one
-// pass, or pass 1 of two-pass mode) writing to memory; then the same
-// conversion fed in arbitrary pieces, which must give the same bytes.
+// the driver runs it: options through the parser, the source (WAV or FLAC)
+// through the reader, the checks the driver makes, dither set-up and one
+// converter (one pass, or pass 1 of two-pass mode) writing to memory, or
+// into a FLAC stream through the encoder's own thread, which must decode to
+// the same words; then the same conversion fed in arbitrary pieces, which
+// must give the same bytes.
 //
-// Input: 8 option bytes, then the WAV file.
+// Input: 8 option bytes, then the source file.
 //   0      target rate: an entry of a table, or (>= 12) the int in bytes 1..4
 //   1..4   that int, little-endian
-//   5      --bits: 8, 16, 24 or none (low 2 bits); --att (bits 2..4)
+//   5      --bits: 8, 16, 24 or none (low 2 bits); --att (bits 2..4); bit 5
+//          the end said in a call of its own; bits 6..7 the FLAC level (0, 2, 5, 8)
 //   6      --dither: 0..4 or bare (value mod 6); --pdf type (high nibble mod 4, 3: none)
 //   7      bit 0 --twopass, bit 1 --profile fast, bits 2..3 the --pdf amplitude,
-//          bit 4 --profile high (when bit 1 is clear)
+//          bit 4 --profile high (when bit 1 is clear), bit 5 a FLAC
+//          destination (one pass), bit 6 that destination a stream rather
+//          than a file, bit 7 four threads for the whole run
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +29,9 @@
 #include "cli/cli.h"
 #include "dither/dither.h"
 #include "convert/convert.h"
+#include "io/flac.h"
 #include "io/io.h"
+#include "io/open.h"
 #include "resample/resample.h"
 #include "io/wav.h"
 
@@ -36,11 +43,51 @@ namespace {
 // too long for a fuzzer's run, and the planner's checks are what counts.
 constexpr uint64_t fuzzbytes = uint64_t(16) << 20;
 constexpr uint64_t fuzzoutbytes = uint64_t(1) << 20;
+// At most this many source frames: a few bytes of FLAC can stand for
+// millions of frames of silence.
+constexpr uint64_t fuzzframes = uint64_t(1) << 18;
 
 const char* const rates[12] = {"8000", "11025", "16000", "22050", "32000", "44.1k",
                                "48000", "88200", "96k", "192000", "-1", "7"};
 const char* const atts[8] = {"0", "3", "-6", "20dB", "-40", "100", "-0.5", "1000"};
 const char* const amps[4] = {"", "0.5", "2", "-1"};
+const int flaclevels[4] = {0, 2, 5, 8};
+
+// Every frame of a source, as its words; false when it has more than
+// fuzzframes.  A read error ends it, as it ends a conversion.
+bool readall(FrameSource& src, size_t framebytes, std::vector<unsigned char>& words) {
+    std::vector<unsigned char> piece(framebytes * 4096);
+    for (bool ended = false; !ended;) {
+        const Result<size_t> r = src.read(piece.data(), 4096, ended);
+        if (!r) break;
+        if (*r > 4096) std::abort();
+        words.insert(words.end(), piece.begin(), piece.begin() + ptrdiff_t(*r * framebytes));
+        if (words.size() > fuzzframes * framebytes) return false;
+    }
+    return true;
+}
+
+// The words a FLAC stream written by the converter decodes to; it must read
+// back with the output's format and length, and (when the encoder could
+// write its signature back) that signature must match.
+std::vector<unsigned char> decodeflac(std::FILE* fp, int nch, int rate, int dbps, uint64_t frames, bool signature) {
+    Result<OpenedSource> back = opensource(fp, "out.flac");
+    if (!back) {
+        std::fprintf(stderr, "%s%s\n", back.error().text.c_str(), back.error().detail.c_str());
+        std::abort();
+    }
+    const WavInfo& bi = back->info;
+    if (!bi.flac || bi.nch != nch || bi.sfrq != rate || bi.bps != dbps || bi.isfloat) std::abort();
+    // Nothing known in advance says 0 frames, which FLAC reads as unknown.
+    if (frames > 0 && bi.frames != frames) std::abort();
+    std::vector<unsigned char> words;
+    if (!readall(*back->source, size_t(nch) * size_t(dbps), words)) std::abort();
+    if (signature && !back->source->warnings.empty()) {
+        std::fprintf(stderr, "%s", back->source->warnings.front().c_str());
+        std::abort();
+    }
+    return words;
+}
 
 }  // namespace
 
@@ -85,23 +132,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed) return 0;
     RunSettings& rs = parsed.value();
 
-    const uint8_t* wav = data + 8;
-    const size_t wavsize = size - 8;
-    if (wavsize == 0) return 0;
-    std::FILE* fpi = fmemopen(const_cast<uint8_t*>(wav), wavsize, "rb");
+    const uint8_t* file = data + 8;
+    const size_t filesize = size - 8;
+    if (filesize == 0) return 0;
+    std::FILE* fpi = fmemopen(const_cast<uint8_t*>(file), filesize, "rb");
     if (!fpi) return 0;
-    const Result<WavInfo> header = readheader(fpi);
+    Result<OpenedSource> header = opensource(fpi, "in.wav");
     if (!header) {
         std::fclose(fpi);
         return 0;
     }
-    const WavInfo wi = header.value();
+    const WavInfo wi = header->info;
+    // Where a WAV file's samples begin.
+    const long datastart = std::ftell(fpi);
     fillsettings(rs, wi.sfrq, wi.format());
     // Pass 1 is asked for with 4 and writes floats, or doubles under the
     // high profile.
     const int obytes = rs.twopass ? 4 : rs.dbps;
     const int written = rs.twopass ? tempbytes(rs.profile) : rs.dbps;
-    bool runs = bool(checkoutputheader(rs, wi.nch));
+    // A FLAC destination as the driver allows it.
+    const bool flac = (data[7] & 32) && !rs.twopass && !rs.floatout && wi.nch <= 8 && rs.dfrq <= flacmaxrate;
+    bool runs = flac || bool(checkoutputheader(rs, wi.nch));
     if (runs && wi.sfrq != rs.dfrq) {
         runs = bool(checkconversion(wi.sfrq, rs.dfrq, wi.nch, wi.bps, written, rs.profile));
         if (runs && rs.profile.precise) {
@@ -112,37 +163,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             runs = plan && conversionbytes(plan.value(), wi.nch, wi.bps, obytes) <= fuzzbytes;
         }
     }
-    if (!runs) {
-        std::fclose(fpi);
-        return 0;
-    }
-
+    auto length = [&](uint64_t n) {
+        return wi.sfrq == rs.dfrq ? n : rs.profile.precise ? highlength(n, wi.sfrq, rs.dfrq)
+                                                           : outputlength(n, wi.sfrq, rs.dfrq);
+    };
+    // Long outputs (a ratio of thousands) only take the fuzzer's time.
+    const uint64_t outframe = uint64_t(wi.nch) * uint64_t(written);
+    if (runs && wi.frames != unknownframes && wi.frames <= fuzzframes)
+        runs = length(wi.frames) * outframe <= fuzzoutbytes;
+    else if (runs && wi.frames != unknownframes)
+        runs = false;
     const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
-    const uint64_t frames = wi.lengthknown ? wi.datalen / framebytes : UINT64_MAX;
-    if (wi.frames > frames) std::abort();
-    const long datastart = std::ftell(fpi);
-    if (datastart < 0) std::abort();
-    const uint64_t availbytes = wavsize - uint64_t(datastart);
+    // Every frame the source gives, read once to feed the conversion in
+    // pieces below.
+    std::vector<unsigned char> input;
+    if (runs) runs = readall(*header->source, size_t(framebytes), input);
+    const uint64_t n = input.size() / framebytes;
+    if (runs && !wi.flac) {
+        // A WAV file's frames are the bytes of its data chunk, as many as
+        // its header gives and the file holds.
+        const uint64_t frames = wi.lengthknown ? wi.datalen / framebytes : UINT64_MAX;
+        if (wi.frames > frames || datastart < 0) std::abort();
+        if (n != std::min<uint64_t>(frames, (filesize - uint64_t(datastart)) / framebytes) || wi.frames != n ||
+            (n && std::memcmp(input.data(), file + datastart, input.size()) != 0))
+            std::abort();
+    }
     // The output has exactly its length.  A rate conversion writes
     // floor(n dfrq / sfrq) + 2 frames for the n whole frames the input gave
     // (round(n dfrq / sfrq) under the high profile); the same-rate path one
     // frame for each.
-    const uint64_t n = std::min<uint64_t>(frames, availbytes / framebytes);
-    if (wi.frames != n) std::abort();
-    const uint64_t outframes = wi.sfrq == rs.dfrq  ? n
-                               : rs.profile.precise ? highlength(n, wi.sfrq, rs.dfrq)
-                                                    : outputlength(n, wi.sfrq, rs.dfrq);
-    const uint64_t want = outframes * uint64_t(wi.nch) * uint64_t(written);
-    // Long outputs (a ratio of thousands) only take the fuzzer's time.
-    if (want > fuzzoutbytes) {
-        std::fclose(fpi);
-        return 0;
-    }
+    const uint64_t outframes = length(n);
+    const uint64_t want = outframes * outframe;
+    std::fclose(fpi);
+    if (!runs || want > fuzzoutbytes) return 0;
 
-    char* outbuf = nullptr;
-    size_t outlen = 0;
-    std::FILE* fpo = open_memstream(&outbuf, &outlen);
-    if (!fpo) std::abort();
+    // The source read again, for the whole run.
+    fpi = fmemopen(const_cast<uint8_t*>(file), filesize, "rb");
+    if (!fpi) std::abort();
+    Result<OpenedSource> again = opensource(fpi, "in.wav");
+    if (!again) std::abort();
     const OutRange& range = outranges[rs.dbps];
     DitherState quant;
     if (rs.dither) dithersetup(quant, rs.dfrq, wi.nch, range.lo, range.hi, rs.dither, rs.pdf, rs.amp);
@@ -156,15 +215,81 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.gain = rs.normalize ? 1.0 : attgain(rs.att);
     job.dither = rs.dither;
     job.quant = &quant;
-    job.frames = frames;
-    StreamSource source(fpi, wi.nch, wi.sfrq, wi.format(), frames);
-    StreamSink sink(fpo);
-    const Result<JobReport> peak = runjob(source, sink, job);
-    // Writing to memory cannot fail, and the input cannot fail to be read.
-    if (!peak) std::abort();
-    std::fflush(fpo);
-    if (outlen != want) std::abort();
+    job.frames = wi.frames;
+    if (data[7] & 128) {
+        // Shared blocks, and a dithered run quantised beside the filtering.
+        job.threads = 4;
+        job.quantthreads = rs.dither ? 1 : 0;
+    }
+    std::vector<unsigned char> out;
+    if (flac) {
+        // The encoder on a thread of its own, writing a file whose
+        // signature and length it writes back, or a stream that gets its
+        // length in advance.
+        const bool stream = data[7] & 64;
+        char* streambuf = nullptr;
+        size_t streamlen = 0;
+        std::FILE* fpo = stream ? open_memstream(&streambuf, &streamlen) : std::tmpfile();
+        if (!fpo) std::abort();
+        FlacOutput fo;
+        fo.nch = wi.nch;
+        fo.rate = rs.dfrq;
+        fo.bits = rs.dbps * 8;
+        fo.level = flaclevels[data[5] >> 6];
+        fo.frames = outframes;
+        fo.channelmask = keptmask(wi.nch, wi.channelmask);
+        fo.chunks = carrychunks(wi.chunks, wi.sfrq, rs.dfrq, wi.nch, rs.dbps);
+        fo.blocks = wi.flacblocks;
+        fo.sfrq = wi.sfrq;
+        std::vector<std::string> warnings;
+        Result<std::unique_ptr<FrameSink>> made = makeflacsink(fpo, !stream, "out.flac", fo, warnings);
+        if (!made) {
+            // Refused as the driver refuses it, before a frame is converted.
+            std::fclose(fpo);
+            std::free(streambuf);
+            std::fclose(fpi);
+            if (rs.dither) ditherfree(quant);
+            return 0;
+        }
+        {
+            ThreadedSink sink(*made.value());
+            const Result<JobReport> r = runjob(*again->source, sink, job);
+            // Writing to memory or a temporary file cannot fail, and the
+            // input cannot fail to be read.
+            if (!r || r->framesread != n || !sink.finish()) std::abort();
+        }
+        made.value().reset();
+        std::fflush(fpo);
+        if (stream) {
+            std::FILE* back = fmemopen(streambuf, streamlen, "rb");
+            if (!back) std::abort();
+            out = decodeflac(back, wi.nch, rs.dfrq, rs.dbps, outframes, false);
+            std::fclose(back);
+            std::fclose(fpo);
+            std::free(streambuf);
+        } else {
+            std::rewind(fpo);
+            out = decodeflac(fpo, wi.nch, rs.dfrq, rs.dbps, outframes, true);
+            std::fclose(fpo);
+        }
+    } else {
+        char* outbuf = nullptr;
+        size_t outlen = 0;
+        std::FILE* fpo = open_memstream(&outbuf, &outlen);
+        if (!fpo) std::abort();
+        StreamSink sink(fpo);
+        const Result<JobReport> r = runjob(*again->source, sink, job);
+        // Writing to memory cannot fail, and the input cannot fail to be read.
+        if (!r || r->framesread != n) std::abort();
+        std::fclose(fpo);
+        out.assign(outbuf, outbuf + outlen);
+        std::free(outbuf);
+    }
+    std::fclose(fpi);
+    if (out.size() != want) std::abort();
     if (rs.dither) ditherfree(quant);
+    job.threads = 1;
+    job.quantthreads = 0;
 
     // The same conversion fed in pieces of sizes drawn from the input, with
     // room as asked for (now and then less): the same bytes.  The end is
@@ -175,8 +300,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<ConversionPtr> conv = makeconversion(job);
     if (!conv) std::abort();
     Conversion& c = *conv.value();
-    const unsigned char* input = wav + datastart;
-    const size_t outframe = size_t(wi.nch) * size_t(written);
     std::vector<unsigned char> got, room;
     uint32_t r = uint32_t(data[1] | data[2] << 8 | data[3] << 16) * 2654435761u + 1;
     const bool late = data[5] & 32;
@@ -189,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool scant = (r & 3) == 0 && ask > 1;
         if (scant) ask = ask / 2;
         room.resize(ask * outframe + 1);
-        const Result<JobStep> step = convertsome(c, input + at * size_t(framebytes), piece, end, room.data(), ask);
+        const Result<JobStep> step = convertsome(c, input.data() + at * size_t(framebytes), piece, end, room.data(), ask);
         if (!step) std::abort();
         if (!scant && step->used != piece) std::abort();
         got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(step->made * outframe));
@@ -204,10 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             got.insert(got.end(), room.begin(), room.begin() + ptrdiff_t(last->made * outframe));
         }
     }
-    if (got.size() != outlen || (outlen && std::memcmp(got.data(), outbuf, outlen) != 0)) std::abort();
+    if (got != out) std::abort();
     if (rs.dither) ditherfree(quant2);
-    std::fclose(fpo);
-    std::free(outbuf);
-    std::fclose(fpi);
     return 0;
 }

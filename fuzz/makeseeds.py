@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: small WAV files of every kind
-the reader meets (and some it refuses), and for the conversion target the
-same files behind option bytes that pick rates, word lengths, dither and
-modes.  Run from the repository root: python3 fuzz/makeseeds.py"""
+the reader meets (and some it refuses), FLAC streams of the kinds the flac
+tool writes (when it is installed), and for the conversion target the WAV
+files and every FLAC seed behind option bytes that pick rates, word
+lengths, dither, modes and a FLAC destination.  Run from the repository
+root: python3 fuzz/makeseeds.py"""
+import glob
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -81,6 +87,38 @@ def layouts():
     yield "odd-pad", riff(b"RIFF", [f16, chunk(b"abc ", b"xyz"), chunk(b"data", data[:22] + b"\1")])
 
 
+def flacs():
+    """FLAC streams the flac tool writes from small WAV files: a word length
+    that is not a whole byte, a stream whose length is not known (written to
+    a pipe: no length, no signature), and one cut short in a frame."""
+    if not shutil.which("flac"):
+        print("skipping the FLAC seeds: flac is not installed (apt-get install flac)")
+        return
+    sub = struct.pack("<HHI", 22, 20, 3) + struct.pack("<H", 1) + GUIDTAIL
+    twenty = bytes(b for i in range(2 * 300) for b in struct.pack("<i", ((i * 7919) % 1000000 - 500000) << 4)[:3])
+    sources = {
+        "twenty": riff(b"RIFF", [chunk(b"fmt ", fmt(2, 22050, 24, 0xFFFE, sub)), chunk(b"data", twenty)]),
+        "unknown-length": wav(2, 96000, 24, 200),
+    }
+    with tempfile.TemporaryDirectory() as td:
+        # Written to a file: its signature and length are written back.
+        with open(os.path.join(td, "in.wav"), "wb") as f:
+            f.write(sources["twenty"])
+        subprocess.run(["flac", "-s", "--no-padding", "-o", os.path.join(td, "out.flac"), os.path.join(td, "in.wav")],
+                       check=True)
+        with open(os.path.join(td, "out.flac"), "rb") as f:
+            yield "twenty.flac", f.read()
+    # Raw samples from a pipe to a pipe: the encoder learns their number only
+    # at their end, too late for a stream it cannot seek back in.
+    raw = sources["unknown-length"][44:]
+    yield "unknown-length.flac", subprocess.run(
+        ["flac", "-s", "--no-padding", "--force-raw-format", "--endian=little", "--sign=signed", "--channels=2",
+         "--bps=24", "--sample-rate=96000", "-c", "-"], input=raw, capture_output=True, check=True).stdout
+    with open(os.path.join(HERE, "corpus", "flac", "mono16.flac"), "rb") as f:
+        mono = f.read()
+    yield "cut.flac", mono[:len(mono) - 90]
+
+
 def options():
     # (rate byte, bits/att byte, dither/pdf byte, flags byte)
     yield "up-16", bytes([6, 0, 0, 0, 0, 0x01, 0x05, 0x02])
@@ -89,6 +127,11 @@ def options():
     yield "twopass-up", bytes([9, 0, 0, 0, 0, 0x09, 0x21, 0x03])
     yield "normalize-rate", bytes([12, 0x80, 0xBB, 0, 0, 0x03, 0x12, 0x07])
     yield "huge-rate", bytes([12, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x05, 0x02])
+    # A FLAC destination: a file at level 5, a stream at level 0 from four
+    # threads with dither, and the high profile at level 8.
+    yield "flac-up", bytes([6, 0, 0, 0, 0, 0x81, 0x05, 0x22])
+    yield "flac-stream-down-threads", bytes([4, 0, 0, 0, 0, 0x00, 0x13, 0xE2])
+    yield "flac-high-same", bytes([10, 0, 0, 0, 0, 0xC3, 0x05, 0x30])
 
 
 def write(target, name, data):
@@ -103,8 +146,14 @@ def main():
     more = list(layouts())
     for name, data in files + more:
         write("header", name, data)
+    for name, data in flacs():
+        write("flac", name, data)
+    flacseeds = []
+    for path in sorted(glob.glob(os.path.join(HERE, "corpus", "flac", "*.flac"))):
+        with open(path, "rb") as f:
+            flacseeds.append((os.path.basename(path), f.read()))
     for oname, opts in options():
-        for name, data in files[:6] + files[-1:] + more:
+        for name, data in files[:6] + files[-1:] + more + flacseeds:
             write("convert", oname + "--" + name, opts + data)
 
 
