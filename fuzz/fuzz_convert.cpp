@@ -54,12 +54,13 @@ const char* const amps[4] = {"", "0.5", "2", "-1"};
 const int flaclevels[4] = {0, 2, 5, 8};
 
 // Every frame of a source, as its words; false when it has more than
-// fuzzframes.  A read error ends it, as it ends a conversion.
+// fuzzframes or cannot be read to its end (a damaged FLAC frame), which
+// fails a conversion too.
 bool readall(FrameSource& src, size_t framebytes, std::vector<unsigned char>& words) {
     std::vector<unsigned char> piece(framebytes * 4096);
     for (bool ended = false; !ended;) {
         const Result<size_t> r = src.read(piece.data(), 4096, ended);
-        if (!r) break;
+        if (!r) return false;
         if (*r > 4096) std::abort();
         words.insert(words.end(), piece.begin(), piece.begin() + ptrdiff_t(*r * framebytes));
         if (words.size() > fuzzframes * framebytes) return false;
@@ -175,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         runs = false;
     const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
     // Every frame the source gives, read once to feed the conversion in
-    // pieces below.
+    // pieces below; a source that cannot be read to its end is refused by
+    // the conversion as well.
     std::vector<unsigned char> input;
     if (runs) runs = readall(*header->source, size_t(framebytes), input);
     const uint64_t n = input.size() / framebytes;
