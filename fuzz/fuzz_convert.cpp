@@ -196,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // frame for each.
     const uint64_t outframes = length(n);
     const uint64_t want = outframes * outframe;
+    // The source is done with before its stream is closed.
+    header->source.reset();
     std::fclose(fpi);
     if (!runs || want > fuzzoutbytes) return 0;
 
@@ -249,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Refused as the driver refuses it, before a frame is converted.
             std::fclose(fpo);
             std::free(streambuf);
+            again->source.reset();
             std::fclose(fpi);
             if (rs.dither) ditherfree(quant);
             return 0;
@@ -287,6 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.assign(outbuf, outbuf + outlen);
         std::free(outbuf);
     }
+    again->source.reset();
     std::fclose(fpi);
     if (out.size() != want) std::abort();
     if (rs.dither) ditherfree(quant);
