@@ -382,6 +382,7 @@ py::dict convertfile(const py::bytes& source, const py::bytes& destination, int 
     d["peak"] = r.peak;
     d["sample_peak"] = r.sample_peak;
     d["clipped"] = r.clipped;
+    d["dither"] = r.dither;
     py::list warnings;
     for (const std::string& w : hooks.warnings) warnings.append(py::str(w));
     d["warnings"] = warnings;

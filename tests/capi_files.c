@@ -189,6 +189,8 @@ static void test_table(void) {
         CHECK(r.warnings == 0 && r.clipped == 0 && r.peak == 0.0 && r.sample_peak > 0.2 && r.sample_peak <= 1.0,
               "%s: %u warnings, %llu clipped, peak %g, sample peak %g", k->name, r.warnings,
               (unsigned long long)r.clipped, r.peak, r.sample_peak);
+        /* The automatic choice for 24 to 16 bits is shaped dither, type 3. */
+        CHECK(r.dither == (k->dither == VARLO_DITHER_AUTO ? 3 : k->dither), "%s: dither %d", k->name, r.dither);
         CHECK(!k->tmpfile || !exists(tmp), "%s: the temporary file is left", k->name);
         remove(path(k->dst));
         remove(path(ref));

@@ -428,6 +428,7 @@ typedef struct varlo_file_report {
                                       of their range once anything overshot, 0 when nothing did */
     unsigned warnings;             /* how many warnings were given */
     char message[512];             /* why it failed, in one line; "" on success */
+    int dither;                    /* the dither type used, 0..4 (VARLO_DITHER_AUTO resolved) */
 } varlo_file_report;
 
 /* Converts the file source into the file destination ("-": standard input

@@ -5,9 +5,13 @@ applied by FFT convolution and a short polyphase stage (or, under the high
 profile, one exact double-precision filter), then optional attenuation, and
 for integer samples requantisation with optional dither and noise shaping.
 The frames it gives are, word for word, those the command line writes for
-the same samples and options.  The filters' delay is already taken out: the
-output starts in time with the input, and a conversion of n frames has a
-known length (output_length), with nothing to trim or pad.
+the same samples and options.  The filters' delay is already taken out, and
+a conversion of n frames has a known length (output_length), with nothing
+to trim or pad.  Under the high profile (the default) output frame j stands
+for the input's time j / out_rate exactly; the standard and fast profiles
+remove their delay in whole frames and lag the input by less than one
+output frame going down, and by up to one input frame more going up (16
+output frames from 8000 to 192000 Hz).
 
     >>> import numpy as np, varlo
     >>> x = np.zeros((44100, 2), dtype=np.float32)      # 1 s of stereo
@@ -656,8 +660,6 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
                        asked, pdf, amp, _profile(profile), _threads(threads), bool(twopass), bool(normalize), tmp,
                        format, level)
     outfloat = d.pop("float")
-    inbytes = d["source_bits"] // 8 if d["source_float"] else (d["source_bits"] + 7) // 8
-    d["dither"] = _autodither(asked, inbytes, d["bits"] // 8)
     if outfloat:
         d["bits"] = "%df" % d["bits"]
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
