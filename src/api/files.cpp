@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "api/detail.h"
 #include "dither/dither.h"
 #include "job/job.h"
 #include "resample/resample.h"
@@ -18,42 +19,12 @@ namespace {
 
 using varlo::Errc;
 using varlo::textf;
+using varlo::api::oneline;
+using varlo::api::statusof;
 
 // The bounds the command line puts on the same options.
 constexpr double maxatt = 1000.0, maxamp = 1000.0;
 constexpr int maxthreads = 1024;
-
-varlo_status statusof(Errc e) {
-    switch (e) {
-        case Errc::usage:
-        case Errc::option: return VARLO_E_ARGUMENT;
-        case Errc::ratio: return VARLO_E_RATIO;
-        case Errc::memory: return VARLO_E_MEMORY;
-        case Errc::header: return VARLO_E_FORMAT;
-        case Errc::read: return VARLO_E_READ;
-        case Errc::write:
-        case Errc::shortwrite: return VARLO_E_WRITE;
-        case Errc::cancelled: return VARLO_E_CANCELLED;
-        case Errc::invariant: break;
-    }
-    return VARLO_E_STATE;
-}
-
-// An error in one line: its text's lines joined, the leading "Error: " and
-// the final newline left out, then the file it concerns and what was found
-// or the system's reason: "cannot open input file. (in.wav: No such file or
-// directory)".
-std::string oneline(const varlo::Error& e) {
-    const std::string& text = e.text;
-    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
-    while (to > from && text[to - 1] == '\n') --to;
-    std::string s;
-    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
-    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-    if (!e.file.empty() || !why.empty())
-        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
-    return s;
-}
 
 // The options as the library's defaults for a struct of this header's size.
 varlo_file_options defaults() {

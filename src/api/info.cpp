@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/detail.h"
 #include "io/facts.h"
 #include "io/open.h"
 #include "varlo/varlo.h"
@@ -15,6 +16,8 @@
 namespace {
 
 using varlo::Errc;
+using varlo::api::oneline;
+using varlo::api::statusof;
 
 // The facts and the C views of them, which point into them.
 struct Held {
@@ -70,32 +73,6 @@ struct Held {
         v.warnings = warnings.data();
     }
 };
-
-varlo_status statusof(Errc e) {
-    switch (e) {
-        case Errc::read: return VARLO_E_READ;
-        case Errc::header: return VARLO_E_FORMAT;
-        case Errc::memory: return VARLO_E_MEMORY;
-        case Errc::usage:
-        case Errc::option: return VARLO_E_ARGUMENT;
-        default: return VARLO_E_STATE;
-    }
-}
-
-// An error in one line: its text's lines joined, without the leading
-// "Error: " and the final newline, then the file and the reason as the
-// command line's second line gives them.
-std::string oneline(const varlo::Error& e) {
-    const std::string& text = e.text;
-    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
-    while (to > from && text[to - 1] == '\n') --to;
-    std::string s;
-    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
-    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-    if (!e.file.empty() || !why.empty())
-        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
-    return s;
-}
 
 // The stream of a path: standard input for "-".
 std::FILE* openpath(const char* path) { return std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb"); }

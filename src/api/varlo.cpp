@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "api/detail.h"
 #include "base/rounding.h"
 #include "convert/convert.h"
 #include "dither/dither.h"
@@ -30,6 +31,8 @@ struct varlo_converter {
 namespace {
 
 using varlo::Errc;
+using varlo::api::oneline;
+using varlo::api::statusof;
 
 constexpr int maxthreads = 1024;
 
@@ -50,27 +53,6 @@ struct Options130 {
 constexpr size_t size130 = offsetof(varlo_options, memory_limit);
 static_assert(sizeof(Options130) == size130, "the 1.30 options end where memory_limit begins");
 static_assert(sizeof(varlo_type) == sizeof(int), "a varlo_type is read as an int");
-
-varlo_status statusof(Errc e) {
-    switch (e) {
-        case Errc::ratio: return VARLO_E_RATIO;
-        case Errc::memory: return VARLO_E_MEMORY;
-        case Errc::usage:
-        case Errc::option: return VARLO_E_ARGUMENT;
-        default: return VARLO_E_STATE;
-    }
-}
-
-// An error's text in one line: its lines joined, the leading "Error: " and
-// the final newline left out.
-std::string oneline(const std::string& text) {
-    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
-    while (to > from && text[to - 1] == '\n') --to;
-    std::string s;
-    s.reserve(to - from);
-    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
-    return s;
-}
 
 // A failure that ends the converter.
 varlo_status fail(varlo_converter* c, varlo_status st, std::string text) {
