@@ -23,16 +23,7 @@
 #include <sys/stat.h>
 #include <varlo/varlo.h>
 
-static int failures;
-#define CHECK(cond, ...)                                    \
-    do {                                                    \
-        if (!(cond)) {                                      \
-            ++failures;                                     \
-            printf("FAIL (line %d) %s: ", __LINE__, #cond); \
-            printf(__VA_ARGS__);                            \
-            printf("\n");                                   \
-        }                                                   \
-    } while (0)
+#include "capicheck.h"
 
 static const char *varlo_binary, *work;
 

@@ -15,16 +15,7 @@
 #include <string.h>
 #include <varlo/varlo.h>
 
-static int failures;
-#define CHECK(cond, ...)                                    \
-    do {                                                    \
-        if (!(cond)) {                                      \
-            ++failures;                                     \
-            printf("FAIL (line %d) %s: ", __LINE__, #cond); \
-            printf(__VA_ARGS__);                            \
-            printf("\n");                                   \
-        }                                                   \
-    } while (0)
+#include "capicheck.h"
 
 static char path_[4][4096];
 static const char *at(int slot, const char *dir, const char *name) {

@@ -19,16 +19,7 @@
 #include <sys/resource.h>
 #include <varlo/varlo.h>
 
-static int failures;
-#define CHECK(cond, ...)                                                 \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            ++failures;                                                  \
-            printf("FAIL (line %d) %s: ", __LINE__, #cond);              \
-            printf(__VA_ARGS__);                                         \
-            printf("\n");                                                \
-        }                                                                \
-    } while (0)
+#include "capicheck.h"
 
 /* The source files: 16-bit PCM (fed as VARLO_INT16), 32-bit PCM holding
  * 24-bit words times 256 (VARLO_INT32; the program reads 32-bit words with
