@@ -379,8 +379,9 @@ typedef struct varlo_file_options {
                               rectangular p.d.f. (as without --pdf), 0.9 triangular,
                               0.18 Gaussian */
     const char *profile;   /* "high" (the default; null too), "standard", "fast" */
-    int threads;           /* 1 to 1024; 0: one; -1: as the command line chooses (a few
-                              per channel, and the FLAC encoder on a thread of its own) */
+    int threads;           /* 1 to 1024; 0: one; VARLO_THREADS_AUTO: as the command line
+                              chooses (a few per channel, and the FLAC encoder on a thread
+                              of its own) */
     int twopass;           /* non-zero: as --twopass */
     int normalize;         /* non-zero: as --normalize (two passes) */
     const char *tmpfile;   /* two passes: the temporary file, as --tmpfile (it must not
