@@ -89,17 +89,23 @@ public:
         return raised();
     }
 
+    // With the GIL: true once a handler has raised, now or before.
+    bool look() {
+        if (!raised() && PyErr_CheckSignals() != 0) PyErr_Fetch(&type_, &value_, &trace_);
+        return raised();
+    }
+
     // With the GIL: a handler's exception, or one raised since (a signal
     // that came while the library was failing for it: a read cut short).
     void rethrow() {
-        if (!raised() && PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!raised()) return;
+        if (!look()) return;
         PyErr_Restore(type_, value_, trace_);
         type_ = value_ = trace_ = nullptr;
         throw py::error_already_set();
     }
 
     bool raised() const { return type_ != nullptr; }
+    bool active() const { return active_; }
 
 private:
     static constexpr std::chrono::milliseconds every{10};
@@ -135,9 +141,16 @@ bool integral(varlo_type t) { return t == VARLO_INT16 || t == VARLO_INT32; }
 // One converter of the C API.  Every call on it takes the object's lock,
 // always after the GIL is released, so a thread that holds the GIL never
 // waits for the lock and one converter shared by threads runs their calls
-// one after another.  (The holder of the lock takes the GIL for an instant
-// to look for signals, in the main thread only; every thread waiting for
-// the lock has released the GIL before.)
+// one after another.  (The holder of the lock takes the GIL to look for
+// signals, in the main thread only, and at the end of a call to return; every
+// thread waiting for the lock has released the GIL before.)
+//
+// Input once taken is never lost silently: a call that raises after the
+// converter took some of its input (a KeyboardInterrupt, or any exception
+// on the way out) leaves the converter failed, so that later calls raise
+// instead of handing out a stream with a hole in it.  A call refused
+// before it took anything (a stream that has ended, too little memory for
+// its output, a Ctrl-C while it waited for the lock) leaves it as it was.
 class Converter {
 public:
     Converter(int in_rate, int out_rate, int channels, const py::dtype& in, const py::dtype& out, const std::string& profile,
@@ -178,6 +191,7 @@ public:
     // frames ready, as a (frames, channels) array of the output type, and
     // the peak of the first call whose output clipped (0.0 for any other).
     py::tuple process(const py::array& x, bool last) {
+        handed = 0;
         if (x.ndim() != 2 || x.shape(1) != channels_ || !(x.flags() & py::array::c_style) ||
             !x.dtype().is(dtypeof(in_)))
             throw py::value_error("internal: process takes C-contiguous (frames, channels) frames of the input type");
@@ -185,8 +199,17 @@ public:
         const size_t frames = size_t(x.shape(0));
         Run run;
         {
-            py::gil_scoped_release unlocked;
-            locked([&] { convert(in, frames, last, run); }, run);
+            Hold hold;
+            {
+                py::gil_scoped_release unlocked;
+                hold = acquire(run);
+                if (hold) convert(in, frames, last, run);
+            }
+            // With the GIL and still under the lock: a signal that came
+            // during the call, even one it did not look for, is seen here,
+            // and fails the converter if the call took input.
+            if (hold && run.signals.look() && run.took && failure_.empty())
+                failure_ = "the stream was interrupted while it converted: make a new one";
         }
         run.signals.rethrow();
         if (!run.error.empty()) {
@@ -196,7 +219,18 @@ public:
         unsigned char* data = run.out.release();
         py::capsule owner(data, [](void* p) { delete[] static_cast<unsigned char*>(p); });
         py::array y(dtypeof(out_), {py::ssize_t(run.made), py::ssize_t(channels_)}, data, owner);
-        return py::make_tuple(y, run.clip);
+        py::tuple result = py::make_tuple(y, run.clip);
+        handed = id_;
+        return result;
+    }
+
+    // Said by the package when an exception leaves its process after this
+    // thread's last call here returned: that call's frames are lost with
+    // it, and the converter is failed.
+    void lost() {
+        if (handed != id_) return;
+        handed = 0;
+        lost_.store(true);
     }
 
     uint64_t output_length(uint64_t n) {
@@ -223,25 +257,54 @@ private:
         std::unique_ptr<unsigned char[]> out;
         size_t made = 0;
         double clip = 0.0;
+        bool took = false;  // the converter took input or handed out frames
         varlo_status status = VARLO_OK;
         std::string error;
         Signals signals;
     };
 
-    // f under the lock, without the GIL.  A call made again from the
-    // thread that holds the lock (a signal handler that uses the converter
-    // while it runs) is refused rather than waited for.
-    template <class F>
-    void locked(F f, Run& run) {
+    // The converter's lock while a call holds it; the holder's thread is
+    // known, so that a call made again from it is refused.
+    struct Hold {
+        Hold() = default;
+        explicit Hold(Converter* c) : held(c) {}
+        Hold(Hold&& o) noexcept : held(std::exchange(o.held, nullptr)) {}
+        Hold& operator=(Hold&& o) noexcept {
+            release();
+            held = std::exchange(o.held, nullptr);
+            return *this;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { release(); }
+        explicit operator bool() const { return held != nullptr; }
+        void release() {
+            if (!held) return;
+            held->owner_.store(std::thread::id());
+            held->lock_.unlock();
+            held = nullptr;
+        }
+        Converter* held = nullptr;
+    };
+
+    // The lock, without the GIL.  A call made again from the thread that
+    // holds it (a signal handler that uses the converter while it runs) is
+    // refused rather than waited for.  The main thread looks for signals
+    // while it waits, and gives up, having taken nothing, when a handler
+    // raises.
+    Hold acquire(Run& run) {
         if (owner_.load() == std::this_thread::get_id()) {
             run.status = VARLO_E_STATE;
             run.error = "the converter is busy in this thread: it was called again while it ran (from a signal handler?)";
-            return;
+            return Hold();
         }
-        std::lock_guard<std::mutex> hold(lock_);
+        if (!run.signals.active())
+            lock_.lock();
+        else
+            while (!lock_.try_lock_for(std::chrono::milliseconds(5)))
+                if (run.signals.interrupted()) return Hold();
         owner_.store(std::this_thread::get_id());
-        f();
-        owner_.store(std::thread::id());
+        return Hold(this);
     }
 
     template <class F>
@@ -249,31 +312,40 @@ private:
         Run run;
         {
             py::gil_scoped_release unlocked;
-            locked(f, run);
+            if (Hold hold = acquire(run)) f();
         }
+        run.signals.rethrow();
         if (!run.error.empty()) throw VarloError(run.error);
     }
 
-    void fail(Run& run, varlo_status st, std::string why) {
+    // A call refused before it changed anything: the converter stays usable.
+    static void refuse(Run& run, varlo_status st, std::string why) {
         run.status = st;
         run.error = std::move(why);
-        if (st != VARLO_E_ARGUMENT) failure_ = run.error;
+    }
+
+    // A failure that leaves the converter failed: later calls raise.
+    void fail(Run& run, varlo_status st, std::string why) {
+        refuse(run, st, std::move(why));
+        if (failure_.empty()) failure_ = run.error;
     }
 
     // The work of process, under the lock.  Input is fed in slices of at
     // most about a quarter of a million samples in or out, and between them
     // the main thread looks for signals: an interrupted converter is failed.
     void convert(const unsigned char* in, size_t frames, bool last, Run& run) {
-        if (!failure_.empty()) return fail(run, VARLO_E_STATE, failure_);
-        if (ended_) return fail(run, VARLO_E_STATE, "the stream has ended: process(..., last=True) was called already");
+        if (lost_.load() && failure_.empty())
+            failure_ = "the stream lost the frames of a call that raised after it took them: make a new one";
+        if (!failure_.empty()) return refuse(run, VARLO_E_STATE, failure_);
+        if (ended_) return refuse(run, VARLO_E_STATE, "the stream has ended: process(..., last=True) was called already");
         if (frames > UINT64_MAX - taken_ || varlo_output_length(c_, taken_ + frames) == UINT64_MAX)
-            return fail(run, VARLO_E_ARGUMENT, "more input than the output's length can count");
+            return refuse(run, VARLO_E_ARGUMENT, "more input than the output's length can count");
         const uint64_t length = varlo_output_length(c_, taken_ + frames);
         const size_t room = last ? size_t(length - made_) : varlo_output_room(c_, frames);
         if (room > SIZE_MAX / outframe_)
-            return fail(run, VARLO_E_MEMORY, "not enough memory for the output");
+            return refuse(run, VARLO_E_MEMORY, "not enough memory for the output");
         run.out.reset(new (std::nothrow) unsigned char[room * outframe_ + 1]);
-        if (!run.out) return fail(run, VARLO_E_MEMORY, "not enough memory for the output");
+        if (!run.out) return refuse(run, VARLO_E_MEMORY, "not enough memory for the output");
         const uint64_t ratio = std::max<uint64_t>(1, varlo_output_length(c_, 1u << 16) >> 16);
         const size_t slice = std::max<size_t>(64, (size_t(1) << 18) / (size_t(channels_) * size_t(ratio)));
         unsigned char* out = run.out.get();
@@ -284,13 +356,18 @@ private:
             size_t used = 0, made = 0;
             const varlo_status st = varlo_process(c_, frames ? in : nullptr, n, &used, out + run.made * outframe_,
                                                   room - run.made, &made, end);
-            if (st != VARLO_OK) return fail(run, st, pythonwords(varlo_error_text(c_)));
+            if (st != VARLO_OK) {
+                // A bad argument changes nothing in the library's converter.
+                if (st == VARLO_E_ARGUMENT && !run.took) return refuse(run, st, pythonwords(varlo_error_text(c_)));
+                return fail(run, st, pythonwords(varlo_error_text(c_)));
+            }
             in += used * inframe_;
             frames -= used;
             taken_ += used;
             run.made += made;
             made_ += made;
             fed = fed || end;
+            run.took = run.took || used > 0 || made > 0 || end;
             if (fed && made == 0 && frames == 0) {
                 ended_ = true;
                 break;
@@ -309,17 +386,27 @@ private:
         }
     }
 
+    // The id of the converter whose process last returned in this thread,
+    // 0 when its frames were received (or the call raised).
+    static thread_local uint64_t handed;
+    static std::atomic<uint64_t> made_ids;
+
     varlo_converter* c_ = nullptr;
     varlo_type in_, out_;
     int channels_;
     size_t inframe_ = 0, outframe_ = 0;
-    std::mutex lock_;
+    const uint64_t id_ = ++made_ids;
+    std::timed_mutex lock_;
     std::atomic<std::thread::id> owner_{};
+    std::atomic<bool> lost_{false};  // said by lost(), taken into failure_ by the next call
     // Under the lock:
     uint64_t taken_ = 0, made_ = 0;
     bool ended_ = false, clipped_ = false;
     std::string failure_;  // why the converter is failed; empty while it is not
 };
+
+thread_local uint64_t Converter::handed = 0;
+std::atomic<uint64_t> Converter::made_ids{0};
 
 // ---- Files ------------------------------------------------------------------
 
@@ -458,6 +545,7 @@ PYBIND11_MODULE(_varlo, m) {
              py::arg("profile"), py::arg("threads"), py::arg("bits"), py::arg("input_bits"), py::arg("dither"),
              py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("attenuation_db"))
         .def("process", &Converter::process, py::arg("x"), py::arg("last"))
+        .def("lost", &Converter::lost)
         .def("output_length", &Converter::output_length, py::arg("n"))
         .def_property_readonly("peak", &Converter::peak)
         .def_property_readonly("latency", &Converter::latency);

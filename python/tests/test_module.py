@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -170,3 +171,123 @@ def test_ctrl_c_stops_a_conversion(tmp_path, what):
         assert out.count("then: the stream was interrupted while it converted") == 2
     if what == "convert":
         assert sorted(os.listdir(tmp_path)) == ["src.wav"]
+
+
+# Signals that come while a short Stream.process runs: a SIGALRM handler
+# raises SIGINT every 20 ms while pieces of 20000 frames are fed.  Whenever
+# the KeyboardInterrupt comes, no frames are lost without a trace: the
+# stream is failed, or it goes on and its whole output is that of the input
+# it took (all that was fed, or all but the interrupted piece).
+ALARMS = textwrap.dedent("""
+    import signal, sys
+    import numpy as np, varlo
+    signal.signal(signal.SIGALRM, lambda *a: signal.raise_signal(signal.SIGINT))
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-0.5, 0.5, (400 * 20000, 1)).astype(np.float32)
+    for round in range(10):
+        s = varlo.Stream(44100, 48000, 1, np.float32, profile="standard")
+        parts, fed = [], 0
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        try:
+            while fed < len(x):
+                fed += 20000
+                y = s.process(x[fed - 20000:fed])
+                parts.append(y)
+        except KeyboardInterrupt:
+            pass
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        try:
+            parts.append(s.process(x[:0], last=True))
+        except varlo.Error as e:
+            print("failed:", e, flush=True)
+            continue
+        got = np.concatenate(parts)
+        kept = [n for n in (fed, fed - 20000)
+                if np.array_equal(got, varlo.resample(x[:n], 44100, 48000, profile="standard"))]
+        print("kept" if kept else "lost %d of %d frames" % (s.output_length(fed) - len(got), s.output_length(fed)),
+              flush=True)
+""")
+
+# The main thread waits for a Stream a worker thread holds, and Ctrl-C
+# comes: the KeyboardInterrupt comes at once, before the main thread's
+# frames went in, and the stream goes on without them.
+WAITING = textwrap.dedent("""
+    import os, signal, threading, time
+    import numpy as np, varlo
+    s = varlo.Stream(96000, 44101, 8, np.int16)
+    big = np.zeros((96000 * 60, 8), np.int16)  # two seconds of work or so
+    out = []
+    worker = threading.Thread(target=lambda: out.append(s.process(big)))
+    worker.start()
+    time.sleep(0.3)
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        s.process(np.full((1000, 8), 20000, np.int16))
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted while the worker ran:", worker.is_alive(), flush=True)
+    worker.join()
+    out.append(s.process(big[:500], last=True))
+    y = np.concatenate(out)
+    print("frames:", len(y) == s.output_length(len(big) + 500), "silent:", not y.any())
+""")
+
+
+def test_a_signal_during_a_short_stream_call_loses_no_frames_unsaid():
+    p = subprocess.run([sys.executable, "-c", ALARMS], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert len(lines) == 10, p.stdout
+    assert all(line in ("kept", "failed: the stream was interrupted while it converted: make a new one")
+               for line in lines), p.stdout
+    # Most signals come while the converter runs: those streams are failed.
+    assert lines.count("kept") < 10, p.stdout
+
+
+def test_ctrl_c_while_waiting_for_a_shared_stream_takes_nothing():
+    p = subprocess.run([sys.executable, "-c", WAITING], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["interrupted while the worker ran: True", "frames: True silent: True"], p.stdout
+
+
+def test_an_exception_after_a_stream_call_took_its_frames_fails_the_stream():
+    # A clipping warning made an error leaves process after the frames went
+    # in: they are lost with it, and the stream says so from then on.
+    loud = np.full(1000, 30000, np.int16)
+    s = varlo.Stream(44100, 44100, 1, np.int16, attenuation_db=-6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="clipped"):
+            s.process(loud)
+    with pytest.raises(varlo.Error, match="lost the frames of a call that raised after it took them"):
+        s.process(loud)
+    # One refused before it took anything leaves the stream as it was.
+    s = varlo.Stream(44100, 44100, 1, np.int16)
+    with pytest.raises(ValueError):
+        s.process(np.zeros(10, np.float32))
+    np.testing.assert_array_equal(s.process(loud, last=True), loud)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory takes the address space a limit would bound")
+def test_a_stream_refused_memory_for_its_output_stays_usable():
+    # Too little address space for one call's output: refused before any
+    # input went in, so the stream goes on.
+    code = textwrap.dedent("""
+        import resource, numpy as np, varlo
+        s = varlo.Stream(8000, 192000, 1, np.float32, profile="standard")
+        x = np.zeros(20_000_000, np.float32)  # 1.9 GB of output
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**29, hard))
+        try:
+            s.process(x)
+        except varlo.Error as e:
+            print(e)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        y = np.concatenate([s.process(x[:8000]), s.process(x[:0], last=True)])
+        print(len(y) == s.output_length(8000))
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["not enough memory for the output", "True"]

@@ -78,9 +78,14 @@ their pieces enter the stream is the order in which they get the lock.
 
 Ctrl-C (any signal whose Python handler raises) stops resample, a
 Stream.process of a long array and convert within a few hundredths of a
-second and raises KeyboardInterrupt.  An interrupted Stream is failed:
-later calls raise varlo.Error.  An interrupted convert leaves neither the
-destination nor a temporary file.
+second and raises KeyboardInterrupt.  An interrupted convert leaves neither
+the destination nor a temporary file.  A Stream.process that raises after
+it took input (interrupted while it converted, or on its way out, as a
+warning made an error does) takes that input's frames with it, so the
+Stream is failed: later calls raise varlo.Error.  A call that took nothing
+leaves the Stream as it was: one interrupted while it waited for another
+thread's call on the same Stream, or refused (not enough memory for its
+output, a Stream that has ended).
 
 Bad arguments raise ValueError; a pair of rates the profile cannot convert,
 lack of memory and file errors raise varlo.Error.  Both carry a one-line
@@ -459,10 +464,19 @@ class Stream:
         a = _array(x)
         _checkkind(a, self._o.dtype, "the stream")
         layout = _Layout(a, self._o.axis, self._o.channels)
-        y, clip = self._c.process(layout.frames(self._o.dtype), bool(last))
-        if clip:
-            _clipwarning(clip, "varlo.Stream: the output")
-        return layout.result(y)
+        frames, last, c = layout.frames(self._o.dtype), bool(last), self._c
+        try:
+            y, clip = c.process(frames, last)
+            if clip:
+                _clipwarning(clip, "varlo.Stream: the output")
+            return layout.result(y)
+        except BaseException:
+            # Raised after the converter returned this call's frames (a
+            # KeyboardInterrupt on the way out, a warning made an error):
+            # they are lost, and the stream is failed.  An exception from
+            # the converter itself has already settled that.
+            c.lost()
+            raise
 
     def output_length(self, n):
         """Frames of the whole output for n input frames in all."""
