@@ -90,8 +90,11 @@ def datachunk(path):
 
 
 def pcmbytes(w, bits):
-    """Integer words as a WAV file's data: little-endian, bits wide."""
+    """Integer words as a WAV file's data: little-endian, bits wide (8 bits
+    unsigned)."""
     w = np.asarray(w, dtype="<i4")
+    if bits == 8:
+        return (w + 128).astype(np.uint8).tobytes()
     if bits == 16:
         return w.astype("<i2").tobytes()
     if bits == 24:

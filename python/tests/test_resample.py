@@ -85,6 +85,8 @@ def test_resample_gives_the_command_lines_words(cli, tmp_path, kind, sfrq, dfrq,
     ("int16", dict(dtype=np.int32, bits=24, dither="auto", attenuation_db=1.5),
      ["--bits", 24, "--dither", "--att", 1.5]),
     ("int32/24", dict(bits=24, dither="auto", attenuation_db=-0.5), ["--dither", "--att", -0.5]),
+    # int16 words stay 16-bit words when only the output's length shrinks.
+    ("int16", dict(bits=8, dither="auto", profile="standard"), ["--bits", 8, "--dither"]),
 ])
 def test_a_change_of_word_length_gives_the_command_lines_data(cli, tmp_path, source, options, args):
     x = signal(24000, 2, seed=7)

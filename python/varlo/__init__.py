@@ -44,9 +44,10 @@ The options of resample and Stream:
                     to 32 in steps of 8 for int32: int32 at 24 holds 24-bit
                     words, -8388608..8388607); None: the dtype's own
     input_bits      integer input: the word length of its values, as bits
-                    is for the output; None: bits when the dtype is kept
-                    (int32 in and out with bits=24 are 24-bit words both
-                    ways), the dtype's own otherwise
+                    is for the output; None: bits when input and output
+                    are both int32 (bits=24 then means 24-bit words both
+                    ways), the dtype's own otherwise (int16 input is
+                    16-bit words whatever bits says)
     profile         "high" (the default: double precision, exact timing and
                     length, any pair of rates), "standard" (the command
                     line's default) or "fast"
@@ -285,7 +286,7 @@ class _Settings:
             raise ValueError("axis must be 0 (frames first) or -1 (channels first), not %r" % (axis,))
         self.axis = axis
         self.bits = _words("bits", bits, self.out_dtype)
-        if input_bits is None and self.dtype == self.out_dtype:
+        if input_bits is None and self.dtype == self.out_dtype == _np.dtype("int32"):
             self.input_bits = self.bits
         else:
             self.input_bits = _words("input_bits", input_bits, self.dtype)
