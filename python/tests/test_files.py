@@ -1,6 +1,7 @@
 """varlo.convert and varlo.info: the library's file job and reader against
 the command line's."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -219,3 +220,23 @@ def test_flac_files(cli, tmp_path):
     assert varlo.info(back).float and varlo.info(back).bits == 32
     with pytest.raises(ValueError, match="no dither"):
         varlo.convert(b, tmp_path / "x.wav", bits="64f", dither=3)
+
+
+@pytest.mark.parametrize("shape", ["whole", "cut short", "pipe placeholder"])
+def test_info_counts_the_length_as_the_command_line_does(cli, tmp_path, shape):
+    path = tmp_path / "src.wav"
+    writepcm(path, 44100, words(signal(44100, 1), 16), 16)
+    raw = bytearray(path.read_bytes())
+    at = raw.index(b"data") + 4
+    if shape == "cut short":
+        raw = raw[:at + 4 + 44100]  # half the frames the header gives
+    elif shape == "pipe placeholder":
+        raw[4:8] = raw[at:at + 4] = struct.pack("<I", 0x7FFFF000)  # as sox writes to a pipe
+    path.write_bytes(bytes(raw))
+    shown = cli("--info", path)
+    length = int(re.search(r"^length : (\d+) frames", shown.stdout, re.M).group(1))
+    i = varlo.info(path)
+    assert i.duration == length / 44100
+    assert [w for w in i.warnings if "ends early" in w] == \
+        [line for line in shown.stdout.splitlines() if "ends early" in line]
+    assert (shape == "cut short") == any("ends early" in w for w in i.warnings)

@@ -586,13 +586,15 @@ class Info:
     (the valid bits of a sample), word_bits (the bits of the word that holds
     it), float, frames (as the header gives them; None when not known: a
     stream), frames_present (the whole frames a regular WAV file holds;
-    None when not known), duration in seconds (None likewise), md5 (a FLAC
+    None when not known), duration in seconds (of the frames present when
+    known, else of those the header gives; None when neither is), md5 (a FLAC
     stream's MD5 of its samples, in hex; None when none), tags ((key,
     value) pairs: Vorbis comments, LIST/INFO fields, bext fields), chunks
     (every chunk of a WAV file, or metadata block of a FLAC stream, as
     Chunk(id, bytes, count), runs of the same folded), pictures, cues
     ((number, frame) pairs) and warnings (what the reader left out or found
-    wrong)."""
+    wrong, as --info shows it: "ends early: the header gives N frames, M
+    are present" for a file cut short)."""
     container: str
     format: str
     rate: int
@@ -698,11 +700,19 @@ def info(path):
         (48000, 2, 24, 144000)
     """
     d = _varlo.info(_path("path", path))
-    d["duration"] = None if d["frames"] is None or not d["rate"] else d["frames"] / d["rate"]
+    # The frames to convert, as --info counts them: those the file holds,
+    # else those its header gives.
+    frames, present = d["frames"], d["frames_present"]
+    length = present if present is not None else frames
+    d["duration"] = None if length is None or not d["rate"] else length / d["rate"]
     d["md5"] = None if d["md5"] is None else d["md5"].hex()
     d["tags"] = tuple(d["tags"])
     d["chunks"] = tuple(Chunk(name.rstrip(" ") or name, n, c) for name, n, c in d["chunks"])
     d["pictures"] = tuple(Picture(*p) for p in d["pictures"])
     d["cues"] = tuple(d["cues"])
-    d["warnings"] = tuple(w.strip() for w in d["warnings"])
+    warnings = [w.strip() for w in d["warnings"]]
+    if (frames is not None and present is not None and present < frames
+            and not any("ends early" in w for w in warnings)):
+        warnings.insert(0, "ends early: the header gives %d frames, %d are present" % (frames, present))
+    d["warnings"] = tuple(warnings)
     return Info(**d)
