@@ -108,6 +108,27 @@ def test_a_change_of_word_length_gives_the_command_lines_data(cli, tmp_path, sou
     assert pcmbytes(y, options.get("bits", 16)) == datachunk(dst)
 
 
+@pytest.mark.parametrize("rate,options,args", [
+    (8000, dict(dither=3), ["--dither", 3]),
+    (8000, dict(dither=4), ["--dither", 4]),
+    (11025, dict(bits=8, dither="auto"), ["--bits", 8, "--dither"]),  # "auto" is 4 here
+    (8000, dict(dither=2), ["--dither", 2]),
+    (8000, dict(dither="auto"), ["--dither"]),                       # 1: the word does not shrink
+    (22050, dict(dither=3), ["--dither", 3]),
+])
+def test_noise_shaping_without_a_filter_warns_as_the_command_line_does(cli, tmp_path, rate, options, args):
+    x = words(signal(4410, 1), 16).astype(np.int16)
+    src = tmp_path / "src.wav"
+    writepcm(src, 44100, x, 16)
+    said = cli("--rate", rate, *args, "--profile", "standard", src, tmp_path / "dst.wav").stderr.splitlines()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        varlo.resample(x[:, 0], 44100, rate, profile="standard", **options)
+        varlo.Stream(44100, rate, 1, np.int16, **options)
+    assert [str(w.message) for w in caught] == [line.removeprefix("Warning: ") for line in said] * 2
+    assert all(w.category is UserWarning and w.filename == __file__ for w in caught)
+
+
 def test_float64_high_is_the_float32_conversion_in_double():
     # The high profile computes in double; float64 output keeps it, and
     # float32 output is the same values rounded once.

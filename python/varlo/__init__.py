@@ -58,7 +58,10 @@ The options of resample and Stream:
                     3 ATH-based noise shaping, 4 less amplitude than 3, or
                     "auto": the command line's choice for the word lengths
                     (1 when the word does not shrink, 4 to 8 bits, 3
-                    otherwise); integer output only
+                    otherwise); integer output only.  3 and 4 have filters
+                    for target rates of 48000, 44100, 37800, 32000 and
+                    22050 Hz; at any other rate they are type 2, with a
+                    UserWarning, as the command line and convert() warn
     pdf             0 rectangular, 1 triangular, 2 Gaussian
     pdf_amplitude   the dither's amplitude in output steps, 0 to 1000;
                     None: 0.18 for the rectangular p.d.f., 0.9 triangular,
@@ -120,6 +123,9 @@ _INT_MAX = 2**31 - 1
 _MAX_THREADS = 1024
 _PROFILES = ("high", "standard", "fast")
 _TYPES = {("i", 2): "int16", ("i", 4): "int32", ("f", 4): "float32", ("f", 8): "float64"}
+# The target rates that have an ATH noise-shaping filter (dither 3 and 4);
+# at any other the converter shapes the dither as type 2 does.
+_SHAPED_RATES = (48000, 44100, 37800, 32000, 22050)
 # A 2-D array read with the default axis is taken for (channels, frames)
 # given without axis=-1 when it would hold more channels than this, and
 # more channels than frames.
@@ -299,6 +305,9 @@ class _Settings:
         inbytes = (self.input_bits or self.dtype.itemsize * 8) // 8
         outbytes = (self.bits or self.out_dtype.itemsize * 8) // 8
         self.dither = _autodither(dither, inbytes, outbytes)
+        if self.dither in (3, 4) and self.out_rate not in _SHAPED_RATES:
+            _warnings.warn("ATH based noise shaping for destination frequency %dHz is not available, using "
+                           "triangular dither" % self.out_rate, UserWarning, stacklevel=3)
         self.pdf, self.pdf_amplitude = _pdf(pdf, pdf_amplitude)
         self.attenuation_db = _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 "
                                       "to 1000")
