@@ -164,8 +164,7 @@ def test_info(tmp_path):
         ("WAV", "integer PCM", 96000, 6, 24, 24, False, 9600, 9600)
     assert i.channel_mask == 0 and i.md5 is None and i.pictures == () and i.cues == ()
     assert i.duration == pytest.approx(0.1)
-    assert i.chunks == (("fmt", 16, 1), ("LIST", 18, 1), ("data", 9600 * 6 * 3, 1))
-    assert i.chunks[2].id == "data" and i.chunks[2].count == 1
+    assert i.chunks == (varlo.Chunk("fmt", 16, 1), varlo.Chunk("LIST", 18, 1), varlo.Chunk("data", 9600 * 6 * 3, 1))
     assert i.tags == (("INAM", "title"),)
     f = tmp_path / "f.wav"
     writefloat(f, 44100, signal(100, 2))
@@ -211,7 +210,7 @@ def test_flac_files(cli, tmp_path):
     assert (r.format, r.bits, r.frames_out) == ("flac", 24, 18375)
     i = varlo.info(b)
     assert (i.container, i.rate, i.channels, i.bits, i.frames) == ("FLAC", 44100, 6, 24, 18375)
-    assert i.channel_mask == 0x3F and i.chunks[0] == ("STREAMINFO", 34, 1)
+    assert i.channel_mask == 0x3F and i.chunks[0] == varlo.Chunk("STREAMINFO", 34, 1)
     assert i.md5 == subprocess.run(["metaflac", "--show-md5sum", str(b)], capture_output=True,
                                    text=True).stdout.strip()
     back = tmp_path / "back.wav"

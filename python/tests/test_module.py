@@ -71,6 +71,22 @@ def test_the_stub_and_help_agree():
     assert (PACKAGE / "py.typed").exists()
 
 
+@pytest.mark.parametrize("source", ["__init__.pyi", "__init__.py"])
+def test_the_records_fields_hide_no_type(source):
+    # A field named like a type (Info.float) makes that name the field in
+    # the annotations after it, which type checkers refuse; a NamedTuple's
+    # field named like a tuple method (count) clashes with it.
+    tree = ast.parse((PACKAGE / source).read_text())
+    for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+        fields = []
+        for n in (n for n in cls.body if isinstance(n, ast.AnnAssign)):
+            names = {x.id for x in ast.walk(n.annotation) if isinstance(x, ast.Name)}
+            assert not names & set(fields), (cls.name, n.target.id, names & set(fields))
+            fields.append(n.target.id)
+        if any("NamedTuple" in ast.unparse(b) for b in cls.bases):
+            assert not set(fields) & set(dir(tuple)), (cls.name, set(fields) & set(dir(tuple)))
+
+
 @pytest.mark.parametrize("rates,dtype", [((44100, 48000), np.float32), ((48000, 48000), np.int16)])
 def test_one_stream_shared_by_eight_threads(rates, dtype):
     # 8 threads x 300 calls on one Stream: every call runs whole, one after

@@ -96,6 +96,7 @@ lack of memory and file errors raise varlo.Error.  Both carry a one-line
 reason.
 """
 
+import builtins as _builtins
 import dataclasses as _dataclasses
 import decimal as _decimal
 import math as _math
@@ -568,10 +569,12 @@ class Report:
     warnings: _typing.Tuple[str, ...]
 
 
-class Chunk(_typing.NamedTuple):
+@_dataclasses.dataclass(frozen=True)
+class Chunk:
     """A chunk of a WAV file or a metadata block of FLAC: its id ("fmt",
     "LIST", "STREAMINFO"), the bytes of one body, and how many such stood
-    one after another."""
+    one after another (count, as the C facts name it: a record rather than
+    a tuple, whose count is a method)."""
     id: str
     bytes: int
     count: int
@@ -611,10 +614,10 @@ class Info:
     channel_mask: int
     bits: int
     word_bits: int
-    float: bool
+    float: bool  # the builtin type is _builtins.float below
     frames: _typing.Optional[int]
     frames_present: _typing.Optional[int]
-    duration: _typing.Optional[float]
+    duration: _typing.Optional[_builtins.float]
     md5: _typing.Optional[str]
     tags: _typing.Tuple[_typing.Tuple[str, str], ...]
     chunks: _typing.Tuple[Chunk, ...]

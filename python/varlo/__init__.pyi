@@ -1,5 +1,7 @@
 # Type hints of the package varlo; help(varlo) documents what they mean.
+import builtins
 import os
+from dataclasses import dataclass
 from typing import NamedTuple, Literal, Optional, Tuple, Union
 
 import numpy as np
@@ -87,6 +89,7 @@ class Stream:
     @property
     def attenuation_db(self) -> float: ...
 
+@dataclass(frozen=True)
 class Report:
     source_rate: int
     rate: int
@@ -103,7 +106,8 @@ class Report:
     clipped: int
     warnings: Tuple[str, ...]
 
-class Chunk(NamedTuple):
+@dataclass(frozen=True)
+class Chunk:
     id: str
     bytes: int
     count: int
@@ -115,6 +119,8 @@ class Picture(NamedTuple):
     height: int
     bytes: int
 
+# Info.float is a field: the annotations after it name builtins.float.
+@dataclass(frozen=True)
 class Info:
     container: str
     format: str
@@ -126,7 +132,7 @@ class Info:
     float: bool
     frames: Optional[int]
     frames_present: Optional[int]
-    duration: Optional[float]
+    duration: Optional[builtins.float]
     md5: Optional[str]
     tags: Tuple[Tuple[str, str], ...]
     chunks: Tuple[Chunk, ...]
