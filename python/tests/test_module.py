@@ -127,8 +127,11 @@ def test_one_stream_shared_by_eight_threads(rates, dtype):
 
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np, varlo
+    # What help(varlo) advises for SIGTERM, whose default action would end
+    # the process with the temporary file left behind.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     what = sys.argv[1]
     if what == "convert":
         job = lambda: varlo.convert(sys.argv[2], sys.argv[3], rate=44101, dither=3)
@@ -155,8 +158,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("what", ["convert", "resample", "stream"])
-def test_ctrl_c_stops_a_conversion(tmp_path, what):
+@pytest.mark.parametrize("what,signum", [("convert", signal.SIGINT), ("convert", signal.SIGTERM),
+                                       ("resample", signal.SIGINT), ("stream", signal.SIGINT)])
+def test_ctrl_c_or_a_sigterm_that_raises_stops_a_conversion(tmp_path, what, signum):
     src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
     if what == "convert":
         # Five minutes of 8-channel 96 kHz silence, as a sparse file.
@@ -172,7 +176,7 @@ def test_ctrl_c_stops_a_conversion(tmp_path, what):
         assert p.stdout.readline() == "ready\n"
         time.sleep(0.5)
         sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
+        p.send_signal(signum)
         out, err = p.communicate(timeout=60)
         took = time.monotonic() - sent
     finally:
