@@ -1,14 +1,15 @@
 """varlo.resample and varlo.Stream against the command line's output words,
 and against each other."""
-import threading
+import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
 import pytest
 
 import varlo
-from conftest import datachunk, pcmbytes, readpcm, signal, words, writefloat, writepcm
+from conftest import VARLO, datachunk, pcmbytes, readpcm, signal, words, writefloat, writepcm
 
 
 def cliwords(cli, tmp_path, x, kind, sfrq, dfrq, profile, dither):
@@ -294,7 +295,8 @@ def test_rates_are_read_one_way_everywhere(tmp_path, rate):
 
 
 @pytest.mark.parametrize("rate", [48000.5, "48000.5", "44.1001k", "1e3", "k", "", "nan", float("inf"), True,
-                                  0, -48000, 2**31, "48 k", None, [48000]])
+                                  0, -48000, 2**31, "48 k", None, [48000], "48000.0", "48_000",
+                                  "\u0664\u0668\u0660\u0660\u0660"])
 def test_rates_that_are_refused(tmp_path, rate):
     x = np.zeros(10, np.float32)
     with pytest.raises(ValueError, match="out_rate must be a whole number of Hz"):
@@ -304,6 +306,35 @@ def test_rates_that_are_refused(tmp_path, rate):
     if rate is not None:
         with pytest.raises(ValueError, match="rate must be a whole number of Hz"):
             varlo.convert(tmp_path / "a.wav", tmp_path / "b.wav", rate=rate)
+
+
+# Rates as text against the command line's --rate: (text, Hz or None when
+# refused).
+RATE_TEXTS = [
+    ("48000", 48000), ("+48000", 48000), (" \t48000", 48000), ("0048000", 48000), ("48000 ", None),
+    ("48_000", None), ("48000.0", None), ("4.8e4", None), ("0x2000", None), ("-48000", None), ("0", None),
+    ("\u0664\u0668\u0660\u0660\u0660", None), ("\uff14\uff18\uff10\uff10\uff10", None), ("\u00a048000", None),
+    ("48k", 48000), ("48K", 48000), ("+48k", 48000), (" 44.1k", 44100), ("44.10k", 44100), ("44.1000k", 44100),
+    ("44.1001k", None), ("22.05k", 22050), (".5k", 500), ("48.k", 48000), ("0.0441k", None), ("k", None),
+    (".k", None), ("-48k", None), ("48 k", None), ("48k ", None), ("44,1k", None), ("2147483.647k", 2147483647),
+    ("2147483.648k", None), ("2147483647", 2147483647), ("2147483648", None),
+]
+
+
+def test_rate_texts_are_read_as_the_command_line_reads_them(cli, tmp_path):
+    src = tmp_path / "src.wav"
+    writepcm(src, 48000, np.zeros((48, 1), np.int32), 16)
+    for text, hz in RATE_TEXTS:
+        p = subprocess.run([VARLO, "--quiet", "--rate", text, src, tmp_path / "dst.wav"],
+                           capture_output=True, text=True)
+        assert ("--rate takes" not in p.stderr) == (hz is not None), (text, p.stderr)
+        if hz is None:
+            with pytest.raises(ValueError, match="out_rate must be a whole number of Hz"):
+                varlo.resample(np.zeros(10, np.float32), 48000, text)
+        else:
+            assert varlo.Stream(text, 48000, 1, np.float32).in_rate == hz, text
+            if p.returncode == 0:
+                assert readpcm(tmp_path / "dst.wav")[0] == hz, text
 
 
 @pytest.mark.parametrize("call,match", [

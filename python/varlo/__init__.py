@@ -69,7 +69,9 @@ The options of resample and Stream:
     attenuation_db  attenuation in dB, -1000 to 1000 (negative amplifies)
 
 Rates are whole numbers of Hz from 1 to 2147483647: 48000, 48000.0, "48000",
-"48k" or "44.1k"; 48000.5 is refused.  Integer output that clipped gives
+"48k" or "44.1k"; 48000.5 is refused.  Text is read as the command line
+reads --rate: ASCII digits, or kHz with a k and up to three decimals, so
+"48000.0" and "48_000" are refused.  Integer output that clipped gives
 one UserWarning with its peak (a Stream once; Stream.peak keeps the
 measure).  Calls without profile= use the high profile (before 1.31 they
 used "standard", whose lengths and samples differ).
@@ -103,9 +105,9 @@ reason.
 
 import builtins as _builtins
 import dataclasses as _dataclasses
-import decimal as _decimal
 import math as _math
 import os as _os
+import re as _re
 import typing as _typing
 import warnings as _warnings
 
@@ -163,35 +165,47 @@ def _ranged(name, v, lo, hi, also=""):
     return v
 
 
+# The command line's --rate, as text: a whole number of Hz, or kHz with a k
+# and up to three decimals (any digit after those 0); ASCII digits, and
+# leading white space as C's strtol skips it.
+_RATE_HZ = _re.compile(r"[ \t\n\v\f\r]*[+-]?[0-9]+")
+_RATE_KHZ = _re.compile(r"[ \t\n\v\f\r]*\+?([0-9]*)(?:\.([0-9]*))?[kK]")
+
+
+def _ratetext(s):
+    """The rate in Hz that the command line reads from s, or None."""
+    if _RATE_HZ.fullmatch(s):
+        return int(s)
+    m = _RATE_KHZ.fullmatch(s)
+    if not m or not (m.group(1) or m.group(2)):
+        return None
+    whole, tail = m.group(1) or "0", m.group(2) or ""
+    if int(whole) > _INT_MAX or tail[3:].strip("0"):
+        return None
+    return int(whole) * 1000 + int((tail[:3] or "0").ljust(3, "0"))
+
+
 def _rate(name, v):
     """A rate in Hz: a whole number (48000, 48000.0, "48000") or kHz with a
-    k ("48k", "44.1k")."""
+    k ("48k", "44.1k"), read as the command line reads --rate."""
     what = ("%s must be a whole number of Hz from 1 to %d (or kHz with a k, as in \"44.1k\"), not %r"
             % (name, _INT_MAX, v))
     if isinstance(v, bool):
         raise ValueError(what)
     if isinstance(v, (int, _np.integer)):
-        d = _decimal.Decimal(int(v))
+        hz = int(v)
     elif isinstance(v, (float, _np.floating)):
-        if not _math.isfinite(v):
+        v = float(v)
+        if not (_math.isfinite(v) and v.is_integer()):
             raise ValueError(what)
-        d = _decimal.Decimal(float(v))
+        hz = int(v)
     elif isinstance(v, str):
-        s = v.strip()
-        scale = 1
-        if s[-1:] in ("k", "K"):
-            s, scale = s[:-1], 1000
-        try:
-            d = _decimal.Decimal(s) * scale
-        except _decimal.InvalidOperation:
-            raise ValueError(what) from None
-        if not s or s != s.strip() or not d.is_finite() or "e" in s.lower():
-            raise ValueError(what)
+        hz = _ratetext(v)
     else:
+        hz = None
+    if hz is None or not 1 <= hz <= _INT_MAX:
         raise ValueError(what)
-    if d != d.to_integral_value() or not 1 <= d <= _INT_MAX:
-        raise ValueError(what)
-    return int(d)
+    return hz
 
 
 def _number(name, v, bound, what):
