@@ -95,9 +95,31 @@ def test_convert_reports_clipping_and_warnings(tmp_path):
     raw[at:at + 4] = struct.pack("<I", struct.unpack("<I", raw[at:at + 4])[0] + 4000)
     cut = tmp_path / "cut.wav"
     cut.write_bytes(bytes(raw))
-    with pytest.warns(UserWarning, match="ends early"):
+    with pytest.warns(UserWarning, match="ends early") as caught:
         r = varlo.convert(cut, dst, rate=44100)
-    assert any("ends early" in w for w in r.warnings)
+    # The report has the command line's line; the UserWarning has no
+    # "Warning: " of its own.
+    said = [w for w in r.warnings if "ends early" in w]
+    assert len(said) == 1 and said[0].startswith("Warning: ")
+    assert [str(w.message) for w in caught if "ends early" in str(w.message)] == [said[0][len("Warning: "):]]
+
+
+@pytest.mark.parametrize("level,options,advice,remedy", [
+    (1.5, dict(), "twopass=True or attenuation_db avoids it", dict(twopass=True)),
+    (0.5, dict(attenuation_db=-10), "attenuation_db=-10 amplifies it: attenuation_db of 0 or more with "
+     "twopass=True avoids it", dict(twopass=True)),
+    (1.5, dict(twopass=True, attenuation_db=-10), "twopass=True keeps the level within full scale before "
+     "attenuation_db=-10 amplifies it: attenuation_db of 0 or more avoids it", dict(twopass=True)),
+    (0.5, dict(normalize=True, attenuation_db=-3.5), "normalize=True takes the peak to full scale before "
+     "attenuation_db=-3.5 amplifies it: attenuation_db of 0 or more avoids it", dict(normalize=True)),
+])
+def test_the_clipping_warning_gives_advice_that_works(tmp_path, level, options, advice, remedy):
+    src, dst = tmp_path / "src.wav", tmp_path / "dst.wav"
+    writefloat(src, 48000, signal(20000, 1, level=level))
+    with pytest.warns(UserWarning, match="clipping detected") as caught:
+        assert varlo.convert(src, dst, bits=16, **options).clipped > 0
+    assert str(caught[-1].message).endswith("; " + advice)
+    assert varlo.convert(src, dst, bits=16, **remedy).clipped == 0
 
 
 def test_convert_errors(tmp_path):

@@ -126,7 +126,8 @@ def test_noise_shaping_without_a_filter_warns_as_the_command_line_does(cli, tmp_
         warnings.simplefilter("always")
         varlo.resample(x[:, 0], 44100, rate, profile="standard", **options)
         varlo.Stream(44100, rate, 1, np.int16, **options)
-    assert [str(w.message) for w in caught] == [line.removeprefix("Warning: ") for line in said] * 2
+        varlo.convert(src, tmp_path / "py.wav", rate=rate, profile="standard", **options)
+    assert [str(w.message) for w in caught] == [line.removeprefix("Warning: ") for line in said] * 3
     assert all(w.category is UserWarning and w.filename == __file__ for w in caught)
 
 
@@ -354,7 +355,8 @@ def test_rate_texts_are_read_as_the_command_line_reads_them(cli, tmp_path):
     (lambda: varlo.resample(np.zeros(10, np.int32), 44100, 48000, dtype=np.int16, input_bits=12), "input_bits"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dtype=np.uint8), "unsupported dtype uint8"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dither=7), "dither must be"),
-    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=-1), "threads"),
+    (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=-1),
+     r'threads must be "auto" or a count from 0 to 1024 \(0: one thread\), not -1'),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, threads=2**40), "threads"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, axis=2), "axis"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, attenuation_db=float("nan")), "attenuation"),

@@ -228,7 +228,8 @@ def _threads(v):
     if v == "auto" and isinstance(v, str):
         return -1
     if isinstance(v, bool) or not isinstance(v, (int, _np.integer)) or not 0 <= v <= _MAX_THREADS:
-        raise ValueError("threads must be \"auto\" or a count from 1 to %d, not %r" % (_MAX_THREADS, v))
+        raise ValueError("threads must be \"auto\" or a count from 0 to %d (0: one thread), not %r"
+                         % (_MAX_THREADS, v))
     return int(v)
 
 
@@ -420,9 +421,10 @@ def resample(x, in_rate, out_rate, *, axis=_AXIS, dtype=None, bits=None, input_b
     x is a NumPy array of shape (frames,) or (frames, channels), or
     (channels, frames) with axis=-1, of dtype int16, int32, float32 or
     float64.  The result has the same layout, the dtype asked for (None:
-    x's) and output_length frames: round(n * out_rate / in_rate) under the
-    high profile (at least 1 for n > 0), floor(n * out_rate / in_rate) + 2
-    under "standard" and "fast", n for equal rates (which change only the
+    x's) and output_length frames: n * out_rate / in_rate with halves
+    rounded up (not to even, as Python's round does) under the high
+    profile, and at least 1 for n > 0; floor(n * out_rate / in_rate) + 2
+    under "standard" and "fast"; n for equal rates (which change only the
     level and the word length).  A C-contiguous array is read in place,
     any other through one copy; an array whose channels lie one after
     another in memory gives a result laid out so too.  The options are
@@ -440,6 +442,8 @@ def resample(x, in_rate, out_rate, *, axis=_AXIS, dtype=None, bits=None, input_b
         (dtype('int16'), 44100)
         >>> len(varlo.resample(x, 48000, 44100, profile="standard"))
         44102
+        >>> len(varlo.resample(np.zeros(5, np.float32), 2, 1))  # 2.5 frames, rounded up
+        3
         >>> x24 = np.zeros((2, 9600), np.int32)            # (channels, frames) of 24-bit words
         >>> varlo.resample(x24, 96000, 44100, axis=-1, input_bits=24, dtype=np.int16, dither=3).shape
         (2, 4410)
@@ -571,7 +575,8 @@ class Report:
     1.0); clipped: how many integer samples were written at the limits of
     their range once anything overshot (0 when nothing did).  warnings:
     what the command line would have said on standard error (they are also
-    issued as UserWarning, as is clipping)."""
+    issued as UserWarning, without the "Warning: " the command line puts
+    first, as is clipping, with what avoids it)."""
     source_rate: int
     rate: int
     channels: int
@@ -655,6 +660,19 @@ def _filebits(v):
     return int(v)
 
 
+def _clipadvice(twopass, normalize, att):
+    """What avoids clipping, for the options that clipped."""
+    if not (twopass or normalize):
+        if att >= 0:
+            return "twopass=True or attenuation_db avoids it"
+        return "attenuation_db=%g amplifies it: attenuation_db of 0 or more with twopass=True avoids it" % att
+    if att >= 0:
+        return "a higher attenuation_db avoids it"
+    how = ("normalize=True takes the peak to full scale" if normalize
+           else "twopass=True keeps the level within full scale")
+    return "%s before attenuation_db=%g amplifies it: attenuation_db of 0 or more avoids it" % (how, att)
+
+
 def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=0,
             pdf_amplitude=None, profile="high", threads=1, twopass=False, normalize=False, tmpfile=None,
             format=None, flac_level=None):
@@ -703,21 +721,20 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     level = -1 if flac_level is None else _ranged("flac_level", flac_level, 0, 8)
     pdf, amp = _pdf(pdf, pdf_amplitude)
     asked = _dither(dither)
-    d = _varlo.convert(src, dst, 0 if rate is None else _rate("rate", rate), _filebits(bits),
-                       _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 to 1000"),
-                       asked, pdf, amp, _profile(profile), _threads(threads), bool(twopass), bool(normalize), tmp,
-                       format, level)
+    att = _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 to 1000")
+    d = _varlo.convert(src, dst, 0 if rate is None else _rate("rate", rate), _filebits(bits), att, asked, pdf, amp,
+                       _profile(profile), _threads(threads), bool(twopass), bool(normalize), tmp, format, level)
     outfloat = d.pop("float")
     if outfloat:
         d["bits"] = "%df" % d["bits"]
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
     for w in d["warnings"]:
-        _warnings.warn(w, UserWarning, stacklevel=2)
+        _warnings.warn(w[len("Warning: "):] if w.startswith("Warning: ") else w, UserWarning, stacklevel=2)
     if d["clipped"]:
         _warnings.warn("%s: clipping detected: %d samples, values overshot full scale by up to %.4g times "
-                       "(%+.2f dB); twopass=True or attenuation_db avoids it"
-                       % (_os.fsdecode(dst), d["clipped"], d["peak"], 20 * _math.log10(d["peak"])),
-                       UserWarning, stacklevel=2)
+                       "(%+.2f dB); %s"
+                       % (_os.fsdecode(dst), d["clipped"], d["peak"], 20 * _math.log10(d["peak"]),
+                          _clipadvice(twopass, normalize, att)), UserWarning, stacklevel=2)
     return Report(**d)
 
 
