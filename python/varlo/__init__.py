@@ -85,18 +85,22 @@ their pieces enter the stream is the order in which they get the lock.
 Ctrl-C (any signal whose Python handler raises) stops resample, a
 Stream.process of a long array and convert within a few hundredths of a
 second and raises KeyboardInterrupt.  An interrupted convert leaves neither
-the destination nor a temporary file.  The library catches no signal: one
-that ends the process by its default action (SIGTERM, SIGHUP, SIGQUIT)
-during convert leaves the hidden .varlo-XXXXXX file it was writing beside
-the destination.  A handler that raises lets convert clean up, as after
-Ctrl-C: signal.signal(signal.SIGTERM, signal.default_int_handler) makes
-SIGTERM raise KeyboardInterrupt.  (SIGKILL cannot be handled.)  A Stream.process that raises after
+the destination nor a temporary file.  A Stream.process that raises after
 it took input (interrupted while it converted, or on its way out, as a
 warning made an error does) takes that input's frames with it, so the
 Stream is failed: later calls raise varlo.Error.  A call that took nothing
 leaves the Stream as it was: one interrupted while it waited for another
 thread's call on the same Stream, or refused (not enough memory for its
 output, a Stream that has ended).
+
+Other signals: the library catches none.  One that ends the process by its
+default action (SIGTERM, SIGHUP, SIGQUIT) during convert leaves the hidden
+.varlo-XXXXXX file it was writing beside the destination.  A handler that
+raises lets convert clean up, as after Ctrl-C:
+
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+
+makes SIGTERM raise KeyboardInterrupt.  (SIGKILL cannot be handled.)
 
 Bad arguments raise ValueError; a pair of rates the profile cannot convert,
 lack of memory and file errors raise varlo.Error.  Both carry a one-line
