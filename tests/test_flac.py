@@ -754,3 +754,19 @@ def test_placeholder_data_sizes_of_streamed_wavs(tmp_path, size, warns):
     out = tmp_path / "zero.wav"
     varlo(src, out)
     assert body(out, "data") == b""
+
+
+# ---- --info of names and values a file chooses -------------------------------------------------
+
+@pytest.mark.parametrize("value", ["noon", "99999999999999999999999", "12"])
+def test_a_vorbis_comment_named_as_a_bext_field_is_text(tmp_path, value):
+    # A FLAC stream carrying a bext chunk (foreign metadata) and a comment
+    # of the same name as one of its fields: the chunk's time reference is
+    # a time, the comment is shown as it is, whatever it holds.
+    need("flac", "metaflac")
+    fl = tmp_path / "bext.flac"
+    varlo(FIXTURES / "hand-bext-cue.wav", fl)
+    sh("metaflac", "--set-tag=bext TimeReference=" + value, fl)
+    t = info(fl)
+    assert "  bext TimeReference=%s\n" % value in t
+    assert "  bext TimeReference=1:00:00.000 (158760000 samples)\n" in t

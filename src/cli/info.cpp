@@ -108,7 +108,7 @@ Result<std::string> describefile(const std::string& name) {
     if (!f.tags.empty()) t += "tags :\n";
     for (const FileFacts::Tag& g : f.tags) {
         std::string value = shownvalue(g.value);
-        if (g.key == "bext TimeReference") value = timeof(std::stoull(g.value), f.rate) + " (" + g.value + " samples)";
+        if (g.timereference) value = timeof(*g.timereference, f.rate) + " (" + g.value + " samples)";
         t += "  " + g.key + "=" + value + "\n";
     }
     if (!f.pictures.empty()) t += "pictures :\n";

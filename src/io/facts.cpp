@@ -26,8 +26,9 @@ void bexttags(const Chunk& c, std::vector<FileFacts::Tag>& tags) {
                   {"bext OriginatorReference", 288, 32}, {"bext OriginationDate", 320, 10},
                   {"bext OriginationTime", 330, 8}};
     for (const auto& f : fields)
-        if (std::string v = fixedtext(b, f.at, f.n); !v.empty()) tags.push_back({f.key, std::move(v)});
-    tags.push_back({"bext TimeReference", std::to_string(getle64(&b[338]))});
+        if (std::string v = fixedtext(b, f.at, f.n); !v.empty()) tags.push_back({f.key, std::move(v), {}});
+    const uint64_t samples = getle64(&b[338]);
+    tags.push_back({"bext TimeReference", std::to_string(samples), samples});
 }
 
 void cuepoints(const Chunk& c, std::vector<FileFacts::Cue>& cues) {
@@ -57,10 +58,10 @@ FileFacts factsof(const WavInfo& wi) {
     if (wi.sized && wi.frames != unknownframes) f.framespresent = int64_t(wi.frames);
     f.hasmd5 = wi.md5set;
     std::memcpy(f.md5, wi.md5, 16);
-    for (auto& [key, value] : flaccomments(wi)) f.tags.push_back({std::move(key), std::move(value)});
+    for (auto& [key, value] : flaccomments(wi)) f.tags.push_back({std::move(key), std::move(value), {}});
     for (const Chunk& c : wi.chunks) {
         if (isinfolist(c))
-            for (auto& [id, text] : infofields(c)) f.tags.push_back({std::move(id), std::move(text)});
+            for (auto& [id, text] : infofields(c)) f.tags.push_back({std::move(id), std::move(text), {}});
         else if (std::memcmp(c.id, "bext", 4) == 0)
             bexttags(c, f.tags);
         else if (std::memcmp(c.id, "cue ", 4) == 0)

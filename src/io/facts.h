@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ struct FileFacts {
     // file's LIST/INFO fields (the four-letter id) and bext fields
     // ("bext Description", "bext Originator", "bext OriginatorReference",
     // "bext OriginationDate", "bext OriginationTime", and "bext
-    // TimeReference", a count of samples since midnight).
+    // TimeReference", a count of samples since midnight).  A Vorbis comment
+    // may have any of these names too: only the bext chunk's own time
+    // reference has timereference, the count its value gives in decimal.
     struct Tag {
         std::string key, value;
+        std::optional<uint64_t> timereference;
     };
     std::vector<Tag> tags;
     // The chunks of a WAV file, or the metadata blocks of a FLAC stream (an
