@@ -770,3 +770,23 @@ def test_a_vorbis_comment_named_as_a_bext_field_is_text(tmp_path, value):
     t = info(fl)
     assert "  bext TimeReference=%s\n" % value in t
     assert "  bext TimeReference=1:00:00.000 (158760000 samples)\n" in t
+
+
+def test_names_a_file_chooses_are_shown_without_control_characters(tmp_path):
+    # Tag names and chunk ids are cleaned as values are, in --info and in
+    # the warnings that name them: no escape sequence reaches the terminal.
+    need("flac")
+    comments = [b"\x1b[2J\x1b[H=x", b"TITLE=\x1b]0;t\x07"]
+    fl = tmp_path / "esc.flac"
+    bigmeta.flacwith([bigmeta.block(4, struct.pack("<I", 1) + b"v" + struct.pack("<I", len(comments)) +
+                                    b"".join(struct.pack("<I", len(c)) + c for c in comments))], fl)
+    wav = tmp_path / "esc.wav"
+    wav.write_bytes(bigmeta.wavbytes(bigmeta.chunk(b"\x1b[2J", b"ab") +
+                                     bigmeta.chunk(b"LIST", b"INFO" + bigmeta.chunk(b"\x1b[0m", b"t\0")), frames=10))
+    flacinfo, wavinfo = info(fl), info(wav)
+    warned = varlo(fl, tmp_path / "out.wav").stderr
+    for t in (flacinfo, wavinfo, warned):
+        assert "\x1b" not in t and "\x07" not in t, t
+    assert "   [2J [H=x\n" in flacinfo and "  TITLE= ]0;t \n" in flacinfo
+    assert "   [2J : 2 bytes\n" in wavinfo and "   [0m=t\n" in wavinfo
+    assert "a WAV file has no place for the Vorbis comment  [2J [H of " in warned

@@ -41,8 +41,8 @@ std::string timeof(uint64_t frames, int rate) {
                  unsigned(ms % 1000));
 }
 
-// A tag's value on one line: control characters as spaces, and a long one
-// cut (at a character's start) with its length said.
+// A tag's name or value on one line: control characters as spaces, and a
+// long one cut (at a character's start) with its length said.
 std::string shownvalue(const std::string& v) {
     constexpr size_t most = 160;
     std::string s = v;
@@ -52,8 +52,7 @@ std::string shownvalue(const std::string& v) {
         while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
         s.resize(cut);
     }
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    s = printable(s);
     if (cut < v.size()) s += textf("... (%zu bytes)", v.size());
     return s;
 }
@@ -102,14 +101,14 @@ Result<std::string> describefile(const std::string& name) {
     }
     t += flac ? "metadata blocks :\n" : "chunks :\n";
     for (const FileFacts::ChunkRun& c : f.chunks) {
-        t += textf("  %s : %" PRIu64 " bytes", trimmed(c.id).c_str(), c.bytes);
+        t += textf("  %s : %" PRIu64 " bytes", trimmed(printable(c.id)).c_str(), c.bytes);
         t += c.count > 1 ? textf(", %" PRIu64 " times\n", c.count) : "\n";
     }
     if (!f.tags.empty()) t += "tags :\n";
     for (const FileFacts::Tag& g : f.tags) {
         std::string value = shownvalue(g.value);
         if (g.timereference) value = timeof(*g.timereference, f.rate) + " (" + g.value + " samples)";
-        t += "  " + g.key + "=" + value + "\n";
+        t += "  " + shownvalue(g.key) + "=" + value + "\n";
     }
     if (!f.pictures.empty()) t += "pictures :\n";
     for (const PictureInfo& p : f.pictures) {

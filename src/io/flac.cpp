@@ -678,7 +678,7 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
         // A few names are named; many are counted.
         constexpr size_t named = 10;
         std::string names;
-        for (size_t i = 0; i < left.size() && i < named; ++i) names += (names.empty() ? "" : " ") + left[i];
+        for (size_t i = 0; i < left.size() && i < named; ++i) names += (names.empty() ? "" : " ") + printable(left[i]);
         if (left.size() > named) names += " and " + std::to_string(left.size() - named) + " other names";
         add("the Vorbis comment" + std::string(left.size() > 1 ? "s " : " ") + names);
     }
@@ -871,7 +871,7 @@ std::vector<MetaPtr> foreignblocks(const FlacOutput& o, std::vector<std::string>
     uint64_t riff = 4 + fmt.size();
     for (const Chunk& c : o.chunks) {
         if (4 + chunkbytes(c.body.size()) > maxblock) {
-            warnings.push_back("Warning: the " + std::string(c.id, 4) + " chunk of " + std::to_string(c.body.size()) +
+            warnings.push_back("Warning: the " + printable(std::string(c.id, 4)) + " chunk of " + std::to_string(c.body.size()) +
                                " bytes is too large for a FLAC metadata block (at most " + std::to_string(maxblock) +
                                " bytes); it is left out.\n");
             continue;

@@ -231,7 +231,7 @@ bool takechunk(Scan& s, WavInfo& wi, const char* id, uint32_t len, MetaBudget& m
     const uint64_t size = chunkbytes(len);
     if (len > maxchunkbody || !m.fits(size)) {
         if (len > maxchunkbody && !m.namedlarge) {
-            wi.warnings.push_back("Warning: the " + chunkname(id) + " chunk of " + std::to_string(len) +
+            wi.warnings.push_back("Warning: the " + printable(chunkname(id)) + " chunk of " + std::to_string(len) +
                                   " bytes is too large to carry over; it is left out.\n");
             m.namedlarge = true;
         } else {
@@ -383,6 +383,23 @@ Error notwav(std::FILE* fp, const unsigned char* seen, size_t nseen) {
     std::string what = otherformat(fp, seen, nseen);
     if (what.empty()) what = "not a RIFF/WAVE file (" + foundtext("RIFF", seen, nseen, 0) + ")";
     return fault(fp, numberederror(1), what);
+}
+
+std::string printable(const std::string& s) {
+    std::string t;
+    t.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) {
+            t += ' ';
+        } else if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) {
+            t += ' ';  // U+0080 to U+009F
+            ++i;
+        } else {
+            t += char(c);
+        }
+    }
+    return t;
 }
 
 bool isinfolist(const Chunk& c) {

@@ -139,6 +139,12 @@ std::vector<std::pair<std::string, std::string>> infofields(const Chunk& c);
 // Whether the chunk is a LIST of INFO fields.
 bool isinfolist(const Chunk& c);
 
+// Text a source chooses (a chunk id, a tag's name or value) as it may be
+// shown on a terminal or in a message: every control character (C0, DEL,
+// and C1 coded in UTF-8) becomes one space, so that a file cannot move the
+// cursor or clear the screen.  Other bytes are kept.
+std::string printable(const std::string& s);
+
 // A source that is not WAV, from its first bytes (seen, nseen of them):
 // the numbered fault naming the well-known format it is in, or what it
 // begins with.
