@@ -790,3 +790,19 @@ def test_names_a_file_chooses_are_shown_without_control_characters(tmp_path):
     assert "   [2J [H=x\n" in flacinfo and "  TITLE= ]0;t \n" in flacinfo
     assert "   [2J : 2 bytes\n" in wavinfo and "   [0m=t\n" in wavinfo
     assert "a WAV file has no place for the Vorbis comment  [2J [H of " in warned
+
+
+def test_cues_are_headed_by_where_they_came_from(tmp_path):
+    # A WAV cue chunk carried in a FLAC stream's foreign metadata is a cue
+    # point; only a CUESHEET block gives cue sheet tracks.
+    need("flac", "metaflac")
+    fl = tmp_path / "cue.flac"
+    varlo(FIXTURES / "hand-bext-cue.wav", fl)
+    points = "cue points :\n  1 : 0:00:00.010 (frame 441)\n"
+    t = info(fl)
+    assert points in t and "cue sheet tracks" not in t
+    cue = tmp_path / "c.cue"
+    cue.write_text('FILE "x" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n')
+    sh("metaflac", "--import-cuesheet-from=%s" % cue, fl)
+    t = info(fl)
+    assert points + "cue sheet tracks :\n  1 : 0:00:00.000 (frame 0)\n  170 : " in t

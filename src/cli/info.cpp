@@ -116,9 +116,17 @@ Result<std::string> describefile(const std::string& name) {
         t += textf("  %s, %s, %u x %u, %" PRIu64 " bytes\n", what.c_str(), shownvalue(p.mime).c_str(), p.width,
                    p.height, p.bytes);
     }
-    if (!f.cues.empty()) t += flac ? "cue sheet tracks :\n" : "cue points :\n";
-    for (const FileFacts::Cue& c : f.cues)
-        t += textf("  %u : %s (frame %" PRIu64 ")\n", c.number, timeof(c.frame, f.rate).c_str(), c.frame);
+    // Each under the heading of where it came from: a WAV cue chunk (also
+    // carried in a FLAC stream's foreign metadata) or a FLAC cue sheet.
+    for (const bool tracks : {false, true}) {
+        bool headed = false;
+        for (const FileFacts::Cue& c : f.cues) {
+            if (c.track != tracks) continue;
+            if (!headed) t += tracks ? "cue sheet tracks :\n" : "cue points :\n";
+            headed = true;
+            t += textf("  %u : %s (frame %" PRIu64 ")\n", c.number, timeof(c.frame, f.rate).c_str(), c.frame);
+        }
+    }
     for (const std::string& w : f.warnings) t += w;
     return t;
 }

@@ -37,7 +37,7 @@ void cuepoints(const Chunk& c, std::vector<FileFacts::Cue>& cues) {
     const uint64_t n = std::min<uint64_t>(getle32(b.data()), (b.size() - 4) / 24);
     for (uint64_t i = 0; i < n; ++i) {
         const unsigned char* p = &b[4 + i * 24];
-        cues.push_back({getle32(p), getle32(p + 20)});
+        cues.push_back({getle32(p), getle32(p + 20), false});
     }
 }
 
@@ -67,7 +67,7 @@ FileFacts factsof(const WavInfo& wi) {
         else if (std::memcmp(c.id, "cue ", 4) == 0)
             cuepoints(c, f.cues);
     }
-    for (const auto& [number, frame] : flactracks(wi)) f.cues.push_back({number, frame});
+    for (const auto& [number, frame] : flactracks(wi)) f.cues.push_back({number, frame, true});
     if (wi.id3bytes) f.chunks.push_back({"ID3v2", wi.id3bytes, 1});
     for (const Part& p : wi.parts) f.chunks.push_back({p.name, p.bytes, p.count});
     f.pictures = wi.pictures;

@@ -49,11 +49,13 @@ struct FileFacts {
     };
     std::vector<ChunkRun> chunks;
     std::vector<PictureInfo> pictures;
-    // Cue points of a WAV file (its id, its sample offset) or the tracks of
-    // a FLAC cue sheet (its number, its first frame).
+    // Cue points of a WAV file, or of the foreign metadata of a FLAC
+    // stream (its id, its sample offset), and the tracks of a FLAC cue
+    // sheet (its number, its first frame; track true).
     struct Cue {
         uint32_t number = 0;
         uint64_t frame = 0;
+        bool track = false;
     };
     std::vector<Cue> cues;
     // What the reader found wrong or left out, one line each (the newline
