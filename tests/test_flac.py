@@ -717,11 +717,19 @@ def test_info_of_wav_files(tmp_path):
     many.write_bytes(bigmeta.wavbytes(b"cue \0\0\0\0" * 100000, frames=10))
     t = info(many)
     assert "  cue : 0 bytes, 100000 times\n" in t and len(t.splitlines()) < 20
-    mixed = tmp_path / "mixed.wav"
-    mixed.write_bytes(bigmeta.wavbytes((b"cue \0\0\0\0" + b"JUNK\0\0\0\0") * 3000, frames=10))
-    t = info(mixed)
-    # fmt and 4095 of the 6000: the rest and the data chunk (40 bytes) are counted.
-    assert "Warning: 1906 more chunks (40 bytes) are not listed: at most 4096 runs are.\n" in t
+    # Beyond 4096 runs the rest is counted, but for fmt and data, which are
+    # listed wherever they stand: after fmt and 4095 of 6000 empty chunks,
+    # or after 4096 of them.
+    alt = (b"cue \0\0\0\0" + b"JUNK\0\0\0\0") * 3000
+    fmtchunk = bigmeta.chunk(b"fmt ", struct.pack("<HHIIHH", 1, 2, 44100, 44100 * 4, 4, 16))
+    for before, after, left, lines in ((b"", alt, 1905, 4098), (alt, b"", 1904, 4099)):
+        riff = b"WAVE" + before + fmtchunk + after + bigmeta.chunk(b"data", bytes(40))
+        mixed = tmp_path / "mixed.wav"
+        mixed.write_bytes(b"RIFF" + struct.pack("<I", len(riff)) + riff)
+        t = info(mixed)
+        listed = t.split("chunks :\n")[1].splitlines()
+        assert len(listed) == lines and listed.count("  fmt : 16 bytes") == 1 and listed[-2:] == [
+            "  data : 40 bytes", "Warning: %d more chunks (0 bytes) are not listed: at most 4096 runs are." % left]
 
 
 # ---- Streamed WAVs ---------------------------------------------------------------------------

@@ -363,7 +363,7 @@ std::string leftoutwarning(const MetaBudget& m, const char* what, const char* ca
            std::to_string(maxcarriedbytes >> 20) + " MiB in all, are carried over.\n";
 }
 
-void addpart(WavInfo& wi, const std::string& name, uint64_t bytes) {
+void addpart(WavInfo& wi, const std::string& name, uint64_t bytes, bool always) {
     if (!wi.parts.empty() && wi.partsleft == 0) {
         Part& last = wi.parts.back();
         if (last.name == name && last.bytes == bytes) {
@@ -371,7 +371,7 @@ void addpart(WavInfo& wi, const std::string& name, uint64_t bytes) {
             return;
         }
     }
-    if (wi.parts.size() >= maxparts) {
+    if (wi.parts.size() >= maxparts && !always) {
         ++wi.partsleft;
         wi.partsleftbytes += bytes;
         return;
@@ -449,7 +449,9 @@ Result<WavInfo> readheader(std::FILE* fp) {
     for (;;) {
         char id[4];
         chunkheader(s, id, len);
-        if (!std::feof(fp) && !std::ferror(fp)) addpart(wi, std::string(id, 4), len);
+        if (!std::feof(fp) && !std::ferror(fp))
+            addpart(wi, std::string(id, 4), len,
+                    std::memcmp(id, "data", 4) == 0 || (std::memcmp(id, "fmt ", 4) == 0 && !havefmt));
         if (std::memcmp(id, "data", 4) == 0) break;
         // A failing read sets no end-of-file indicator: without its own test
         // the scan would go on for ever.

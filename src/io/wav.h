@@ -72,7 +72,8 @@ struct Part {
     uint64_t count = 1;
 };
 
-// The most Parts a reader records; the chunks beyond are only counted.
+// The most Parts a reader records; the chunks beyond are only counted,
+// but for the fmt and data chunks, which are always recorded.
 inline constexpr size_t maxparts = 4096;
 
 struct FlacBlocks;  // a FLAC source's metadata to carry to a FLAC output (flac.h)
@@ -129,8 +130,8 @@ struct WavInfo {
 
 // Records a chunk or block of a source in wi.parts: folded into the last
 // Part when it has the same name and size, counted in partsleft beyond
-// maxparts.
-void addpart(WavInfo& wi, const std::string& name, uint64_t bytes);
+// maxparts unless always (a WAV file's fmt and data chunks).
+void addpart(WavInfo& wi, const std::string& name, uint64_t bytes, bool always = false);
 
 // The fields of a LIST/INFO chunk's body: (id, text) pairs in file order,
 // each text without its terminating zeros.
