@@ -756,6 +756,11 @@ def test_placeholder_data_sizes_of_streamed_wavs(tmp_path, size, warns):
             assert p.returncode == 0, p.stderr
         assert ("ends early" in str(p.stderr)) == warns, (how, p.stderr)
         assert len(body(out, "data")) == 1600
+    # The summary gives the length a regular file holds, as --info does.
+    if not warns:
+        p = sh(VARLO, src, tmp_path / "out.wav")
+        assert "length : 1600 bytes, 0.1 secs\n" in p.stdout + p.stderr
+        assert "length : 800 frames, 0.1 secs\n" in info(src)
     # A size of 0 is a size: no frames.
     b[at + 4:at + 8] = struct.pack("<I", 0)
     src.write_bytes(bytes(b))

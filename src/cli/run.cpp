@@ -33,12 +33,15 @@ struct Console final : JobHooks {
                      s.floatout ? " (float)" : "");
         std::fprintf(out, "nchannels : %d\n", wi.nch);
         // A length field of all ones is what a writer puts when it does not
-        // know the length (a stream); anything else is a count of bytes.
-        if (!wi.lengthknown)
+        // know the length (a stream); anything else is a count of bytes.  A
+        // regular file gives the length such a field does not: the whole
+        // frames it holds.
+        const uint64_t bytes = wi.lengthknown ? wi.datalen : wi.frames * uint64_t(wi.bps) * uint64_t(wi.nch);
+        if (!wi.lengthknown && !wi.sized)
             std::fprintf(out, "length : unknown\n");
         else
-            std::fprintf(out, "length : %llu bytes, %g secs\n", static_cast<unsigned long long>(wi.datalen),
-                         double(wi.datalen) / wi.bps / wi.nch / wi.sfrq);
+            std::fprintf(out, "length : %llu bytes, %g secs\n", static_cast<unsigned long long>(bytes),
+                         double(bytes) / wi.bps / wi.nch / wi.sfrq);
         if (s.dither == 0)
             std::fprintf(out, "dither type : none\n");
         else
