@@ -603,18 +603,31 @@ def test_pictures_within_the_caps(tmp_path):
 
 # ---- FLAC input ----------------------------------------------------------------------------
 
-def test_an_id3v2_tag_before_a_flac_stream(tmp_path):
+ID3FRAME = b"TIT2" + struct.pack(">I", 6) + b"\0\0" + b"\0Title"
+ID3SIZE = len(ID3FRAME) + 300  # and padding
+SYNCSAFE = bytes([(ID3SIZE >> 21) & 127, (ID3SIZE >> 14) & 127, (ID3SIZE >> 7) & 127, ID3SIZE & 127])
+
+
+@pytest.mark.parametrize("head,footer", [
+    (b"ID3\x04\0\0" + SYNCSAFE, b""),
+    # A footer, flag 0x10 of version 2.4: 10 more bytes.
+    (b"ID3\x04\0\x10" + SYNCSAFE, b"3DI\x04\0\x10" + SYNCSAFE),
+    # The flag in version 2.3 means nothing: no footer.
+    (b"ID3\x03\0\x10" + SYNCSAFE, b""),
+    # A size byte with its top bit set, as the flac tool takes it: its low
+    # 7 bits.
+    (b"ID3\x04\0\0" + SYNCSAFE[:3] + bytes([SYNCSAFE[3] | 0x80]), b""),
+], ids=["v2.4", "v2.4-footer", "v2.3-flag", "size-top-bit"])
+def test_an_id3v2_tag_before_a_flac_stream(tmp_path, head, footer):
     need("flac")
     wav, fl = tmp_path / "src.wav", tmp_path / "src.flac"
     writewav(wav, 44100, tones(3000, 2, 16), 16)
     sh("flac", "-s", "-f", "-o", fl, wav)
-    frame = b"TIT2" + struct.pack(">I", 6) + b"\0\0" + b"\0Title"
-    size = len(frame) + 300  # and padding
-    syncsafe = bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127])
     tagged = tmp_path / "tagged.flac"
-    tagged.write_bytes(b"ID3\x04\0\0" + syncsafe + frame + bytes(300) + fl.read_bytes())
+    tagged.write_bytes(head + ID3FRAME + bytes(300) + footer + fl.read_bytes())
     dec, out = tmp_path / "dec.wav", tmp_path / "out.wav"
-    sh("flac", "-s", "-f", "-d", "-o", dec, tagged)
+    # The flac tool knows no footer: its decoding of the stream alone.
+    sh("flac", "-s", "-f", "-d", "-o", dec, tagged if not footer else fl)
     for how in ("file", "pipe"):
         if how == "file":
             varlo(tagged, out)
@@ -622,10 +635,10 @@ def test_an_id3v2_tag_before_a_flac_stream(tmp_path):
             p = subprocess.run([VARLO, "--quiet", "-", out], input=tagged.read_bytes(), capture_output=True)
             assert p.returncode == 0, p.stderr
         np.testing.assert_array_equal(samples(out), samples(dec))
-    assert "  ID3v2 : %d bytes\n  STREAMINFO : 34 bytes\n" % (10 + size) in info(tagged)
+    assert "  ID3v2 : %d bytes\n  STREAMINFO : 34 bytes\n" % (10 + ID3SIZE + len(footer)) in info(tagged)
     # An ID3v2 tag before anything else is an MP3 file, as before.
     mp3 = tmp_path / "a.mp3"
-    mp3.write_bytes(b"ID3\x04\0\0" + syncsafe + frame + bytes(300) + b"\xff\xfb\x90\x00" + bytes(400))
+    mp3.write_bytes(head + ID3FRAME + bytes(300) + footer + b"\xff\xfb\x90\x00" + bytes(400))
     p = varlo(mp3, tmp_path / "x.wav", ok=False)
     assert p.returncode == 255 and "an MP3 file, not WAV" in p.stderr
 

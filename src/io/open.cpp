@@ -34,17 +34,21 @@ Result<OpenedSource> openbehindid3(std::FILE* fp, const std::string& name) {
     unsigned char head[10] = {'I'};
     const size_t n = 1 + std::fread(head + 1, 1, 9, fp);
     if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
-    // "ID3", a version, flags and a size of 4 bytes of 7 bits each.
-    const bool id3 = n == 10 && head[1] == 'D' && head[2] == '3' && head[3] != 0xFF && head[4] != 0xFF &&
-                     ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0;
+    // "ID3", a version, flags and a size of 4 bytes of 7 bits each.  A size
+    // byte with its top bit set breaks the rule, but the flac tool reads
+    // such a file, taking the low 7 bits as the size: so does varlo.
+    const bool id3 = n == 10 && head[1] == 'D' && head[2] == '3' && head[3] != 0xFF && head[4] != 0xFF;
     if (!id3) {
         std::clearerr(fp);
         if (!giveback(fp, head, n))
             return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
         return openwav(fp);
     }
-    uint64_t size = uint64_t(head[6]) << 21 | uint64_t(head[7]) << 14 | uint64_t(head[8]) << 7 | head[9];
-    if (head[5] & 0x10) size += 10;  // a footer follows the tag
+    uint64_t size = uint64_t(head[6] & 0x7f) << 21 | uint64_t(head[7] & 0x7f) << 14 |
+                    uint64_t(head[8] & 0x7f) << 7 | (head[9] & 0x7f);
+    // A footer follows the tag: flag 0x10 of version 2.4 (the flag means
+    // nothing in 2.3 and 2.2).
+    if (head[3] == 4 && (head[5] & 0x10)) size += 10;
     const uint64_t passed = skipbytes(fp, size);
     unsigned char magic[4] = {};
     const size_t m = passed == size ? std::fread(magic, 1, 4, fp) : 0;
