@@ -832,3 +832,26 @@ def test_cues_are_headed_by_where_they_came_from(tmp_path):
     sh("metaflac", "--import-cuesheet-from=%s" % cue, fl)
     t = info(fl)
     assert points + "cue sheet tracks :\n  1 : 0:00:00.000 (frame 0)\n  170 : " in t
+
+
+@pytest.mark.parametrize("nch,size", [(1, 0x7FFFEFFF), (2, 0x7FFFEFFC)])
+def test_placeholders_rounded_down_to_whole_frames(tmp_path, nch, size):
+    # sox writing 24 bits to a pipe rounds its placeholder down to whole
+    # frames: that is no length either, on the pipe or saved to a file.
+    need("sox")
+    src = tmp_path / "src.wav"
+    writewav(src, 8000, tones(8000, 1, 16), 16)
+    p = subprocess.run(["sox", str(src), "-b", "24", "-c", str(nch), "-t", "wav", "-", "tempo", "1.1"],
+                       capture_output=True)
+    streamed = p.stdout
+    at = streamed.index(b"data")
+    assert struct.unpack("<I", streamed[at + 4:at + 8])[0] == size
+    frames = (len(streamed) - at - 8) // (3 * nch)
+    out = tmp_path / "out.wav"
+    p = subprocess.run([VARLO, "--quiet", "-", out], input=streamed, capture_output=True, text=False)
+    assert p.returncode == 0 and b"ends early" not in p.stderr, p.stderr
+    assert len(body(out, "data")) == frames * 3 * nch
+    saved = tmp_path / "saved.wav"
+    saved.write_bytes(streamed)
+    t = info(saved)
+    assert "ends early" not in t and "length : %d frames" % frames in t

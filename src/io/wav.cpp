@@ -511,12 +511,14 @@ Result<WavInfo> readheader(std::FILE* fp) {
         wi.parts.back().bytes = wi.datalen;
     wi.dataoffset = s.pos;
     // Writers that stream a WAV file put a placeholder where the data size
-    // goes, the largest size they dare: on a pipe, or beyond the end of a
+    // goes, the largest size they dare, some rounded down to whole frames
+    // (sox: 0x7FFFEFFC for 24-bit stereo): on a pipe, or beyond the end of a
     // regular file, it promises nothing.
-    const bool placeholder = !wi.rf64 && (len == 0x7ffff000u || len == 0x7fffffffu);
+    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
+    const auto isplaceholder = [&](uint64_t p) { return len == p || len == p - p % framebytes; };
+    const bool placeholder = !wi.rf64 && (isplaceholder(0x7ffff000u) || isplaceholder(0x7fffffffu));
 
     // Whole frames only; a regular file gives no more than it holds.
-    const uint64_t framebytes = uint64_t(wi.bps) * uint64_t(wi.nch);
     if (filesize >= 0) {
         const int64_t start = base + int64_t(wi.dataoffset);
         const uint64_t avail = filesize > start ? uint64_t(filesize - start) : 0;
