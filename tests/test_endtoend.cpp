@@ -255,7 +255,8 @@ TEST(EndToEnd, DataLengthBeyondTheFileConvertsWhatIsThere) {
     writefile(td.file("in.wav"), wav);
     RunResult r = runvarlo({td.file("in.wav"), td.file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("length : unknown\n"), std::string::npos) << r.out;
+    // The file gives the length its header does not.
+    EXPECT_NE(r.out.find("length : 2002 bytes, 0.0226984 secs\n"), std::string::npos) << r.out;
     EXPECT_EQ(parsewords(parse(readfile(td.file("out.wav"))).data, 16), words);
     // A length of 2 GiB or more is a count of bytes, not a negative number.
     wav[40] = wav[41] = wav[42] = 0;
