@@ -131,6 +131,20 @@ static void refusals(const char *work) {
     CHECK(varlo_source_read(s, b, 1, VARLO_INT16, &got) == VARLO_E_STATE && got == 0, "read of a failed source");
     varlo_source_close(s);
     CHECK(varlo_source_read(NULL, b, 1, VARLO_INT16, &got) == VARLO_E_ARGUMENT, "null source");
+
+    /* A directory cannot be opened as a source by any of the openers. */
+    CHECK(varlo_info_open(work, &i) == VARLO_E_READ, "facts of a directory");
+    CHECK(i && strstr(varlo_info_error_text(i), "cannot open input file") &&
+              strstr(varlo_info_error_text(i), "Is a directory"), "%s", varlo_info_error_text(i));
+    varlo_info_close(i);
+    CHECK(varlo_source_open(work, &s) == VARLO_E_READ, "source of a directory");
+    CHECK(s && strstr(varlo_source_error_text(s), "Is a directory"), "%s", varlo_source_error_text(s));
+    varlo_source_close(s);
+    varlo_file_report r;
+    memset(&r, 0, sizeof r);
+    r.size = sizeof r;
+    CHECK(varlo_convert_file(work, at(2, work, "fromdir.wav"), NULL, &r) == VARLO_E_READ, "converting a directory");
+    CHECK(strstr(r.message, "cannot open input file") && strstr(r.message, "Is a directory"), "%s", r.message);
 }
 
 /* All the frames of a file as one type, in pieces of 1000 frames. */

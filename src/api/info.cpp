@@ -1,6 +1,5 @@
 // The C API's facts about a file and frames from a file: the readers of
 // src/io behind opaque handles.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,14 +73,6 @@ struct Held {
     }
 };
 
-// The stream of a path: standard input for "-".
-std::FILE* openpath(const char* path) { return std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb"); }
-
-varlo::Error cannotopen(const char* path) {
-    const int err = errno;
-    return varlo::withfile(varlo::witherrno(varlo::makeerror(Errc::read, "cannot open input file.\n"), err), path);
-}
-
 std::string shownname(const char* path) { return std::strcmp(path, "-") == 0 ? "standard input" : path; }
 
 }  // namespace
@@ -124,12 +115,12 @@ varlo_status varlo_info_open(const char* path, varlo_info** out) {
         return VARLO_E_ARGUMENT;
     }
     try {
-        std::FILE* fp = openpath(path);
-        if (!fp) {
-            const varlo::Error e = cannotopen(path);
-            i->error = oneline(e);
-            return statusof(e.code);
+        varlo::Result<std::FILE*> opened = varlo::opensourcefile(path);
+        if (!opened) {
+            i->error = oneline(opened.error());
+            return statusof(opened.error().code);
         }
+        std::FILE* fp = opened.value();
         varlo::Result<varlo::FileFacts> read = varlo::readfacts(fp, shownname(path));
         if (fp != stdin) std::fclose(fp);
         if (!read) {
@@ -166,12 +157,12 @@ varlo_status varlo_source_open(const char* path, varlo_source** out) {
     }
     try {
         s->path = path;
-        s->fp = openpath(path);
-        if (!s->fp) {
-            const varlo::Error e = cannotopen(path);
-            s->error = oneline(e);
-            return statusof(e.code);
+        varlo::Result<std::FILE*> file = varlo::opensourcefile(path);
+        if (!file) {
+            s->error = oneline(file.error());
+            return statusof(file.error().code);
         }
+        s->fp = file.value();
         varlo::Result<varlo::OpenedSource> opened = varlo::opensource(s->fp, shownname(path));
         if (!opened) {
             const varlo::Error e = varlo::withfile(opened.error(), path);

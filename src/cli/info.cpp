@@ -1,5 +1,4 @@
 // --info: what the reader finds in a source, shown without converting it.
-#include <cerrno>
 #include <cinttypes>
 #include <iterator>
 #include <cstdio>
@@ -7,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "io/facts.h"
+#include "io/open.h"
 
 namespace varlo {
 
@@ -66,8 +66,9 @@ std::string trimmed(std::string n) {
 
 Result<std::string> describefile(const std::string& name) {
     const bool isstdin = name == stdioname;
-    std::FILE* fp = isstdin ? stdin : std::fopen(name.c_str(), "rb");
-    if (!fp) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), name), errno);
+    Result<std::FILE*> opened = opensourcefile(name);
+    if (!opened) return opened.error();
+    std::FILE* fp = opened.value();
     Result<FileFacts> read = readfacts(fp, isstdin ? std::string("standard input") : name);
     if (!isstdin) std::fclose(fp);
     if (!read) return withfile(read.error(), name);

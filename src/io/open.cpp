@@ -2,7 +2,10 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "io/flac.h"
+#include "io/paths.h"
 
 namespace varlo {
 
@@ -61,6 +64,21 @@ Result<OpenedSource> openbehindid3(std::FILE* fp, const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::FILE*> opensourcefile(const std::string& path) {
+    const bool isstdin = path == stdioname;
+    std::FILE* fp = isstdin ? stdin : std::fopen(path.c_str(), "rbe");
+    int err = fp ? 0 : errno;
+    // A directory opens for reading, and its reads fail: it is no source.
+    struct stat st;
+    if (fp && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+        if (!isstdin) std::fclose(fp);
+        fp = nullptr;
+    }
+    if (!fp) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), path), err);
+    return fp;
+}
 
 Result<OpenedSource> opensource(std::FILE* fp, const std::string& name) {
     // A WAV file begins with R (RIFF, RF64) or B (BW64): only what begins

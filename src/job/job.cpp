@@ -287,9 +287,9 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
     Created created;
     created.guard = guard;
     Streams streams;
-    streams.in = s.srcfile == stdioname ? stdin : std::fopen(s.srcfile.c_str(), "rbe");
-    std::FILE* fpi = streams.in;
-    if (!fpi) return witherrno(withfile(makeerror(Errc::read, "cannot open input file.\n"), s.srcfile), errno);
+    Result<std::FILE*> in = opensourcefile(s.srcfile);
+    if (!in) return in.error();
+    std::FILE* fpi = streams.in = in.value();
     Result<OpenedSource> header = opensource(fpi, sourcename(s));
     if (!header) return withfile(header.error(), s.srcfile);
     WavInfo& wi = header->info;
