@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "testutil.h"
 #include "cli/cli.h"
+#include "io/open.h"
 #include "io/wav.h"
 
 using namespace varlo;
@@ -1048,4 +1051,79 @@ TEST(WavCarry, CuePositionsRoundToTheNearestFrame) {
         EXPECT_EQ(getle32(&out[0].body[8]), c.want) << c.at << " at " << c.from << " -> " << c.to;
         EXPECT_EQ(getle32(&out[0].body[24]), c.want) << c.at << " at " << c.from << " -> " << c.to;
     }
+}
+
+namespace {
+
+volatile std::sig_atomic_t alarms = 0;
+void onalarm(int) { alarms = alarms + 1; }
+
+// A pipe that a child process fills with b in pieces, pausing before each,
+// so that its reader waits in read() while signals come.
+std::FILE* slowpipe(const Bytes& b, pid_t& child) {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        for (size_t at = 0; at < b.size(); at += 512) {
+            ::usleep(1000);
+            const size_t n = std::min<size_t>(512, b.size() - at);
+            if (::write(fds[1], b.data() + at, n) != ssize_t(n)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    return ::fdopen(fds[0], "rb");
+}
+
+}  // namespace
+
+// A program that handles a signal without SA_RESTART (as Python does) gets
+// reads from a pipe interrupted by it: the readers of WAV and FLAC go on
+// where they stopped, through the sniffing of the format, the header or
+// metadata and the samples.
+TEST(SourceRead, SignalsDoNotFailReadsFromAPipe) {
+    TempDir td;
+    std::vector<int32_t> words(8000);
+    uint32_t x = 12345;
+    for (int32_t& w : words) w = int32_t((x = x * 1103515245u + 12345u) >> 16) - 32768;
+    const Bytes data = pcmwords(words, 16);
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, data));
+    ASSERT_EQ(runvarlo({"--quiet", td.file("in.wav"), td.file("in.flac")}).status, 0);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = onalarm;
+    sa.sa_flags = 0;  // no SA_RESTART
+    ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+    for (const char* name : {"in.wav", "in.flac"}) {
+        pid_t child = -1;
+        std::FILE* fp = slowpipe(readfile(td.file(name)), child);
+        ASSERT_TRUE(fp && child > 0) << name;
+        alarms = 0;
+        const itimerval every = {{0, 300}, {0, 300}}, stop = {};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+        Bytes got;
+        std::string error;
+        {
+            Result<OpenedSource> o = opensource(fp, name);
+            if (!o) error = o.error().text + o.error().detail + std::strerror(o.error().syserr);
+            for (bool ended = false; o && !ended;) {
+                unsigned char b[4096];
+                Result<size_t> n = o->source->read(b, 1024, ended);
+                if (!n) {
+                    error = n.error().text + std::strerror(n.error().syserr);
+                    break;
+                }
+                got.insert(got.end(), b, b + *n * 4);
+            }
+        }
+        ::setitimer(ITIMER_REAL, &stop, nullptr);
+        std::fclose(fp);
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(error, "") << name;
+        EXPECT_TRUE(got == data) << name << ": " << got.size() << " bytes, not " << data.size();
+        EXPECT_GT(int(alarms), 20) << name << ": too few signals came to interrupt a read";
+    }
+    ::sigaction(SIGALRM, &old, nullptr);
 }

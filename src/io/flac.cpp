@@ -245,7 +245,7 @@ bool FlacSource::readbody(uint64_t len) {
     while (len) {
         const size_t at = feed.size(), want = size_t(std::min<uint64_t>(piece, len));
         feed.resize(at + want);
-        const size_t got = std::fread(feed.data() + at, 1, want, fp);
+        const size_t got = readbytes(fp, feed.data() + at, want);
         feed.resize(at + got);
         if (got < want) return false;
         len -= got;
@@ -275,7 +275,7 @@ bool FlacSource::nextblock() {
     feed.clear();
     feedat = 0;
     unsigned char h[4];
-    const size_t got = std::fread(h, 1, 4, fp);
+    const size_t got = readbytes(fp, h, 4);
     if (got < 4) {
         if (std::ferror(fp)) {
             readerr = errno;
@@ -318,7 +318,7 @@ bool FlacSource::nextblock() {
     unsigned char appid[4] = {'?', '?', '?', '?'};
     uint64_t left = len;  // of the body, not yet read or passed
     if (type == FLAC__METADATA_TYPE_APPLICATION) {
-        const size_t n = std::fread(appid, 1, std::min<size_t>(4, len), fp);
+        const size_t n = readbytes(fp, appid, std::min<size_t>(4, len));
         left -= n;
     }
     addpart(*info, blockname(type, appid), len);
@@ -394,7 +394,7 @@ FLAC__StreamDecoderReadStatus readcb(const FLAC__StreamDecoder*, FLAC__byte buff
         }
         if (!s.inmeta) {
             if (!s.feed.empty()) std::vector<unsigned char>().swap(s.feed);  // its memory, given back
-            n += std::fread(buffer + n, 1, *bytes - n, s.fp);
+            n += readbytes(s.fp, buffer + n, *bytes - n);
             break;
         }
         if (!s.nextblock()) break;

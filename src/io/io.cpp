@@ -10,6 +10,32 @@
 
 namespace varlo {
 
+namespace {
+
+// Whether the stream's last read failed only because a signal came.
+bool interrupted(std::FILE* fp) { return std::ferror(fp) && errno == EINTR && !std::feof(fp); }
+
+}  // namespace
+
+size_t readbytes(std::FILE* fp, void* to, size_t n) {
+    auto* b = static_cast<unsigned char*>(to);
+    size_t got = std::fread(b, 1, n, fp);
+    while (got < n && interrupted(fp)) {
+        std::clearerr(fp);
+        got += std::fread(b + got, 1, n - got, fp);
+    }
+    return got;
+}
+
+int readbyte(std::FILE* fp) {
+    int c = std::getc(fp);
+    while (c == EOF && interrupted(fp)) {
+        std::clearerr(fp);
+        c = std::getc(fp);
+    }
+    return c;
+}
+
 StreamSource::StreamSource(std::FILE* fp, int nch, int rate, SampleFormat format, uint64_t frames) : fp(fp) {
     this->nch = nch;
     this->rate = rate;
@@ -21,7 +47,7 @@ Result<size_t> StreamSource::read(unsigned char* words, size_t want, bool& ended
     const size_t framebytes = size_t(format.bps) * size_t(nch);
     uint64_t ask = done ? 0 : want;
     if (ask + framesread > frames) ask = frames - framesread;
-    const size_t got = ask ? std::fread(words, 1, size_t(ask) * framebytes, fp) / framebytes : 0;
+    const size_t got = ask ? readbytes(fp, words, size_t(ask) * framebytes) / framebytes : 0;
     // A failing read is not the end of the input: the conversion would go
     // on with silence and the output would pass for a complete one.
     if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);

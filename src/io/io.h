@@ -18,6 +18,14 @@
 
 namespace varlo {
 
+// fread and getc for a source, through signals: a read that a signal
+// interrupts (EINTR, from a handler installed without SA_RESTART, as Python
+// installs its own) goes on where it stopped, instead of failing as a read
+// error.  Otherwise as fread and getc: fewer bytes, or EOF, at the end of
+// the stream or on a failure, which ferror and errno then tell.
+size_t readbytes(std::FILE* fp, void* to, size_t n);
+int readbyte(std::FILE* fp);
+
 struct FrameSource {
     virtual ~FrameSource() = default;
     int nch = 0;

@@ -35,7 +35,7 @@ Result<OpenedSource> openwav(std::FILE* fp) {
 // refused as the WAV reader refuses it: an MP3 file, most likely.
 Result<OpenedSource> openbehindid3(std::FILE* fp, const std::string& name) {
     unsigned char head[10] = {'I'};
-    const size_t n = 1 + std::fread(head + 1, 1, 9, fp);
+    const size_t n = 1 + readbytes(fp, head + 1, 9);
     if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
     // "ID3", a version, flags and a size of 4 bytes of 7 bits each.  A size
     // byte with its top bit set breaks the rule, but the flac tool reads
@@ -54,7 +54,7 @@ Result<OpenedSource> openbehindid3(std::FILE* fp, const std::string& name) {
     if (head[3] == 4 && (head[5] & 0x10)) size += 10;
     const uint64_t passed = skipbytes(fp, size);
     unsigned char magic[4] = {};
-    const size_t m = passed == size ? std::fread(magic, 1, 4, fp) : 0;
+    const size_t m = passed == size ? readbytes(fp, magic, 4) : 0;
     if (std::ferror(fp)) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), errno);
     if (m != 4 || !isflac(magic)) return notwav(fp, head, n);
     Result<FlacOpened> f = openflac(fp, magic, 4, name);
@@ -84,14 +84,14 @@ Result<OpenedSource> opensource(std::FILE* fp, const std::string& name) {
     // A WAV file begins with R (RIFF, RF64) or B (BW64): only what begins
     // with f (or with the I of an ID3v2 tag before it) may be FLAC, and one
     // byte can always be given back.
-    const int first = std::getc(fp);
+    const int first = readbyte(fp);
     if (first == 'I') return openbehindid3(fp, name);
     if (first == EOF || first != 'f') {
         if (first != EOF) std::ungetc(first, fp);
         return openwav(fp);
     }
     unsigned char magic[4] = {static_cast<unsigned char>(first)};
-    const size_t n = 1 + std::fread(magic + 1, 1, 3, fp);
+    const size_t n = 1 + readbytes(fp, magic + 1, 3);
     if (n == 4 && isflac(magic)) {
         Result<FlacOpened> f = openflac(fp, magic, n, name);
         if (!f) return f.error();

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "io/io.h"
 #include "io/wav.h"
 
 namespace varlo {
@@ -22,7 +23,7 @@ Error numberederror(int code) {
 
 uint32_t readle32(std::FILE* fp) {
     unsigned char b[4] = {0, 0, 0, 0};
-    (void)std::fread(b, 1, 4, fp);
+    (void)readbytes(fp, b, 4);
     return getle32(b);
 }
 
@@ -44,7 +45,7 @@ uint64_t skipbytes(std::FILE* fp, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         size_t want = n - done < sizeof buf ? static_cast<size_t>(n - done) : sizeof buf;
-        size_t got = std::fread(buf, 1, want, fp);
+        size_t got = readbytes(fp, buf, want);
         if (got == 0) break;
         done += got;
     }
@@ -61,7 +62,7 @@ bool matchbytes(std::FILE* fp, const char* word, unsigned char* seen, size_t& ns
     nseen = 0;
     bool same = true;
     while (nseen < len) {
-        const int c = std::fgetc(fp);
+        const int c = readbyte(fp);
         if (c == EOF) return false;
         if (c != static_cast<unsigned char>(word[nseen])) same = false;
         seen[nseen++] = static_cast<unsigned char>(c);
@@ -112,7 +113,7 @@ std::string otherformat(std::FILE* fp, const unsigned char* seen, size_t nseen) 
     // The bytes after the first four, read only when they are needed: a
     // pipe gives nothing back.
     unsigned char more[12];
-    const auto next = [&](size_t n) { return std::fread(more, 1, n, fp) == n; };
+    const auto next = [&](size_t n) { return readbytes(fp, more, n) == n; };
     if (std::memcmp(seen, "fLaC", 4) == 0) return decodeit("a FLAC", "flac -d or ffmpeg");
     if (std::memcmp(seen, "OggS", 4) == 0) return decodeit("an Ogg", "ffmpeg");
     if (std::memcmp(seen, "caff", 4) == 0) return decodeit("a CAF", "ffmpeg");
@@ -147,7 +148,7 @@ struct Scan {
 };
 
 size_t readinto(Scan& s, unsigned char* b, size_t n) {
-    const size_t got = std::fread(b, 1, n, s.fp);
+    const size_t got = readbytes(s.fp, b, n);
     s.pos += got;
     return got;
 }
@@ -159,16 +160,16 @@ void skip(Scan& s, uint64_t n) { s.pos += skipbytes(s.fp, n); }
 // pad should be is taken as the first byte of the id.  Missing bytes read as
 // zero; the caller tests the end of the stream.
 void chunkheader(Scan& s, char* id, uint32_t& len) {
-    int c = std::fgetc(s.fp);
+    int c = readbyte(s.fp);
     if (c != EOF) ++s.pos;
     if (s.pad && c == 0) {
-        c = std::fgetc(s.fp);
+        c = readbyte(s.fp);
         if (c != EOF) ++s.pos;
     }
     s.pad = false;
     id[0] = c == EOF ? '\0' : static_cast<char>(c);
     for (int i = 1; i < 4; ++i) {
-        c = std::fgetc(s.fp);
+        c = readbyte(s.fp);
         if (c != EOF) ++s.pos;
         id[i] = c == EOF ? '\0' : static_cast<char>(c);
     }
