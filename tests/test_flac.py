@@ -855,3 +855,44 @@ def test_placeholders_rounded_down_to_whole_frames(tmp_path, nch, size):
     saved.write_bytes(streamed)
     t = info(saved)
     assert "ends early" not in t and "length : %d frames" % frames in t
+
+
+def test_a_stream_cut_inside_its_metadata_is_refused(tmp_path):
+    # Wherever the cut is (inside STREAMINFO, a block header, a block
+    # that is kept or one that is passed over), from a file or a pipe: the
+    # same refusal in words, and the old destination kept.
+    need("flac")
+    wav, fl = tmp_path / "src.wav", tmp_path / "src.flac"
+    writewav(wav, 44100, tones(20000, 2, 16), 16)
+    sh("flac", "-s", "-f", "-T", "TITLE=Take", "-o", fl, wav)
+    raw = fl.read_bytes()
+    blocks, at = [], 4
+    while True:
+        kind, n = raw[at] & 0x7F, int.from_bytes(raw[at + 1:at + 4], "big")
+        blocks.append((kind, at, n))
+        at += 4 + n
+        if raw[blocks[-1][1]] & 0x80:
+            break
+    assert [k for k, _, _ in blocks] == [0, 3, 4, 1]  # STREAMINFO, SEEKTABLE, VORBIS_COMMENT, PADDING
+    cuts = [(4 + 20, "it ends before its STREAMINFO block does")]
+    for kind, start, n in blocks[1:]:
+        cuts += [(start + 2, "it ends inside its metadata blocks"),
+                 (start + 4 + n // 2, "it ends inside its metadata blocks")]
+    dst = tmp_path / "dst.wav"
+    for cut, why in cuts:
+        m = tmp_path / "m.flac"
+        m.write_bytes(raw[:cut])
+        for how in ("file", "pipe"):
+            dst.write_bytes(b"old")
+            if how == "file":
+                p, name = varlo(m, dst, ok=False), str(m)
+            else:
+                p = subprocess.run([VARLO, "--quiet", "-", str(dst)], input=raw[:cut], capture_output=True, text=False)
+                p.stderr, name = p.stderr.decode(), "-"
+            assert p.returncode == 255, (cut, how, p.stderr)
+            assert p.stderr == "Error: not a FLAC stream varlo can read.\nvarlo: %s: %s\n" % (name, why), (cut, how)
+            assert dst.read_bytes() == b"old"
+    # Cut right after its metadata, the stream is whole but for its frames.
+    m.write_bytes(raw[:at])
+    p = varlo(m, dst)
+    assert "ends early: its header gives 20000 frames, 0 were found" in p.stderr

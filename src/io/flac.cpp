@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace varlo {
 
 struct MetaDeleter {
@@ -226,6 +228,8 @@ struct FlacSource final : FrameSource {
     std::string fault;     // the first error the decoder reported
     bool faultmid = false; // a frame was decoded after it: the stream is damaged, not cut short
     int readerr = 0;       // errno of a failed read
+    bool cut = false;      // the stream ended inside its metadata blocks: it is refused
+    bool streaminfo = false;  // its STREAMINFO block was read whole
 
     ~FlacSource() override {
         if (dec) FLAC__stream_decoder_delete(dec);
@@ -235,6 +239,7 @@ struct FlacSource final : FrameSource {
     Status decodemore();
     bool nextblock();
     bool readbody(uint64_t len);
+    bool skip(uint64_t len);
 };
 
 // Appends len bytes of the stream to feed, in pieces, so that a length
@@ -271,20 +276,35 @@ bool picturefields(const unsigned char* b, size_t n, uint32_t blocklen, PictureI
     return true;
 }
 
+// Passes len bytes of the stream; false when it ended first.  A regular
+// file seeks past its end without a complaint: there the position is
+// checked against its size, so that a file cut short is found as a pipe
+// cut short is.
+bool FlacSource::skip(uint64_t len) {
+    if (skipbytes(fp, len) < len) return false;
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const off_t at = ftello(fp);
+    return at < 0 || at <= st.st_size;
+}
+
+// The next metadata block of the stream into feed, as the decoder is to
+// see it.  A stream that ends before its last block does is cut inside its
+// metadata: cut, and false, whichever block it is, so that it is refused
+// the same way from a file and a pipe.  False too when reading fails
+// (readerr).
 bool FlacSource::nextblock() {
     feed.clear();
     feedat = 0;
     unsigned char h[4];
     const size_t got = readbytes(fp, h, 4);
+    if (std::ferror(fp)) {
+        readerr = errno;
+        return false;
+    }
     if (got < 4) {
-        if (std::ferror(fp)) {
-            readerr = errno;
-            return false;
-        }
-        // The stream ends inside its metadata: the decoder finds that out.
-        feed.assign(h, h + got);
-        inmeta = false;
-        return true;
+        cut = true;
+        return false;
     }
     const bool last = (h[0] & 0x80) != 0;
     const int type = h[0] & 0x7f;
@@ -303,11 +323,16 @@ bool FlacSource::nextblock() {
             return true;
         }
         addpart(*info, blockname(type, nullptr), len);
-        if (!readbody(len)) inmeta = false;
+        const bool whole = readbody(len);
         if (std::ferror(fp)) {
             readerr = errno;
             return false;
         }
+        if (!whole) {
+            cut = true;
+            return false;
+        }
+        streaminfo = true;
         if (last && inmeta) {
             feed[0] |= 0x80;
             inmeta = false;
@@ -317,9 +342,11 @@ bool FlacSource::nextblock() {
     feed.clear();
     unsigned char appid[4] = {'?', '?', '?', '?'};
     uint64_t left = len;  // of the body, not yet read or passed
+    bool whole = true;  // the block's bytes were all there
     if (type == FLAC__METADATA_TYPE_APPLICATION) {
         const size_t n = readbytes(fp, appid, std::min<size_t>(4, len));
         left -= n;
+        whole = n == std::min<size_t>(4, len);
     }
     addpart(*info, blockname(type, appid), len);
     const bool fits = budget.fits(4 + uint64_t(len));
@@ -332,24 +359,25 @@ bool FlacSource::nextblock() {
         case 127: break;  // not a block type: said by the decoder below
         default: break;   // the seek table and padding are made anew; other types are not known
     }
-    if (type == FLAC__METADATA_TYPE_APPLICATION && left + 4 == len && std::memcmp(appid, riffapp, 4) == 0) {
+    if (!whole) {
+        // Cut inside an application block's id.
+    } else if (type == FLAC__METADATA_TYPE_APPLICATION && left + 4 == len && std::memcmp(appid, riffapp, 4) == 0) {
         // Foreign metadata: its chunks are carried as WAV chunks, each
         // within the budget; the decoder need not see the block.
         feed.clear();
-        const bool whole = readbody(left);
-        foreignchunks(feed.data(), feed.size(), info->chunks, budget);
+        whole = readbody(left);
+        if (whole) foreignchunks(feed.data(), feed.size(), info->chunks, budget);
         feed.clear();
-        if (!whole) inmeta = false;
     } else if (type == 127) {
         feed.assign(h, h + 4);
-        if (!readbody(left)) inmeta = false;
+        whole = readbody(left);
     } else if (keep && fits && left + (type == FLAC__METADATA_TYPE_APPLICATION ? 4 : 0) == len) {
         feed.assign(h, h + 4);
         feed[0] = static_cast<unsigned char>(type);
         if (type == FLAC__METADATA_TYPE_APPLICATION) feed.insert(feed.end(), appid, appid + 4);
         budget.keep(4 + uint64_t(len));
-        if (!readbody(left)) inmeta = false;
-        if (type == FLAC__METADATA_TYPE_PICTURE && info->pictures.size() < maxparts) {
+        whole = readbody(left);
+        if (whole && type == FLAC__METADATA_TYPE_PICTURE && info->pictures.size() < maxparts) {
             PictureInfo p;
             if (picturefields(feed.data() + 4, feed.size() - 4, len, p)) info->pictures.push_back(std::move(p));
         }
@@ -366,10 +394,14 @@ bool FlacSource::nextblock() {
             left -= feed.size();
             feed.clear();
         }
-        if (skipbytes(fp, left) < left) inmeta = false;
+        whole = skip(left);
     }
     if (std::ferror(fp)) {
         readerr = errno;
+        return false;
+    }
+    if (!whole) {
+        cut = true;
         return false;
     }
     if (last && inmeta) {
@@ -377,7 +409,6 @@ bool FlacSource::nextblock() {
         feed.insert(feed.end(), endpadding, endpadding + 4);
         inmeta = false;
     }
-    // At the end of the stream the decoder finds the metadata cut short.
     return true;
 }
 
@@ -404,6 +435,7 @@ FLAC__StreamDecoderReadStatus readcb(const FLAC__StreamDecoder*, FLAC__byte buff
         if (!s.readerr) s.readerr = errno;
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
+    if (s.cut) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
@@ -566,10 +598,18 @@ Result<FlacOpened> openflac(std::FILE* fp, const unsigned char* magic, size_t nm
         return makeerror(Errc::memory, "Error: the FLAC decoder cannot start.\n");
     const bool ok = FLAC__stream_decoder_process_until_end_of_metadata(s.dec);
     if (s.readerr) return witherrno(makeerror(Errc::read, "Error: cannot read the input file.\n"), s.readerr);
-    if (!ok || !s.haveinfo || !s.fault.empty()) {
-        const std::string why = !s.fault.empty() ? s.fault
-                                : !s.haveinfo     ? "it ends before its STREAMINFO block"
-                                                  : FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(s.dec)];
+    if (!ok || !s.haveinfo || !s.fault.empty() || s.cut) {
+        const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(s.dec);
+        // The decoder reads ahead: a cut is found before it has seen the
+        // blocks before it.
+        const std::string why =
+            s.cut && !s.streaminfo                             ? "it ends before its STREAMINFO block does"
+            : s.cut                                            ? "it ends inside its metadata blocks"
+            : !s.fault.empty()                                 ? s.fault
+            : !s.haveinfo                                      ? "it ends before its STREAMINFO block does"
+            : st == FLAC__STREAM_DECODER_END_OF_STREAM         ? "it ends inside its metadata blocks"
+            : st == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR ? "not enough memory for its metadata"
+                                                               : FLAC__StreamDecoderStateString[st];
         return withdetail(makeerror(Errc::header, "Error: not a FLAC stream varlo can read.\n"), why);
     }
     WavInfo& wi = o.info;
