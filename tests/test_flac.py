@@ -547,15 +547,15 @@ import bigmeta  # noqa: E402
 
 def test_foreign_chunks_beyond_the_caps_are_left_out_and_what_is_written_reads_back(tmp_path):
     # 4100 foreign cue chunks: the first 4096 are carried, the rest named in
-    # one warning with the flac tool's own comment block that follows them
-    # (4 x 12 + 44 bytes); varlo's own reader takes the output whole.
+    # one warning (4 x 12 bytes; the flac tool's own comment block after
+    # them is held apart); varlo's own reader takes the output whole.
     need("flac")
     src = tmp_path / "many.flac"
     cue = bigmeta.block(2, b"riff" + bigmeta.chunk(b"cue ", struct.pack("<I", 0)))
     bigmeta.flacwith([cue] * 4100, src)
     out = tmp_path / "out.wav"
     p = varlo(src, out)
-    assert "Warning: 5 metadata items (92 bytes) are left out: at most 4096 items" in p.stderr
+    assert "Warning: 4 metadata items (48 bytes) are left out: at most 4096 items" in p.stderr
     assert sum(1 for c, _ in chunks(out) if c == "cue ") == 4096
     p = sh(VARLO, "--info", out)
     assert "left out" not in p.stdout and "  cue : 4 bytes, 4096 times\n" in p.stdout
@@ -584,8 +584,8 @@ def test_vorbis_comments_beyond_what_a_flac_stream_holds_are_trimmed(tmp_path):
 
 def test_pictures_within_the_caps(tmp_path):
     # Pictures count against the same caps: of 4100, 4096 reach a FLAC
-    # output, in their order (the last 4 and the flac tool's comment block,
-    # 4 x 46 + 44 bytes, are left out), and --info lists every one it read.
+    # output, in their order (the last 4, 4 x 46 bytes, are left out), and
+    # --info lists every one it read.
     need("flac", "metaflac")
     src = tmp_path / "pics.flac"
     pics = [bigmeta.block(6, struct.pack(">II", 0, 9) + b"image/png" + struct.pack(">IIIIII", 0, i, 2, 24, 0, 1)
@@ -593,7 +593,7 @@ def test_pictures_within_the_caps(tmp_path):
     bigmeta.flacwith(pics, src)
     out = tmp_path / "out.flac"
     p = varlo(src, out)
-    assert "Warning: 5 metadata items (228 bytes) are left out" in p.stderr
+    assert "Warning: 4 metadata items (184 bytes) are left out" in p.stderr
     widths = [int(l.split()[-1]) for l in sh("metaflac", "--list", "--block-type=PICTURE", out).stdout.splitlines()
               if l.strip().startswith("width:")]
     assert widths == list(range(4096))
@@ -896,3 +896,56 @@ def test_a_stream_cut_inside_its_metadata_is_refused(tmp_path):
     m.write_bytes(raw[:at])
     p = varlo(m, dst)
     assert "ends early: its header gives 20000 frames, 0 were found" in p.stderr
+
+
+def flacblocks(path):
+    """The metadata blocks of a FLAC file as (type, body) pairs."""
+    b, out, at = Path(path).read_bytes(), [], 4
+    assert b[:4] == b"fLaC"
+    while True:
+        kind, n = b[at] & 0x7F, int.from_bytes(b[at + 1:at + 4], "big")
+        out.append((kind, b[at + 4:at + 4 + n]))
+        if b[at] & 0x80:
+            return out
+        at += 4 + n
+
+
+def adtl(n):
+    """A LIST/adtl chunk whose body is n bytes."""
+    return bigmeta.chunk(b"LIST", b"adtl" + bytes(n - 4))
+
+
+ROUNDTRIPS = [
+    # source, what it holds: 4096 carried items, or (the last) 64 MiB of
+    # chunks less 6 bytes, each chunk as large as a FLAC block holds
+    ("adtl", lambda p: p.write_bytes(bigmeta.wavbytes(adtl(20) * 4096, frames=10))),
+    ("info", lambda p: p.write_bytes(bigmeta.wavbytes(
+        bigmeta.chunk(b"LIST", b"INFO" + bigmeta.chunk(b"INAM", b"take\0")) * 4096, frames=10))),
+    ("pictures", lambda p: bigmeta.flacwith(
+        [bigmeta.block(6, struct.pack(">II", 0, 9) + b"image/png" + struct.pack(">IIIIII", 0, i, 2, 24, 0, 1) + b"p")
+         for i in range(4096)], p, comments=False)),
+    ("64MiB", lambda p: p.write_bytes(bigmeta.wavbytes(adtl((1 << 24) - 16) * 4 + adtl(18), frames=10))),
+]
+
+
+@pytest.mark.parametrize("kind,make", ROUNDTRIPS, ids=[k for k, _ in ROUNDTRIPS])
+def test_what_varlo_writes_reads_back_whole(tmp_path, kind, make):
+    # A source at the caps, converted to FLAC and that FLAC converted again:
+    # nothing is left out either time, and the second output carries all of
+    # it (the comment block every FLAC output has is held apart).
+    need("flac")
+    src = tmp_path / ("src.flac" if kind == "pictures" else "src.wav")
+    make(src)
+    a, b = tmp_path / "a.flac", tmp_path / "b.flac"
+    for f, t in ((src, a), (a, b)):
+        p = varlo(f, t)
+        assert "left out" not in p.stderr, (f.name, p.stderr)
+    assert "left out" not in info(b)
+    blocks = flacblocks(b)
+    if kind == "pictures":
+        assert sum(1 for t, _ in blocks if t == 6) == 4096
+        assert not [x for t, x in flacblocks(src) if t == 4]  # no comment block in the source
+    else:
+        foreign = [x[4:] for t, x in blocks if t == 2 and x[:4] == b"riff"][2:-1]  # less RIFF, fmt and data
+        assert len(foreign) == (5 if kind == "64MiB" else 4096)
+        assert sum(len(c) for c in foreign) == ((1 << 26) - 6 if kind == "64MiB" else len(foreign) * len(foreign[0]))

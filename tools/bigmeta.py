@@ -39,14 +39,18 @@ def block(kind, body, last=False):
     return bytes([(0x80 if last else 0) | kind]) + len(body).to_bytes(3, "big") + body
 
 
-def flacwith(blocks, out):
+def flacwith(blocks, out, comments=True):
     """A short FLAC stream of silence whose STREAMINFO is followed by blocks
-    (raw metadata blocks, the last flag clear) and its own padding."""
+    (raw metadata blocks, the last flag clear), then the flac tool's comment
+    block (unless not comments) and its own padding."""
     with tempfile.TemporaryDirectory() as d:
         wav, fl = os.path.join(d, "a.wav"), os.path.join(d, "a.flac")
         with open(wav, "wb") as f:
             f.write(wavbytes())
         subprocess.run(["flac", "-s", "--no-seektable", "--padding=16", "-o", fl, wav], check=True)
+        if not comments:
+            subprocess.run(["metaflac", "--remove", "--block-type=VORBIS_COMMENT", "--dont-use-padding", fl],
+                           check=True)
         b = open(fl, "rb").read()
     # STREAMINFO, not the last block: the padding follows it.
     assert b[:4] == b"fLaC" and b[4] == 0

@@ -349,7 +349,13 @@ bool FlacSource::nextblock() {
         whole = n == std::min<size_t>(4, len);
     }
     addpart(*info, blockname(type, appid), len);
-    const bool fits = budget.fits(4 + uint64_t(len));
+    // The one Vorbis comment block kept is held apart from the caps: FLAC
+    // bounds it to one block of at most 16 MiB, and every FLAC stream varlo
+    // writes has one (its vendor string at least), which must not take the
+    // room of the items the stream carries, or what varlo writes would not
+    // read back whole.
+    const bool apart = type == FLAC__METADATA_TYPE_VORBIS_COMMENT;
+    const bool fits = apart || budget.fits(4 + uint64_t(len));
     bool keep = false;
     switch (type) {
         case FLAC__METADATA_TYPE_VORBIS_COMMENT: keep = !havecomments; havecomments = true; break;
@@ -375,7 +381,7 @@ bool FlacSource::nextblock() {
         feed.assign(h, h + 4);
         feed[0] = static_cast<unsigned char>(type);
         if (type == FLAC__METADATA_TYPE_APPLICATION) feed.insert(feed.end(), appid, appid + 4);
-        budget.keep(4 + uint64_t(len));
+        if (!apart) budget.keep(4 + uint64_t(len));
         whole = readbody(left);
         if (whole && type == FLAC__METADATA_TYPE_PICTURE && info->pictures.size() < maxparts) {
             PictureInfo p;
@@ -711,7 +717,8 @@ void flactowav(const WavInfo& info, const std::string& name, std::vector<Chunk>&
                 chunks.push_back(std::move(list));
             else
                 add("a LIST/INFO chunk of " + std::to_string(list.body.size()) + " bytes made of the Vorbis comments "
-                    "(beyond the " + std::to_string(maxcarriedbytes >> 20) + " MiB of metadata carried)");
+                    "(beyond the " + std::to_string(maxcarriedchunks) + " chunks and " +
+                    std::to_string(maxcarriedbytes >> 20) + " MiB of metadata carried)");
         }
     }
     if (!left.empty()) {

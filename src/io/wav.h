@@ -40,7 +40,9 @@ inline constexpr uint64_t maxcarriedbytes = uint64_t(64) << 20;
 // and what was left out for want of room.  Every reader keeps one while it
 // reads and asks it before it keeps an item (a chunk, a FLAC metadata
 // block), so that what a source makes us hold stays within the caps however
-// many items it has; the items left out are those that come last.
+// many items it has; the items left out are those that come last.  A FLAC
+// stream's Vorbis comment block (one is kept) is no item: FLAC bounds it to
+// one block, and varlo's FLAC output always has one.
 struct MetaBudget {
     uint64_t items = 0;      // items kept
     uint64_t bytes = 0;      // their bytes, headers and pad bytes included
