@@ -949,3 +949,18 @@ def test_what_varlo_writes_reads_back_whole(tmp_path, kind, make):
         foreign = [x[4:] for t, x in blocks if t == 2 and x[:4] == b"riff"][2:-1]  # less RIFF, fmt and data
         assert len(foreign) == (5 if kind == "64MiB" else 4096)
         assert sum(len(c) for c in foreign) == ((1 << 26) - 6 if kind == "64MiB" else len(foreign) * len(foreign[0]))
+
+
+@pytest.mark.parametrize("body,block", [(16777200, None), (16777201, 16777214), (16777206, 16777218)])
+def test_a_chunk_too_large_for_a_flac_block_is_said_with_the_sizes_compared(tmp_path, body, block):
+    need("flac")
+    src, out = tmp_path / "src.wav", tmp_path / "out.flac"
+    src.write_bytes(bigmeta.wavbytes(adtl(body), frames=10))
+    p = varlo(src, out)
+    if block is None:
+        assert p.stderr == ""
+    else:
+        assert p.stderr == ("Warning: the LIST chunk of %d bytes takes %d bytes as a FLAC metadata block (with its "
+                            "8-byte header, any pad byte and the block's 4-byte id), more than the 16777212 a block "
+                            "holds; it is left out.\n" % (body, block))
+    assert sum(1 for t, x in flacblocks(out) if t == 2 and x[4:8] == b"LIST") == (block is None)

@@ -917,10 +917,13 @@ std::vector<MetaPtr> foreignblocks(const FlacOutput& o, std::vector<std::string>
     std::vector<unsigned char> fmt = fmtchunk(o.nch, o.rate, int(bps), false, o.channelmask);
     uint64_t riff = 4 + fmt.size();
     for (const Chunk& c : o.chunks) {
-        if (4 + chunkbytes(c.body.size()) > maxblock) {
-            warnings.push_back("Warning: the " + printable(std::string(c.id, 4)) + " chunk of " + std::to_string(c.body.size()) +
-                               " bytes is too large for a FLAC metadata block (at most " + std::to_string(maxblock) +
-                               " bytes); it is left out.\n");
+        // The block holds its application id and the whole chunk.
+        if (const uint64_t block = 4 + chunkbytes(c.body.size()); block > maxblock) {
+            warnings.push_back("Warning: the " + printable(std::string(c.id, 4)) + " chunk of " +
+                               std::to_string(c.body.size()) + " bytes takes " + std::to_string(block) +
+                               " bytes as a FLAC metadata block (with its 8-byte header, any pad byte and the "
+                               "block's 4-byte id), more than the " + std::to_string(maxblock) +
+                               " a block holds; it is left out.\n");
             continue;
         }
         std::vector<unsigned char> p(c.id, c.id + 4);
