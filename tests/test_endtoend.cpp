@@ -307,14 +307,11 @@ TEST(EndToEnd, RefusedRunsCreateNoOutput) {
     r = runvarlo({td.file("missing.wav"), td.file("x.wav")});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "cannot open input file.\nvarlo: " + td.file("missing.wav") + ": No such file or directory\n");
-    // A directory is no source either (it read as header fault 1 before,
-    // "unknown error 1"), converted or looked into.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{td.path, td.file("x.wav")},
-                                                 std::vector<std::string>{"--info", td.path}}) {
-        r = runvarlo(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "cannot open input file.\nvarlo: " + td.path + ": Is a directory\n");
-    }
+    // A directory is no source to look into either (Reliability tests it
+    // converted).
+    r = runvarlo({"--info", td.path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "cannot open input file.\nvarlo: " + td.path + ": Is a directory\n");
     r = runvarlo({"--quiet", td.file("in.wav"), td.file("nodir/x.wav")});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "cannot open output file.\nvarlo: " + td.file("nodir/x.wav") + ": No such file or directory\n");

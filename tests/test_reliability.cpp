@@ -442,7 +442,9 @@ TEST(Reliability, MessagesNameTheFileAndTheCause) {
         std::string src, dst, err;
     } cases[] = {
         {"missing.wav", "o.wav", "cannot open input file.\nvarlo: " + p + "missing.wav: No such file or directory\n"},
-        {"dir", "o.wav", "unknown error 1\nvarlo: " + p + "dir: Is a directory\n"},
+        // A directory is no source: a read error (header fault 1, "unknown
+        // error 1", before).
+        {"dir", "o.wav", "cannot open input file.\nvarlo: " + p + "dir: Is a directory\n"},
         {"empty.wav", "o.wav", "unknown error 1\nvarlo: " + p + "empty.wav: not a RIFF/WAVE file (the file is empty)\n"},
         {"short.wav", "o.wav", "unknown error 1\nvarlo: " + p + "short.wav: not a RIFF/WAVE file (it ends after 2 bytes)\n"},
         {"rifx.wav", "o.wav", "unknown error 1\nvarlo: " + p + "rifx.wav: not a RIFF/WAVE file (it begins with \"RIFX\")\n"},
