@@ -122,6 +122,21 @@ if command -v flac >/dev/null && command -v sox >/dev/null; then
     sox -n -r 48000 -c 2 -b 24 "$work/s24.wav" synth 0.2 sine 1000 sine 300
     sox "$work/s24.wav" -t raw -e signed -b 32 "$work/s24.raw"
     head -c 4000 /dev/urandom | tr '\000RfI' 'abcd' >"$work/noise.bin"
+    # Half of a FLAC file; and one with a warning at open (5000 application
+    # blocks, beyond the 4096 items carried) and one at its end (an MD5 that
+    # is not its samples').
+    sox -n -r 44100 -c 2 -b 16 "$work/tone2s.wav" synth 2 sine 440
+    flac -s -f -o "$work/whole.flac" "$work/tone2s.wav"
+    head -c $(($(stat -c %s "$work/whole.flac") / 2)) "$work/whole.flac" >"$work/half.flac"
+    /usr/bin/python3 - "$src/tools" "$work/warned.flac" <<'PY' || bad "cannot write warned.flac"
+import sys
+sys.path.insert(0, sys.argv[1])
+import bigmeta
+bigmeta.flacwith([bigmeta.block(2, b"test" + b"x") for _ in range(5000)], sys.argv[2])
+b = bytearray(open(sys.argv[2], "rb").read())
+b[8 + 18] ^= 0xFF  # the first byte of STREAMINFO's MD5
+open(sys.argv[2], "wb").write(b)
+PY
     if build_c capi_info "$src/tests/capi_info.c"; then
         "$work/capi_info" "$src/tests/fixtures" "$work" || bad "capi_info"
     fi

@@ -7,7 +7,9 @@
  * WORK_DIR holds what tests/capi.sh made: tagged.flac (flac, tags TITLE and
  * ARTIST, a 2 x 3 picture), tagged.md5 (metaflac's MD5 of it), tagged.raw
  * (flac -d: signed 16-bit stereo), s24.wav (sox: 24-bit, extensible) and
- * s24.raw (its samples as signed 32-bit words, sox's), noise.bin. */
+ * s24.raw (its samples as signed 32-bit words, sox's), noise.bin,
+ * whole.flac (2 s of stereo) and half.flac (its first half), and
+ * warned.flac (5000 application blocks and an MD5 that does not match). */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
@@ -215,12 +217,64 @@ static void frames(const char *work) {
     varlo_source_close(src);
 }
 
+/* Reads a source to its end in pieces of 1000 frames; the frames read. */
+static size_t readtoend(varlo_source *s) {
+    static int16_t b[2000];
+    size_t n = 0, got = 0;
+    while (varlo_source_read(s, b, 1000, VARLO_INT16, &got) == VARLO_OK && got) n += got;
+    CHECK(got == 0, "%s", varlo_source_error_text(s));
+    return n;
+}
+
+/* What is found only at the end: a FLAC stream cut short says so in the
+ * facts, and a warning added while reading leaves everything the facts
+ * handed out before in place (checked under AddressSanitizer too). */
+static void endwarnings(const char *work) {
+    varlo_source *s;
+    CHECK(varlo_source_open(at(0, work, "half.flac"), &s) == VARLO_OK, "%s", varlo_source_error_text(s));
+    const varlo_file_facts *f = varlo_source_facts(s);
+    if (f) {
+        CHECK(f->frames == 88200 && f->frames_present == -1 && f->warning_count == 0, "%lld frames, %zu warnings",
+              (long long)f->frames, f->warning_count);
+        const size_t n = readtoend(s);
+        char want[200];
+        snprintf(want, sizeof want, "ends early: its header gives 88200 frames, %zu are present.", n);
+        CHECK(n > 0 && n < 88200 && f->frames_present == (int64_t)n, "%zu frames read, frames_present %lld", n,
+              (long long)f->frames_present);
+        CHECK(f->warning_count == 1 && strstr(f->warnings[0], want) && strstr(f->warnings[0], "half.flac"), "%s",
+              f->warning_count ? f->warnings[0] : "no warning");
+    }
+    varlo_source_close(s);
+    CHECK(varlo_source_open(at(0, work, "whole.flac"), &s) == VARLO_OK, "%s", varlo_source_error_text(s));
+    f = varlo_source_facts(s);
+    CHECK(f && readtoend(s) == 88200 && f->warning_count == 0, "a whole stream warns");
+    varlo_source_close(s);
+
+    CHECK(varlo_source_open(at(0, work, "warned.flac"), &s) == VARLO_OK, "%s", varlo_source_error_text(s));
+    f = varlo_source_facts(s);
+    if (f && f->warning_count == 1) {
+        const char *const *saved = f->warnings;
+        const char *first = saved[0];
+        char copy[512];
+        snprintf(copy, sizeof copy, "%s", first);
+        CHECK(strstr(copy, "left out"), "%s", copy);
+        readtoend(s);
+        CHECK(f->warning_count == 2 && strstr(f->warnings[1], "MD5"), "%zu warnings", f->warning_count);
+        CHECK(saved[0] == first && !strcmp(first, copy) && f->warnings[0] == first,
+              "the warning handed out at open moved: %s", first);
+    } else {
+        CHECK(0, "warned.flac: %zu warnings at open", f ? f->warning_count : 0);
+    }
+    varlo_source_close(s);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) return fprintf(stderr, "usage: capi_info FIXTURES WORK_DIR\n"), 2;
     wavfacts(argv[1]);
     flacfacts(argv[2]);
     refusals(argv[2]);
     frames(argv[2]);
+    endwarnings(argv[2]);
     printf("capi_info: %s\n", failures ? "FAILED" : "passed");
     return failures != 0;
 }

@@ -257,7 +257,8 @@ typedef struct {
     int valid_bits;          /* as bits, or fewer when the header says so */
     int is_float;            /* 1: IEEE floating point (bits 32 or 64) */
     int64_t frames;          /* the frames the header gives; -1: unknown (a stream) */
-    int64_t frames_present;  /* the whole frames a regular WAV file holds; -1: unknown (a pipe, FLAC) */
+    int64_t frames_present;  /* the whole frames a regular WAV file holds; -1: unknown (a pipe, FLAC)
+                                until varlo_source_read reads the end short of frames */
     const unsigned char *md5; /* 16 bytes: a FLAC stream's MD5 of its samples; null when none */
     size_t tag_count;
     const varlo_tag *tags;
@@ -313,8 +314,10 @@ VARLO_API varlo_status varlo_source_open(const char *path, varlo_source **out);
 
 /* The source's facts, as varlo_info_facts gives them; null for a failed
  * source.  Warnings found while reading (a FLAC stream whose MD5 does not
- * match its samples) are added once the end is read: look at the facts
- * again then. */
+ * match its samples, a source that ends before the frames its header
+ * gives, with frames_present then set to the frames read) are added once
+ * the end is read: look at the facts again then.  What the facts handed
+ * out before stays where it was. */
 VARLO_API const varlo_file_facts *varlo_source_facts(const varlo_source *s);
 
 /* Reads up to frames frames of the type into buffer (room for frames *

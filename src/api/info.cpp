@@ -2,6 +2,7 @@
 // src/io behind opaque handles.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,17 +19,26 @@ using varlo::Errc;
 using varlo::api::oneline;
 using varlo::api::statusof;
 
-// The facts and the C views of them, which point into them.
+// The facts and the C views of them, which point into them.  Everything
+// handed out lives as long as the object: a warning found while reading
+// is added without moving what was handed out (the texts in a deque, each
+// longer array of pointers made anew beside the ones before).
 struct Held {
     varlo::FileFacts facts;
     std::vector<varlo_tag> tags;
     std::vector<varlo_chunk> chunks;
     std::vector<varlo_picture> pictures;
     std::vector<varlo_cue> cues;
-    std::vector<const char*> warnings;
-    std::vector<std::string> warningtexts;  // one line each, without the newline
+    std::deque<std::string> warningtexts;  // one line each, without the newline
+    std::deque<std::vector<const char*>> warnings;  // the last is the view's
     varlo_file_facts view{};
 
+    static std::string oneline(std::string t) {
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    }
+
+    // The views of the facts, once.
     void make() {
         const varlo::FileFacts& f = facts;
         tags.clear();
@@ -39,14 +49,9 @@ struct Held {
         for (const auto& p : f.pictures) pictures.push_back({p.type, p.mime.c_str(), p.width, p.height, p.bytes});
         cues.clear();
         for (const auto& c : f.cues) cues.push_back({c.number, c.frame});
-        warningtexts.clear();
-        for (const std::string& w : f.warnings) {
-            std::string t = w;
-            while (!t.empty() && t.back() == '\n') t.pop_back();
-            warningtexts.push_back(std::move(t));
-        }
-        warnings.clear();
-        for (const std::string& w : warningtexts) warnings.push_back(w.c_str());
+        for (const std::string& w : f.warnings) warningtexts.push_back(oneline(w));
+        std::vector<const char*>& list = warnings.emplace_back();
+        for (const std::string& w : warningtexts) list.push_back(w.c_str());
         varlo_file_facts& v = view;
         v.size = sizeof v;
         v.container = f.container.c_str();
@@ -68,8 +73,19 @@ struct Held {
         v.pictures = pictures.data();
         v.cue_count = cues.size();
         v.cues = cues.data();
-        v.warning_count = warnings.size();
-        v.warnings = warnings.data();
+        v.warning_count = list.size();
+        v.warnings = list.data();
+    }
+
+    // A warning found after the views were made.
+    void addwarning(const std::string& w) {
+        facts.warnings.push_back(w);
+        warningtexts.push_back(oneline(w));
+        std::vector<const char*> list = warnings.back();
+        list.push_back(warningtexts.back().c_str());
+        warnings.push_back(std::move(list));
+        view.warning_count = warnings.back().size();
+        view.warnings = warnings.back().data();
     }
 };
 
@@ -90,12 +106,14 @@ struct varlo_source {
     std::string error;
     std::FILE* fp = nullptr;
     std::string path;
+    std::string name;  // as warnings name it
     varlo::SampleFormat format;
     int nch = 0;
     std::unique_ptr<varlo::FrameSource> frames;
     std::vector<unsigned char> words;
     bool ended = false;
-    size_t warningsseen = 0;  // of the frame source's own, added to the facts
+    bool endsaid = false;     // what was found at the end is in the facts
+    uint64_t framesread = 0;
 
     ~varlo_source() {
         if (fp && fp != stdin) std::fclose(fp);
@@ -157,13 +175,14 @@ varlo_status varlo_source_open(const char* path, varlo_source** out) {
     }
     try {
         s->path = path;
+        s->name = shownname(path);
         varlo::Result<std::FILE*> file = varlo::opensourcefile(path);
         if (!file) {
             s->error = oneline(file.error());
             return statusof(file.error().code);
         }
         s->fp = file.value();
-        varlo::Result<varlo::OpenedSource> opened = varlo::opensource(s->fp, shownname(path));
+        varlo::Result<varlo::OpenedSource> opened = varlo::opensource(s->fp, s->name);
         if (!opened) {
             const varlo::Error e = varlo::withfile(opened.error(), path);
             s->error = oneline(e);
@@ -252,12 +271,23 @@ varlo_status varlo_source_read(varlo_source* s, void* buffer, size_t frames, var
                 }
             }
             done += n;
+            s->framesread += n;
             if (ended || n == 0) s->ended = true;
         }
-        if (s->ended && s->warningsseen < s->frames->warnings.size()) {
-            for (; s->warningsseen < s->frames->warnings.size(); ++s->warningsseen)
-                s->held.facts.warnings.push_back(s->frames->warnings[s->warningsseen]);
-            s->held.make();
+        if (s->ended && !s->endsaid) {
+            // What the end tells: the source's own warnings, and a source
+            // that holds fewer frames than its header gives (a FLAC stream
+            // cut short is found only here).
+            s->endsaid = true;
+            for (const std::string& w : s->frames->warnings) s->held.addwarning(w);
+            varlo::FileFacts& f = s->held.facts;
+            if (f.frames >= 0 && s->framesread < uint64_t(f.frames)) {
+                s->held.addwarning("Warning: " + s->name + " ends early: its header gives " +
+                                   std::to_string(f.frames) + " frames, " + std::to_string(s->framesread) +
+                                   " are present.\n");
+                f.framespresent = int64_t(s->framesread);
+                s->held.view.frames_present = f.framespresent;
+            }
         }
     } catch (const std::bad_alloc&) {
         s->failed = true;
