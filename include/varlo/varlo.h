@@ -294,17 +294,21 @@ VARLO_API void varlo_info_close(varlo_info *i);
  * The samples of any WAV, RF64 or FLAC file varlo reads, as interleaved
  * frames of a varlo_type in the machine's byte order, read from the first
  * to the last:
- *   VARLO_FLOAT32, VARLO_FLOAT64: full scale at 1.0, the values a converter
- *     takes from the file's words (an integer word w of b bytes is w times
- *     1/127, 1/32767, 1/8388607 or 2^-31), for any file;
+ *   VARLO_FLOAT32, VARLO_FLOAT64: the samples of any file with full scale
+ *     at 1.0 (an integer word w of b bytes is w times 1/127, 1/32767,
+ *     1/8388607 or 2^-31), to look at or work on.  Given to a converter,
+ *     float frames of an integer file are converted as floating-point
+ *     input, not as the command line converts the file: the output can
+ *     differ from the program's in the last bit;
  *   VARLO_INT16, VARLO_INT32: the file's words as they are, a value of 8, 16,
  *     24 or 32 bits in the type, for integer files whose words fit it (a
  *     FLAC stream of another word length is read as the next whole byte, its
  *     values shifted up: 20 bits as 24-bit words).  Give them to a converter
  *     with input_bits = 8 * ((bits + 7) / 8): it then reads them as the
  *     command line reads the file.
- * Integer frames read this way and given to a converter so are, frame for
- * frame, what the command line writes for the file with the same options. */
+ * Only integer frames read this way and given to a converter with
+ * input_bits so are, frame for frame, what the command line writes for the
+ * file with the same options. */
 
 /* Opens the file at path ("-": standard input) and reads its header.  On
  * failure *out still receives a failed source (unless not even that could
