@@ -5,11 +5,16 @@
  * complete conversion; Ctrl-C stops it and leaves the old one.
  *
  *     convert in.flac out.flac 44100 16
+ *
+ * RATE is a whole number of Hz (0: the source's), BITS 8, 16, 24, 32, 32f or
+ * 64f (0: as the command line chooses).
  */
 #define _POSIX_C_SOURCE 200809L
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <varlo/varlo.h>
 
 static volatile sig_atomic_t interrupted;
@@ -33,6 +38,13 @@ static int progress(void *user, uint64_t done, uint64_t total) {
     return 0;
 }
 
+/* A whole number of at least 0, or -1 for anything else ("44.1k", "abc"). */
+static int whole(const char *s) {
+    char *end;
+    const long v = strtol(s, &end, 10);
+    return end == s || *end || v < 0 || v > INT_MAX ? -1 : (int)v;
+}
+
 static int cancel(void *user) {
     (void)user;
     return interrupted;
@@ -51,9 +63,17 @@ int main(int argc, char **argv) {
     int shown = -1;
     varlo_file_options o;
     varlo_file_options_init(&o);
-    o.rate = argc > 3 ? atoi(argv[3]) : 0;
-    o.bits = argc > 4 ? atoi(argv[4]) : 0;
-    o.dither = VARLO_DITHER_AUTO;
+    o.rate = argc > 3 ? whole(argv[3]) : 0;
+    o.bits = argc < 5                     ? 0
+             : strcmp(argv[4], "32f") == 0 ? VARLO_BITS_FLOAT32
+             : strcmp(argv[4], "64f") == 0 ? VARLO_BITS_FLOAT64
+                                           : whole(argv[4]);
+    if (o.rate < 0 || o.bits == -1) {
+        fprintf(stderr, "convert: %s is not a %s\n", o.rate < 0 ? argv[3] : argv[4],
+                o.rate < 0 ? "rate in Hz (a whole number)" : "word length (8, 16, 24, 32, 32f or 64f)");
+        return 2;
+    }
+    o.dither = o.bits < 0 ? 0 : VARLO_DITHER_AUTO; /* floating point is not quantised */
     o.threads = -1;
     o.warn = warn;
     o.progress = progress;

@@ -10,13 +10,25 @@
 #include <stdlib.h>
 #include <varlo/varlo.h>
 
+/* A number that is all of s, or -1 ("44.1k" is not a rate, "abc" no length). */
+static double number(const char *s) {
+    char *end;
+    const double v = strtod(s, &end);
+    return end == s || *end || !(v >= 0 && v < 1e9) ? -1 : v;
+}
+
 int main(int argc, char **argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: oneshot SOURCE_RATE TARGET_RATE SECONDS OUT\n");
         return 2;
     }
-    const int from = atoi(argv[1]), to = atoi(argv[2]);
-    const size_t n = (size_t)(atof(argv[3]) * from);
+    const double rates[2] = {number(argv[1]), number(argv[2])}, seconds = number(argv[3]);
+    if (rates[0] < 0 || rates[1] < 0 || rates[0] != (int)rates[0] || rates[1] != (int)rates[1] || seconds < 0) {
+        fprintf(stderr, "oneshot: the rates are whole numbers of Hz, the length a number of seconds\n");
+        return 2;
+    }
+    const int from = (int)rates[0], to = (int)rates[1];
+    const size_t n = (size_t)(seconds * from);
     float *in = malloc(2 * n * sizeof *in + 1);
     if (!in) return 1;
     for (size_t i = 0; i < n; ++i) { /* 1 kHz on the left, 440 Hz on the right */

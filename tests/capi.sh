@@ -196,15 +196,57 @@ PY
             bad "examples/stream: $(basename "$file"): $(cat "$work/stream.log")"
         fi
     done
-    # A failure leaves no file behind.
-    rm -f "$work/none.wav"
-    "$work/stream" "$work/tone16.wav" "$work/none.wav" 0 2>"$work/stream.log" &&
-        bad "examples/stream: a rate of 0 Hz was not refused"
-    [ ! -e "$work/none.wav" ] || bad "examples/stream: a refused conversion left $work/none.wav"
-    "$work/stream" "$work/missing.flac" "$work/none.wav" 48000 2>"$work/stream.log" &&
-        bad "examples/stream: a missing source was not refused"
-    grep -q "No such file" "$work/stream.log" || bad "examples/stream: a missing source: $(cat "$work/stream.log")"
-    [ ! -e "$work/none.wav" ] || bad "examples/stream: a missing source left $work/none.wav"
+    # A failure leaves the destination as it was (absent, or an old file)
+    # and nothing of its own beside it; the source is never written over.
+    fails=$work/fails
+    mkdir -p "$fails"
+    cp "$work/tone16.wav" "$fails/source.wav"
+    ln -s source.wav "$fails/link.wav"
+    echo old >"$fails/old.wav"
+    cases=("a rate of 0 Hz|$work/tone16.wav|$fails/none.wav|0|"
+        "a rate of 44.1k|$work/tone16.wav|$fails/none.wav|44.1k|"
+        "a rate of abc|$work/tone16.wav|$fails/old.wav|abc|"
+        "a missing source|$work/missing.flac|$fails/none.wav|48000|No such file"
+        "the source as the destination|$fails/source.wav|$fails/source.wav|48000|is the source"
+        "the source through a link|$fails/source.wav|$fails/link.wav|48000|is the source")
+    if command -v flac >/dev/null; then
+        # A frame damaged past the first second: the conversion fails midway.
+        "$build/tonegen" "$fails/long.wav" 44100 16 2 2 >/dev/null
+        flac -s -f -o "$fails/damaged.flac" "$fails/long.wav" && rm "$fails/long.wav" &&
+            printf 'garbage%.0s' {1..200} | dd of="$fails/damaged.flac" bs=1 seek=50000 conv=notrunc 2>/dev/null &&
+            cases+=("a damaged source|$fails/damaged.flac|$fails/old.wav|48000|damaged")
+    fi
+    # A device is written, never replaced or removed (as root, a removed
+    # node would be gone): a private copy of /dev/full.
+    device=0
+    if mknod "$fails/full" c 1 7 2>/dev/null; then
+        device=1
+        cases+=("a device that is full|$work/tone16.wav|$fails/full|48000|No space left")
+    fi
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r what from to rate says <<<"$entry"
+        "$work/stream" "$from" "$to" "$rate" 2>"$work/stream.log" && bad "examples/stream: $what was not refused"
+        [ -z "$says" ] || grep -q "$says" "$work/stream.log" || bad "examples/stream: $what: $(cat "$work/stream.log")"
+        [ ! -e "$fails/none.wav" ] || bad "examples/stream: $what left $fails/none.wav"
+        [ "$(cat "$fails/old.wav")" = old ] || bad "examples/stream: $what changed the existing $fails/old.wav"
+        cmp -s "$fails/source.wav" "$work/tone16.wav" && [ -L "$fails/link.wav" ] ||
+            bad "examples/stream: $what changed the source"
+        [ $device = 0 ] || [ -c "$fails/full" ] || bad "examples/stream: $what replaced or removed a device"
+        [ -z "$(find "$fails" -name '.stream-*')" ] || bad "examples/stream: $what left $(find "$fails" -name '.stream-*')"
+        rm -f "$fails/none.wav"
+    done
+    # A link as the destination: the file it leads to is replaced, with its
+    # permissions, and the link stays.
+    cp "$work/tone16.wav" "$fails/target.wav"
+    chmod 640 "$fails/target.wav"
+    ln -s target.wav "$fails/to-target.wav"
+    if "$work/stream" "$work/tone16.wav" "$fails/to-target.wav" 48000 2>"$work/stream.log"; then
+        [ -L "$fails/to-target.wav" ] && cmp -s "$fails/target.wav" "$work/stream16.wav" &&
+            [ "$(stat -c %a "$fails/target.wav")" = 640 ] ||
+            bad "examples/stream: through a link: $(ls -l "$fails/to-target.wav" "$fails/target.wav")"
+    else
+        bad "examples/stream: through a link: $(cat "$work/stream.log")"
+    fi
 fi
 if build_c oneshot "$src/examples/oneshot.c" -lm; then
     if "$work/oneshot" 44100 48000 1 "$work/oneshot.raw" 2>"$work/oneshot.log"; then
@@ -214,6 +256,11 @@ if build_c oneshot "$src/examples/oneshot.c" -lm; then
     else
         bad "examples/oneshot: $(cat "$work/oneshot.log")"
     fi
+    for args in "44.1k 48000 1" "44100 abc 1" "44100 48000 1s"; do
+        # shellcheck disable=SC2086
+        "$work/oneshot" $args "$work/oneshot-bad.raw" 2>/dev/null && bad "examples/oneshot: $args was taken"
+        [ ! -e "$work/oneshot-bad.raw" ] || bad "examples/oneshot: $args wrote a file"
+    done
 fi
 
 # Files: varlo_convert_file against the program (tests/capi_files.c), and
@@ -247,6 +294,22 @@ if build_c convert "$src/examples/convert.c"; then
     else
         grep -q "No such file or directory" "$work/convert.log" || bad "examples/convert: $(cat "$work/convert.log")"
         [ "$(cat "$files/kept.wav")" = old ] || bad "examples/convert: a failed conversion changed its destination"
+    fi
+    # What is not a whole number is no rate or word length (not 44 Hz, nor
+    # 0, the source's rate).
+    for args in "44.1k 16" "abc 16" "44100 16bit" "48000 -"; do
+        read -r rate bits <<<"$args"
+        "$work/convert" "$files/tone24.wav" "$files/kept.wav" "$rate" "$bits" 2>"$work/convert.log" &&
+            bad "examples/convert: rate $rate, bits $bits were taken"
+        grep -q "is not a" "$work/convert.log" || bad "examples/convert: rate $rate, bits $bits: $(cat "$work/convert.log")"
+        [ "$(cat "$files/kept.wav")" = old ] || bad "examples/convert: rate $rate, bits $bits changed the destination"
+    done
+    # 32f: floating point, not dithered.
+    if "$work/convert" "$files/tone24.wav" "$files/ex32f.wav" 0 32f 2>"$work/convert.log"; then
+        "$build/varlo" --quiet --profile high --bits 32f "$files/tone24.wav" "$files/ref32f.wav"
+        cmp -s "$files/ex32f.wav" "$files/ref32f.wav" || bad "examples/convert: 32f is not the program's file"
+    else
+        bad "examples/convert: 32f: $(cat "$work/convert.log")"
     fi
 fi
 
