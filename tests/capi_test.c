@@ -358,8 +358,8 @@ static void test_cases(void) {
 
 /* Bad arguments to varlo_new, each with the option it spoils. */
 enum {
-    T_NONE, T_PROFILE, T_BITS, T_DITHER, T_PDF, T_SIZE, T_TYPE, T_TYPE99, T_TYPENEG, T_THREADS, T_ATT, T_STANDARD,
-    T_FAST, T_HIGH
+    T_NONE, T_PROFILE, T_BITS, T_DITHER, T_PDF, T_SIZE, T_TYPE, T_TYPE99, T_TYPENEG, T_THREADS, T_ATT, T_ATTHUGE,
+    T_ATTEDGE, T_ATTFAINT, T_STANDARD, T_FAST, T_HIGH
 };
 /* A type field set to any integer, as a caller's bytes may hold it. */
 static void settype(varlo_type *field, int value) { memcpy(field, &value, sizeof value); }
@@ -375,6 +375,9 @@ static void spoil(varlo_options *o, int t) {
         case T_TYPENEG: settype(&o->output, INT_MIN); break;
         case T_THREADS: o->threads = -2; break;
         case T_ATT: o->attenuation_db = nan(""); break;
+        case T_ATTHUGE: o->attenuation_db = -1000.5; break; /* beyond the command line's bound */
+        case T_ATTEDGE: o->attenuation_db = -1000; break;
+        case T_ATTFAINT: o->attenuation_db = 1e6; break;
         case T_STANDARD: o->profile = "standard"; break;
         case T_FAST: o->profile = "fast"; break;
         case T_HIGH: o->profile = "high"; break;
@@ -403,6 +406,9 @@ static void test_errors(const char *version) {
         {"output type INT_MIN", 48000, 48000, 2, T_TYPENEG, VARLO_E_ARGUMENT},
         {"threads -2", 44100, 48000, 2, T_THREADS, VARLO_E_ARGUMENT},
         {"attenuation NaN", 44100, 48000, 2, T_ATT, VARLO_E_ARGUMENT},
+        {"attenuation -1000.5 dB", 44100, 48000, 2, T_ATTHUGE, VARLO_E_ARGUMENT},
+        {"attenuation 1e6 dB", 48000, 48000, 2, T_ATTFAINT, VARLO_E_ARGUMENT},
+        {"attenuation -1000 dB", 44100, 48000, 2, T_ATTEDGE, VARLO_OK},
         {"44100 -> 47952, standard", 44100, 47952, 2, T_STANDARD, VARLO_E_RATIO},
         {"48000 -> 44056, fast", 48000, 44056, 2, T_FAST, VARLO_E_RATIO},
         {"44100 -> 47952, high", 44100, 47952, 2, T_HIGH, VARLO_OK},

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -408,5 +410,92 @@ TEST(EndToEnd, NormalizeFollowsSinglePrecisionExactly) {
         const double p = emulround(t[i] * m);
         const double want = p < 0 ? std::trunc(p - 0.5) : std::trunc(p + 0.5);
         ASSERT_EQ(got[i], int32_t(want)) << "sample " << i;
+    }
+}
+
+// A gain beyond what single precision holds (--att -1000, 10^50) clips as a
+// large finite one (--att -600) does, on every path that codes a value:
+// one pass and two, each dither and none, equal rates, each profile (high
+// dithered aside: its double precision holds 10^50, and the filters'
+// rounding residues in the silence, some 10^-33, clip under one gain and not
+// under the other).  At
+// 10^50 the coded gain becomes infinite in single precision, and 0 times it
+// no number, which the noise shaper carries into every later sample (all
+// zeros), and two passes divide by an infinite peak.  Float output holds
+// finite values, saturated at the largest float, zero where the large
+// finite gain gives zero and of the same sign elsewhere.
+TEST(EndToEnd, AHugeGainClipsAsALargeFiniteOne) {
+    TempDir td;
+    // A tone after and between stretches of digital silence, whose zeros
+    // meet the gain.
+    std::vector<int32_t> words = sine(9000, 2, 0.5, 16);
+    std::fill(words.begin(), words.begin() + 8000, 0);
+    std::fill(words.begin() + 12000, words.begin() + 14000, 0);
+    writefile(td.file("in.wav"), makewav(2, 44100, 16, pcmwords(words, 16)));
+    auto samples = [&](const std::string& name) {
+        const Bytes f = readfile(td.file(name));
+        size_t at = 12;
+        while (at + 8 <= f.size() && std::string(f.begin() + long(at), f.begin() + long(at) + 4) != "data")
+            at += 8 + (uint32_t(f[at + 4]) | uint32_t(f[at + 5]) << 8 | uint32_t(f[at + 6]) << 16 |
+                       uint32_t(f[at + 7]) << 24);
+        return at + 8 <= f.size() ? Bytes(f.begin() + long(at) + 8, f.end()) : Bytes();
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"--rate", "48000"},
+        {"--rate", "48000", "--dither", "3"},
+        {"--rate", "48000", "--dither", "1"},
+        {"--rate", "48000", "--bits", "24", "--dither", "4"},
+        {"--rate", "48000", "--bits", "8", "--dither", "3"},
+        {"--rate", "48000", "--profile", "fast", "--dither", "2"},
+        {"--dither", "3"},
+        {"--rate", "48000", "--twopass"},
+        {"--rate", "48000", "--twopass", "--dither", "3"},
+        {"--rate", "48000", "--normalize", "--dither", "3"},
+        {"--rate", "48000", "--bits", "32f"},
+        {"--bits", "32f"},
+        {"--rate", "48000", "--profile", "high", "--bits", "32f"},
+        {"--rate", "48000", "--twopass", "--bits", "32f"},
+        {"--rate", "48000", "--normalize", "--bits", "32f"},
+        {"--rate", "48000", "--profile", "high", "--twopass", "--bits", "32f"},
+        {"--rate", "48000", "--profile", "high", "--normalize", "--bits", "32f"},
+    };
+    for (const auto& opts : cases) {
+        std::string what;
+        for (const std::string& o : opts) what += " " + o;
+        std::vector<std::string> huge = {"--quiet", "--att", "-1000"}, large = {"--quiet", "--att", "-600"};
+        huge.insert(huge.end(), opts.begin(), opts.end());
+        large.insert(large.end(), opts.begin(), opts.end());
+        huge.insert(huge.end(), {td.file("in.wav"), td.file("huge.wav")});
+        large.insert(large.end(), {td.file("in.wav"), td.file("large.wav")});
+        RunResult r = runvarlo(huge);
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        r = runvarlo(large);
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        const Bytes h = samples("huge.wav"), l = samples("large.wav");
+        ASSERT_EQ(h.size(), l.size()) << what;
+        ASSERT_FALSE(h.empty()) << what;
+        if (opts.back() != "32f") {
+            // The large gain puts the samples of the tone at the limits.
+            const int bits = opts.size() > 3 && opts[2] == "--bits" ? std::stoi(opts[3]) : 16;
+            const auto lw = parsewords(l, bits);
+            const int32_t top = bits == 8 ? 127 : (1 << (bits - 1)) - 1;
+            EXPECT_GT(std::count_if(lw.begin(), lw.end(), [&](int32_t w) { return w >= top || w < -top; }),
+                      long(lw.size() / 4))
+                << what;
+            const auto hw = parsewords(h, bits);
+            size_t first = 0;
+            while (first < hw.size() && hw[first] == lw[first]) ++first;
+            EXPECT_EQ(first, hw.size()) << what << ": sample " << first << " is " << hw[first] << ", not "
+                                        << lw[first];
+            continue;
+        }
+        size_t bad = h.size();
+        for (size_t i = 0; i + 4 <= h.size() && bad == h.size(); i += 4) {
+            float a, b;
+            std::memcpy(&a, &h[i], 4);
+            std::memcpy(&b, &l[i], 4);
+            if (!std::isfinite(a) || (a == 0) != (b == 0) || (b != 0 && std::signbit(a) != std::signbit(b))) bad = i / 4;
+        }
+        EXPECT_EQ(bad, h.size()) << what << ": sample " << bad << " is not finite, or not of the large gain's sign";
     }
 }

@@ -102,7 +102,8 @@ typedef struct {
     varlo_type input, output; /* interleaved frames; default VARLO_FLOAT32 both */
     int bits;                /* integer output: the word length to quantise to (8, 16, 24 or 32;
                                 0: the type's own); with VARLO_INT32 and 24 the values are 24-bit words */
-    double attenuation_db;   /* as --att */
+    double attenuation_db;   /* as --att, -1000 to 1000 dB (VARLO_E_ARGUMENT beyond); negative
+                                amplifies */
     int dither;              /* 0..4 as --dither (0: none); integer output only */
     int pdf;                 /* 0..2 as --pdf: rectangular, triangular, Gaussian */
     double pdf_amplitude;    /* in output steps; < 0: the command line's default: 0.18 for the

@@ -35,6 +35,8 @@ using varlo::api::oneline;
 using varlo::api::statusof;
 
 constexpr int maxthreads = 1024;
+// The command line's bound on --att.
+constexpr double maxatt = 1000.0;
 
 // The layout of 1.30, which ends with input_bits: a struct of its size
 // holds those fields and means what it meant then.
@@ -167,7 +169,9 @@ std::string checkoptions(int sfrq, int dfrq, int nch, const Options& o, const va
         if (o.input_bits % 8 != 0 || o.input_bits < 8 || o.input_bits > own)
             return textf("input_bits must be 0 or 8 to %d in steps of 8 for this input (got %d)", own, o.input_bits);
     }
-    if (!finite(o.attenuation_db)) return "the attenuation must be a finite number of dB";
+    if (!finite(o.attenuation_db) || std::fabs(o.attenuation_db) > maxatt)
+        return textf("the attenuation must be a finite number of dB from %g to %g (got %g)", -maxatt, maxatt,
+                     o.attenuation_db);
     if (o.dither < 0 || o.dither > 4) return textf("dither must be 0 to 4 (got %d)", o.dither);
     if (o.dither && !integral) return "floating-point output is not quantised: it takes no dither";
     if (o.pdf < 0 || o.pdf > 2) return textf("pdf must be 0 to 2 (got %d)", o.pdf);

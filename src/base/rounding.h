@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace varlo {
 
@@ -26,6 +27,29 @@ inline int roundsample(double v) {
     if (t >= 2147483647.0) return INT_MAX;
     if (t <= -2147483648.0) return INT_MIN;
     return static_cast<int>(t);
+}
+
+// A positive gain g held in T: where g is beyond what T holds (in single
+// precision, a gain of some 680 dB times the full scale of 16-bit words),
+// the largest finite T.  Every value but 0 then clips, as under a large
+// finite gain, and 0 stays 0: infinity would make 0 times it no number,
+// which the noise shaper's error feedback would carry into every later
+// sample.
+template <class T>
+T finitegain(double g) {
+    const T v = static_cast<T>(g);
+    return v > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max() : v;
+}
+
+// A gain whose products with full-scale values single precision does not
+// hold: float output and the single-precision store then saturate.
+inline bool beyondsingle(double g) { return g > double(std::numeric_limits<float>::max()); }
+
+// v as a float, the largest finite float of its sign where v is beyond the
+// range (no number stays no number).
+inline float saturatefloat(double v) {
+    constexpr double most = std::numeric_limits<float>::max();
+    return static_cast<float>(v > most ? most : v < -most ? -most : v);
 }
 
 // r limited to the range of dbps (1..3); a clipped value raises peak to the

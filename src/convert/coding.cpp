@@ -102,12 +102,21 @@ constexpr size_t coderun = 1024;
 const OutRange& rangeof(const Coding& c) { return outranges[c.bits / 8]; }
 
 // A floating-point value of the output: x times the gain in double,
-// rounded once to the output's type.  Not clipped; the peak is the largest
-// magnitude.
+// rounded once to the output's type.  Not clipped (but for a gain beyond
+// single precision, whose values saturate at the largest float); the peak
+// is the largest magnitude.
 template <class T>
 void codefloat(const Coder& c, const T* x, size_t n, unsigned char* out, double& peak) {
     if (c.out.kind == OutKind::float32) {
         float* o = reinterpret_cast<float*>(out);
+        if (beyondsingle(c.gain)) {
+            for (size_t i = 0; i < n; ++i) {
+                o[i] = saturatefloat(double(x[i]) * c.gain);
+                const double a = double(std::fabs(o[i]));
+                peak = a > peak ? a : peak;
+            }
+            return;
+        }
         for (size_t i = 0; i < n; ++i) {
             o[i] = static_cast<float>(double(x[i]) * c.gain);
             const double a = double(std::fabs(o[i]));
@@ -124,11 +133,12 @@ void codefloat(const Coder& c, const T* x, size_t n, unsigned char* out, double&
 }
 
 // The store of two-pass mode: each value times the gain in the sample type,
-// as floats, or doubles for a precise profile.
-template <class T>
-void codestore(const Coder& c, const T* x, size_t n, unsigned char* out, double& peak) {
+// as floats, or doubles for a precise profile.  Floats of a gain beyond
+// single precision saturate at the largest float.
+template <bool saturate, class T>
+void storevalues(const Coder& c, const T* x, size_t n, unsigned char* out, double& peak) {
     for (size_t i = 0; i < n; ++i, out += sizeof(T)) {
-        const T v = static_cast<T>(x[i] * c.gain);
+        const T v = saturate ? T(saturatefloat(x[i] * c.gain)) : static_cast<T>(x[i] * c.gain);
         const double a = double(std::fabs(v));
         // As fmax: a value that is not a number leaves the peak.
         peak = a > peak ? a : peak;
@@ -137,6 +147,12 @@ void codestore(const Coder& c, const T* x, size_t n, unsigned char* out, double&
         else
             puttempd(v, out);
     }
+}
+
+template <class T>
+void codestore(const Coder& c, const T* x, size_t n, unsigned char* out, double& peak) {
+    if (std::is_same_v<T, float> && beyondsingle(c.gain)) return storevalues<true>(c, x, n, out, peak);
+    storevalues<false>(c, x, n, out, peak);
 }
 
 // Codes the interleaved values first .. first + n - 1 without dither,
@@ -159,6 +175,9 @@ void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char
     }
     const int wb = c.out.bits / 8;
     const OutRange& range = rangeof(c.out);
+    // A gain beyond single precision makes gq infinite: roundwithin then
+    // finds no value in range, and the values one by one clip, 0 times it
+    // (no number) rounding to 0, as under a large finite gain.
     const T gq = static_cast<T>(c.gain * range.fs);
     for (size_t at = 0; at < n; at += coderun) {
         const size_t run = n - at < coderun ? n - at : coderun;
@@ -173,7 +192,7 @@ void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char
 template <class T>
 double quantgain(const Coder& c) {
     if (c.out.bits == 32) return c.gain * 2147483647.0;
-    return double(static_cast<T>(c.gain * rangeof(c.out).fs));
+    return double(finitegain<T>(c.gain * rangeof(c.out).fs));
 }
 
 // Quantises the frames of channel ch with dither into q (one int per

@@ -111,13 +111,17 @@ struct PassProgress {
 
 // Pass 2 of two-pass mode: requantises the temporary file's values with the
 // multiplier derived from the measured peak: floats times the multiplier
-// rounded to single, or, under a precise profile, doubles times it.  peak
-// becomes the overshoot of what it wrote, measured as one pass measures it.
+// rounded to single (the largest float where it is beyond single
+// precision), or, under a precise profile, doubles times it.  Float output
+// of a gain beyond single precision saturates at the largest float, as in
+// one pass.  peak becomes the overshoot of what it wrote, measured as one
+// pass measures it.
 Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, const FileSettings& s, int nch,
                   double multiplier, DitherState& quant, PassProgress& progress, double& peak) {
     const bool precise = s.profile.precise;
     const size_t tb = size_t(tempbytes(s.profile));
-    const float fmultiplier = static_cast<float>(multiplier);
+    const float fmultiplier = finitegain<float>(multiplier);
+    const bool saturate = s.floatout && s.dbps == 4 && beyondsingle(attgain(s.att));
     double acc = 0.0;  // the clipping measure
     quant.noisepos = 0;
     progress.start();
@@ -145,12 +149,13 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, 
             unsigned char* o = &outbuf[i * size_t(s.dbps)];
             if (s.floatout) {
                 // Floating point: the value at its new level, not quantised.
-                const double a = std::fabs(p);
+                const double v = saturate ? double(saturatefloat(p)) : p;
+                const double a = std::fabs(v);
                 if (a > 1.0 && a > acc) acc = a;
                 if (s.dbps == 8) {
-                    std::memcpy(o, &p, 8);
+                    std::memcpy(o, &v, 8);
                 } else {
-                    const float f = static_cast<float>(p);
+                    const float f = static_cast<float>(v);
                     std::memcpy(o, &f, 4);
                 }
             } else if (s.dither) {
