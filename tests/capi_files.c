@@ -21,6 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <varlo/varlo.h>
 
 #include "capicheck.h"
@@ -391,30 +393,109 @@ static void test_cancel(void) {
     remove(path("keep.wav"));
 }
 
-/* Progress of a known length runs up to the whole in each pass. */
+/* Progress runs up to the whole in each pass, and its last call gives the
+ * frames gone through: the source's (of a total of 0 when its length is
+ * not known, a stream on a pipe), or in pass 2 those pass 1 wrote. */
 static int record(void *user, uint64_t done, uint64_t total) {
     uint64_t *seen = user;
-    CHECK(done >= seen[0] || done == 0, "progress went back from %llu to %llu", (unsigned long long)seen[0],
-          (unsigned long long)done);
+    /* Within a pass, whose total is its own. */
+    CHECK(done >= seen[0] || total != seen[1] || seen[2] == 0, "progress went back from %llu to %llu",
+          (unsigned long long)seen[0], (unsigned long long)done);
     seen[0] = done;
     seen[1] = total;
     ++seen[2];
     return 0;
 }
 
+/* Standard input made a pipe that a child process fills with b: a stream
+ * whose length the reader learns only at its end.  The old standard input
+ * is returned, for restoreinput. */
+static int pipeinput(const unsigned char *b, size_t n, pid_t *child) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    fflush(NULL);
+    if ((*child = fork()) == 0) {
+        close(fds[0]);
+        for (size_t at = 0; at < n;) {
+            const ssize_t put = write(fds[1], b + at, n - at);
+            if (put <= 0) _exit(1);
+            at += (size_t)put;
+        }
+        _exit(0);
+    }
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]), close(fds[1]);
+    clearerr(stdin);
+    return saved;
+}
+
+static void restoreinput(int saved, pid_t child) {
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    int status;
+    waitpid(child, &status, 0);
+}
+
 static void test_progress(void) {
-    uint64_t seen[3] = {0, 0, 0};
-    varlo_file_options o;
-    varlo_file_options_init(&o);
-    o.rate = 8000;
-    o.progress = record;
-    o.user = seen;
-    varlo_file_report r;
-    r.size = sizeof r;
-    CHECK(varlo_convert_file(path("tone16.wav"), path("p.wav"), &o, &r) == VARLO_OK, "%s", r.message);
-    CHECK(seen[2] > 0 && seen[0] == 44100 && seen[1] == 44100, "%llu calls, the last %llu of %llu",
-          (unsigned long long)seen[2], (unsigned long long)seen[0], (unsigned long long)seen[1]);
-    remove(path("p.wav"));
+    /* The first 777777 frames of long.wav as a stream: its data size the
+     * placeholder of a writer that cannot seek back. */
+    size_t n = 0;
+    unsigned char *stream = slurp(path("long.wav"), &n);
+    const size_t cut = 44 + 777777 * 6;
+    CHECK(stream && n > cut && memcmp(stream + 36, "data", 4) == 0, "long.wav is not a plain WAV file");
+    if (!stream || n <= cut || memcmp(stream + 36, "data", 4) != 0) return;
+    memset(stream + 40, 0xff, 4);
+    n = cut;
+    /* tone16.wav cut to 40000 of the 44100 frames its header gives, on a
+     * pipe, where the reader cannot see that before the end. */
+    size_t m = 0;
+    unsigned char *tone = slurp(path("tone16.wav"), &m);
+    CHECK(tone && m > 44 + 40000 * 4, "cannot read tone16.wav");
+    if (!tone || m <= 44 + 40000 * 4) return;
+    m = 44 + 40000 * 4;
+    static const struct {
+        const char *source; /* "stream" and "cut" on a pipe */
+        int rate, twopass;
+        uint64_t frames, total; /* of the last call */
+    } cases[] = {
+        {"tone16.wav", 8000, 0, 44100, 44100},
+        {"tone16.wav", 8000, 1, 8002, 8002},
+        {"cut", 8000, 0, 40000, 44100},
+        {"stream", 44100, 0, 777777, 0},
+        {"stream", 0, 0, 777777, 0}, /* equal rates */
+        {"stream", 44100, 1, 357293, 357293},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        uint64_t seen[3] = {0, 0, 0};
+        varlo_file_options o;
+        varlo_file_options_init(&o);
+        o.profile = "standard";
+        o.rate = cases[i].rate;
+        o.twopass = cases[i].twopass;
+        o.progress = record;
+        o.user = seen;
+        varlo_file_report r;
+        r.size = sizeof r;
+        const int piped = !strchr(cases[i].source, '.'), cut = piped && cases[i].source[0] == 'c';
+        pid_t child = 0;
+        const int saved = piped ? pipeinput(cut ? tone : stream, cut ? m : n, &child) : -1;
+        CHECK(!piped || saved >= 0, "no pipe");
+        if (piped && saved < 0) continue;
+        const varlo_status st =
+            varlo_convert_file(piped ? "-" : path(cases[i].source), path("p.wav"), &o, &r);
+        if (piped) restoreinput(saved, child);
+        CHECK(st == VARLO_OK, "%s: %s", cases[i].source, r.message);
+        CHECK(r.frames_in == (cut ? 40000 : piped ? 777777 : 44100), "%s to %d Hz: %llu frames in", cases[i].source,
+              cases[i].rate, (unsigned long long)r.frames_in);
+        CHECK(seen[2] > 0 && seen[0] == cases[i].frames && seen[1] == cases[i].total,
+              "%s to %d Hz%s: %llu calls, the last %llu of %llu, not %llu of %llu", cases[i].source, cases[i].rate,
+              cases[i].twopass ? ", two passes" : "", (unsigned long long)seen[2], (unsigned long long)seen[0],
+              (unsigned long long)seen[1], (unsigned long long)cases[i].frames, (unsigned long long)cases[i].total);
+        remove(path("p.wav"));
+    }
+    free(stream), free(tone);
 }
 
 /* Sizes: init writes only the caller's bytes, whole fields; a struct older

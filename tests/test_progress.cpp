@@ -47,14 +47,14 @@ TEST(Progress, SinkDrivesItsOwnState) {
     const ProgressSink sink = progresssink(a);
     progressstart(sink);
     testing::internal::CaptureStdout();
-    progressshow(sink, 0.5);
+    progressshow(sink, 0.5, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  50% processed\r");
     EXPECT_EQ(a.lastpercent, 50);
     EXPECT_EQ(b.lastpercent, -1);
     // An empty sink shows nothing.
     testing::internal::CaptureStdout();
     progressstart(ProgressSink{});
-    progressshow(ProgressSink{}, 0.5);
+    progressshow(ProgressSink{}, 0.5, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -782,7 +782,7 @@ TEST(Converters, ProgressAfterEveryEighthBlock) {
         s.frames = frames;
         std::vector<double> shown;
         s.progress.ctx = &shown;
-        s.progress.show = [](void* c, double f) { static_cast<std::vector<double>*>(c)->push_back(f); };
+        s.progress.show = [](void* c, double f, uint64_t) { static_cast<std::vector<double>*>(c)->push_back(f); };
         ASSERT_TRUE(jobon(data, s, frames).ok);
         Result<RateEngine> e = makeengine(sfrq, dfrq, 1, fastprofile);
         ASSERT_TRUE(e);

@@ -402,7 +402,8 @@ typedef struct varlo_file_options {
      * command line prints them on standard error; progress during each pass
      * (twice in two-pass mode), frames_done of frames_total frames of the pass
      * (pass 1 the source's, 0 when its length is not known; pass 2 those pass
-     * 1 wrote); cancel at least once every run of blocks.  A non-zero return
+     * 1 wrote), the last call of a pass with every frame it went through;
+     * cancel at least once every run of blocks.  A non-zero return
      * of progress or cancel stops the job: it unwinds as after a failure and
      * returns VARLO_E_CANCELLED. */
     void (*warn)(void *user, const char *text);

@@ -49,8 +49,8 @@ ProgressSink progresssink(ProgressState& p) {
     ProgressSink s;
     s.ctx = &p;
     s.start = [](void* c) { progressstart(*static_cast<ProgressState*>(c)); };
-    s.show = [](void* c, double f) { progressshow(*static_cast<ProgressState*>(c), f); };
-    s.showtime = [](void* c, double t) { progressshowtime(*static_cast<ProgressState*>(c), t); };
+    s.show = [](void* c, double f, uint64_t) { progressshow(*static_cast<ProgressState*>(c), f); };
+    s.showtime = [](void* c, double t, uint64_t) { progressshowtime(*static_cast<ProgressState*>(c), t); };
     return s;
 }
 

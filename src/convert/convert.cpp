@@ -223,14 +223,14 @@ namespace {
 void showprogress(const Conversion& c, uint64_t framesread) {
     // Of a source of unknown length only the audio time done can be told.
     if (c.s.frames == unknownframes)
-        progressshowtime(c.s.progress, double(framesread) / c.s.sfrq);
+        progressshowtime(c.s.progress, double(framesread) / c.s.sfrq, framesread);
     else
-        progressshow(c.s.progress, c.s.frames ? double(framesread) / double(c.s.frames) : 1.0);
+        progressshow(c.s.progress, c.s.frames ? double(framesread) / double(c.s.frames) : 1.0, framesread);
 }
 
 void finish(Conversion& c) {
     c.complete = true;
-    progressshow(c.s.progress, 1.0);
+    progressshow(c.s.progress, 1.0, c.framesread);
 }
 
 // Frames the next step of the conversion gathers in all: a run of blocks,
@@ -575,9 +575,9 @@ Status advancesame(Conversion& c) {
         const uint64_t total = c.s.frames == unknownframes ? unknownframes : c.s.frames * uint64_t(c.s.nch);
         for (uint64_t k = (c.samplesdone / every + 1) * every; k <= c.samplesdone + n; k += every) {
             if (total == unknownframes)
-                progressshowtime(c.s.progress, double(k / c.uch) / c.s.sfrq);
+                progressshowtime(c.s.progress, double(k / c.uch) / c.s.sfrq, k / c.uch);
             else
-                progressshow(c.s.progress, double(k) / double(total));
+                progressshow(c.s.progress, double(k) / double(total), k / c.uch);
         }
         c.samplesdone += n;
         c.hpos = 0;

@@ -76,35 +76,29 @@ uint64_t outputbytes(const WavInfo& wi, const FileSettings& s) {
 }
 
 // The progress of one pass, told to the hooks in frames as well: done of
-// total frames of the pass (total 0 when the length is not known).  Every
-// step also starts the write-back of what the output holds so far.
+// total frames of the pass (total 0 when the length is not known), done
+// being the frames gone through, to the last.  Every step also starts the
+// write-back of what the output holds so far.
 struct PassProgress {
     JobHooks& hooks;
     OutputFile& out;
     uint64_t total = 0;
-    int sfrq = 0;
-    uint64_t done = 0;
 
     ProgressSink sink() {
         ProgressSink p;
         p.ctx = this;
         p.start = [](void* c) { static_cast<PassProgress*>(c)->start(); };
-        p.show = [](void* c, double f) { static_cast<PassProgress*>(c)->show(f); };
-        p.showtime = [](void* c, double t) { static_cast<PassProgress*>(c)->showtime(t); };
+        p.show = [](void* c, double f, uint64_t n) { static_cast<PassProgress*>(c)->show(f, n); };
+        p.showtime = [](void* c, double t, uint64_t n) { static_cast<PassProgress*>(c)->showtime(t, n); };
         return p;
     }
-    void start() {
-        done = 0;
-        hooks.progressstart();
-    }
-    void show(double fraction) {
+    void start() { hooks.progressstart(); }
+    void show(double fraction, uint64_t done) {
         writeahead(out);
-        if (total) done = uint64_t(std::llround(fraction * double(total)));
         hooks.progress(fraction, done, total);
     }
-    void showtime(double seconds) {
+    void showtime(double seconds, uint64_t done) {
         writeahead(out);
-        done = uint64_t(std::llround(seconds * sfrq));
         hooks.progresstime(seconds, done);
     }
 };
@@ -167,13 +161,13 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, 
                 packsample(clipsample(roundsample(p), s.dbps, acc), s.dbps, o);
             }
             if (++ch == nch) ch = 0;
-            if ((done & 0x3ffff) == 0) progress.show(double(done) / double(samples));
+            if ((done & 0x3ffff) == 0) progress.show(double(done) / double(samples), done / uint64_t(nch));
         }
         // Whole frames: the temporary file holds nothing else.
         if (Status st = sink.write(outbuf.data(), got / size_t(nch), size_t(s.dbps) * size_t(nch)); !st) return st;
         if (got < block) break;
     }
-    progress.show(1.0);
+    progress.show(1.0, done / uint64_t(nch));
     peak = acc;
     return {};
 }
@@ -401,7 +395,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
         if (quant.fellback) hooks.warn(shapingwarning(s.dfrq));
     }
     job.quant = &quant;
-    PassProgress progress{hooks, out, wi.frames == unknownframes ? 0 : wi.frames, wi.sfrq};
+    PassProgress progress{hooks, out, wi.frames == unknownframes ? 0 : wi.frames};
     job.progress = progress.sink();
     job.cancelctx = &hooks;
     job.cancelled = [](void* c) { return static_cast<JobHooks*>(c)->cancelled(); };

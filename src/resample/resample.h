@@ -40,22 +40,24 @@ inline int tempbytes(const Profile& p) { return p.precise ? 8 : 4; }
 
 // ---- What a conversion reports to -------------------------------------------------
 // Progress of one pass, for the caller to show: start at its beginning, then
-// show with the part done, 0.0 to 1.0.  Either may be null.
+// show with the part done, 0.0 to 1.0, and the source frames read so far.
+// Any may be null.
 struct ProgressSink {
     void* ctx = nullptr;
     void (*start)(void* ctx) = nullptr;
-    void (*show)(void* ctx, double fraction) = nullptr;
-    // A source of unknown length: the seconds of audio read so far.
-    void (*showtime)(void* ctx, double seconds) = nullptr;
+    void (*show)(void* ctx, double fraction, uint64_t frames) = nullptr;
+    // A source of unknown length: the seconds of audio read so far (until
+    // the end, which is shown as the fraction 1.0).
+    void (*showtime)(void* ctx, double seconds, uint64_t frames) = nullptr;
 };
 inline void progressstart(const ProgressSink& p) {
     if (p.start) p.start(p.ctx);
 }
-inline void progressshow(const ProgressSink& p, double fraction) {
-    if (p.show) p.show(p.ctx, fraction);
+inline void progressshow(const ProgressSink& p, double fraction, uint64_t frames) {
+    if (p.show) p.show(p.ctx, fraction, frames);
 }
-inline void progressshowtime(const ProgressSink& p, double seconds) {
-    if (p.showtime) p.showtime(p.ctx, seconds);
+inline void progressshowtime(const ProgressSink& p, double seconds, uint64_t frames) {
+    if (p.showtime) p.showtime(p.ctx, seconds, frames);
 }
 
 // ---- Threads --------------------------------------------------------------------
