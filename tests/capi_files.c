@@ -2,8 +2,10 @@
  * the library writes the file varlo writes for the same options, byte for
  * byte, and reports what it did; every refusal has its status and its
  * one-line reason and leaves the directory as it was; a job stopped from a
- * hook leaves neither the destination nor a file of its own; the option and
- * report structs are read and written only as far as the caller's size.
+ * hook leaves neither the destination nor a file of its own; the progress
+ * hook ends on the frames done; the option and report structs are read and
+ * written only as far as the caller's size, and one of a size the library
+ * does not know is refused.
  *
  *     capi_files VARLO_BINARY WORK_DIR
  *
@@ -498,9 +500,8 @@ static void test_progress(void) {
     free(stream), free(tone);
 }
 
-/* Sizes: init writes only the caller's bytes, whole fields; a struct older
- * than the library's is refused; a larger report is written only as far as
- * the library's own. */
+/* Sizes: init writes only the caller's bytes, whole fields; an options
+ * struct or a report of another size than the library's is refused. */
 static void test_sizes(void) {
     struct {
         varlo_file_options o;
@@ -522,28 +523,43 @@ static void test_sizes(void) {
     for (size_t i = sizeof g.o; i < sizeof g; ++i) untouched &= bytes[i] == 0xab;
     CHECK(untouched, "varlo_file_options_init wrote past the struct");
 
-    varlo_file_report r;
-    r.size = sizeof r;
-    g.o.size = offsetof(varlo_file_options, warn);
-    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), &g.o, &r) == VARLO_E_ARGUMENT &&
-              strstr(r.message, "the options' size is"),
-          "a short options struct: %s", r.message);
-    CHECK(!exists(path("s.wav")), "a refused call wrote its destination");
-    r.size = sizeof r - 1;
-    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, &r) == VARLO_E_ARGUMENT, "a short report");
-    CHECK(!exists(path("s.wav")), "a refused call wrote its destination");
-
+    /* Another size than the library's is another layout: refused, the
+     * options' with a message, the report's with nothing written. */
+    const size_t osizes[] = {offsetof(varlo_file_options, warn), sizeof g.o - 1, sizeof g.o + 8, 1000, sizeof g.o};
+    for (size_t i = 0; i < sizeof osizes / sizeof osizes[0]; ++i) {
+        varlo_file_report r;
+        r.size = sizeof r;
+        varlo_file_options_init(&g.o);
+        g.o.size = osizes[i];
+        const varlo_status want = osizes[i] == sizeof g.o ? VARLO_OK : VARLO_E_ARGUMENT;
+        const varlo_status st = varlo_convert_file(path("tone16.wav"), path("s.wav"), &g.o, &r);
+        CHECK(st == want && (st == VARLO_OK || strstr(r.message, "the options' size is")),
+              "options of %zu bytes, the library's %zu: %s: %s", osizes[i], sizeof g.o, varlo_status_text(st),
+              r.message);
+        CHECK(exists(path("s.wav")) == (st == VARLO_OK), "options of %zu bytes: the destination", osizes[i]);
+        remove(path("s.wav"));
+    }
     struct {
         varlo_file_report r;
         unsigned char guard[64];
     } big;
-    memset(&big, 0xcd, sizeof big);
-    big.r.size = sizeof big;
-    CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, &big.r) == VARLO_OK, "%s", big.r.message);
-    CHECK(big.r.size == sizeof big && big.r.frames_out == 44100, "the report of a larger struct");
-    untouched = 1;
-    for (size_t i = 0; i < sizeof big.guard; ++i) untouched &= big.guard[i] == 0xcd;
-    CHECK(untouched, "the report was written past the library's struct");
+    const size_t rsizes[] = {sizeof big.r - 1, sizeof big.r + 1, sizeof big, sizeof big.r};
+    for (size_t i = 0; i < sizeof rsizes / sizeof rsizes[0]; ++i) {
+        memset(&big, 0xcd, sizeof big);
+        big.r.size = rsizes[i];
+        const varlo_status want = rsizes[i] == sizeof big.r ? VARLO_OK : VARLO_E_ARGUMENT;
+        const varlo_status st = varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, &big.r);
+        CHECK(st == want, "a report of %zu bytes, the library's %zu: %s", rsizes[i], sizeof big.r,
+              varlo_status_text(st));
+        CHECK(exists(path("s.wav")) == (st == VARLO_OK), "a report of %zu bytes: the destination", rsizes[i]);
+        untouched = 1;
+        const unsigned char *rb = (const unsigned char *)&big;
+        for (size_t j = st == VARLO_OK ? sizeof big.r : sizeof big.r.size; j < sizeof big; ++j)
+            untouched &= rb[j] == 0xcd;
+        CHECK(untouched, "a report of %zu bytes: written %s", rsizes[i], st == VARLO_OK ? "past its end" : "though refused");
+        CHECK(st != VARLO_OK || big.r.frames_out == 44100, "the report of a conversion");
+        remove(path("s.wav"));
+    }
     CHECK(varlo_convert_file(path("tone16.wav"), path("s.wav"), NULL, NULL) == VARLO_OK, "no report");
     remove(path("s.wav"));
 }

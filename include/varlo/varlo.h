@@ -421,7 +421,8 @@ VARLO_API void varlo_file_options_init_sized(varlo_file_options *o, size_t size)
 #define varlo_file_options_init(o) varlo_file_options_init_sized((o), sizeof *(o))
 
 /* What varlo_convert_file did.  The caller sets size (sizeof the struct it
- * has); the library writes no byte beyond it. */
+ * has); the library writes no byte beyond it, and nothing at all into a
+ * struct of a size it does not know. */
 typedef struct varlo_file_report {
     size_t size;
     int source_rate, rate;         /* Hz */
@@ -442,10 +443,12 @@ typedef struct varlo_file_report {
 } varlo_file_report;
 
 /* Converts the file source into the file destination ("-": standard input
- * or output).  o may be null for the defaults; its size must be at least
- * that of this header's struct.  r may be null; otherwise r->size must be at
- * least that of this header's struct, and the report is filled in whatever
- * happens (VARLO_E_ARGUMENT for a bad r->size writes nothing).  The status:
+ * or output).  o may be null for the defaults.  r may be null; otherwise the
+ * report is filled in whatever happens.  o->size and r->size must be sizes
+ * the library knows, this header's structs': another size is another
+ * layout (a smaller one, or a larger one from a program built against a
+ * newer varlo), refused with VARLO_E_ARGUMENT (a bad r->size writes
+ * nothing).  The status:
  * VARLO_E_ARGUMENT for a bad option or a combination the command line
  * refuses (float output with dither, float in FLAC, the destination being
  * the source), VARLO_E_RATIO, VARLO_E_MEMORY, VARLO_E_READ (the source cannot be

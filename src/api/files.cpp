@@ -129,10 +129,9 @@ struct Hooks final : varlo::JobHooks {
     }
 };
 
-// The report's fields as this header has them, written into the caller's
-// first size bytes.
+// The report, into the caller's struct of this header's size.
 void give(varlo_file_report* r, const varlo_file_report& full) {
-    std::memcpy(static_cast<void*>(r), &full, std::min(r->size, sizeof full));
+    std::memcpy(static_cast<void*>(r), &full, sizeof full);
 }
 
 void setmessage(varlo_file_report& r, const std::string& text) {
@@ -177,7 +176,9 @@ void varlo_file_options_init_sized(varlo_file_options* o, size_t size) {
 
 varlo_status varlo_convert_file(const char* source, const char* destination, const varlo_file_options* o,
                                 varlo_file_report* r) {
-    if (r && r->size < sizeof(varlo_file_report)) return VARLO_E_ARGUMENT;
+    // A report of another size is another layout: not even its message is
+    // where this library would write it.
+    if (r && r->size != sizeof(varlo_file_report)) return VARLO_E_ARGUMENT;
     varlo_file_report report;
     std::memset(static_cast<void*>(&report), 0, sizeof report);
     if (r) report.size = r->size;
@@ -194,6 +195,10 @@ varlo_status varlo_convert_file(const char* source, const char* destination, con
         if (o->size < sizeof opt)
             return failed(VARLO_E_ARGUMENT, textf("the options' size is %zu, less than %zu: set it with "
                                                   "varlo_file_options_init", o->size, sizeof opt));
+        if (o->size > sizeof opt)
+            return failed(VARLO_E_ARGUMENT, textf("the options' size is %zu, more than the %zu this library knows: "
+                                                  "the program was built against a newer varlo", o->size,
+                                                  sizeof opt));
         std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
     }
     if (!source || !destination) return failed(VARLO_E_ARGUMENT, "the source and the destination must be given");
