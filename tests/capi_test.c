@@ -779,6 +779,56 @@ static void test_memory(void) {
           after.ru_maxrss - before.ru_maxrss);
 }
 
+/* A memory_limit below what a conversion takes is refused with both figures
+ * in one unit in which they read differently, the limit at least 1 in it
+ * ("5 MiB, more than the 0 MiB allowed" says nothing): a limit of 1000
+ * bytes gives the need in bytes, exactly; that need is allowed, one byte
+ * less is not; KiB and MiB where the limit reaches them. */
+static int refusedat(int from, int to, const char *profile, uint64_t limit, double *need) {
+    varlo_options o;
+    varlo_options_init(&o);
+    o.profile = profile;
+    o.output = VARLO_INT16;
+    o.memory_limit = limit;
+    varlo_converter *c = NULL;
+    const varlo_status s = varlo_new(from, to, 2, &o, &c);
+    if (s == VARLO_OK) return varlo_delete(c), 0;
+    const char *text = varlo_error_text(c), *at = strstr(text, "would take ");
+    double allowed = -1;
+    char unit[16] = "", unit2[16] = "";
+    const int got = at ? sscanf(at, "would take %lf %15[A-Za-z], more than the %lf %15[A-Za-z] allowed", need,
+                                unit, &allowed, unit2)
+                       : 0;
+    const double size = !strcmp(unit, "MiB") ? 1048576 : !strcmp(unit, "KiB") ? 1024 : 1;
+    CHECK(s == VARLO_E_MEMORY && got == 4 && !strcmp(unit, unit2) && (size > 1 || !strcmp(unit, "bytes")) &&
+              *need != allowed && allowed >= 1 && fabs(allowed * size - (double)limit) <= size / 2,
+          "%d -> %d, %s, memory_limit %llu: %s, \"%s\"", from, to, profile, (unsigned long long)limit,
+          varlo_status_text(s), text);
+    *need *= size;
+    varlo_delete(c);
+    return 1;
+}
+
+static void test_memorylimit(void) {
+    static const struct {
+        int from, to;
+        const char *profile;
+    } pairs[] = {{44100, 48000, "standard"}, {48000, 48000, "standard"}, {96000, 44100, "high"}};
+    for (size_t i = 0; i < sizeof pairs / sizeof pairs[0]; ++i) {
+        const int from = pairs[i].from, to = pairs[i].to;
+        const char *p = pairs[i].profile;
+        double need = 0, again = 0;
+        CHECK(refusedat(from, to, p, 1000, &need) && need > 1000, "%d -> %d, %s: 1000 bytes allowed", from, to, p);
+        const uint64_t n = (uint64_t)need;
+        CHECK(!refusedat(from, to, p, n, &again), "%d -> %d, %s: the %llu bytes it said it takes are refused", from,
+              to, p, (unsigned long long)n);
+        CHECK(refusedat(from, to, p, n - 1, &again) && fabs(again - need) <= 512, "%d -> %d, %s: %llu bytes", from,
+              to, p, (unsigned long long)n - 1);
+        if (n > 100000) CHECK(refusedat(from, to, p, 100000, &again), "%d -> %d, %s: 100000 bytes", from, to, p);
+        if (n / 2 >= 1048576) CHECK(refusedat(from, to, p, n / 2, &again), "%d -> %d, %s: half", from, to, p);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: capi_test VARLO_BINARY WORK_DIR VERSION\n");
@@ -788,6 +838,7 @@ int main(int argc, char **argv) {
     workdir = argv[2];
     test_errors(argv[3]);
     test_memory();
+    test_memorylimit();
     test_lengths();
     test_latency();
     test_reset();

@@ -76,6 +76,19 @@ inline std::string textf(const char* format, ...) {
     return text;
 }
 
+// "N MiB, more than the M MiB allowed": a need of more bytes than allowed,
+// both in the largest unit (MiB, KiB or bytes) in which the allowed figure
+// is at least 1 and the two figures read differently.
+inline std::string morethanallowed(double need, double allowed) {
+    for (const char* unit : {"MiB", "KiB"}) {
+        const double size = unit[0] == 'M' ? 1048576.0 : 1024.0;
+        if (allowed < size) continue;
+        const std::string a = textf("%.0f", need / size), b = textf("%.0f", allowed / size);
+        if (a != b) return a + " " + unit + ", more than the " + b + " " + unit + " allowed";
+    }
+    return textf("%.0f bytes, more than the %.0f bytes allowed", need, allowed);
+}
+
 // An Error whose text is printf-formatted.
 inline Error makeerror(Errc code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 inline Error makeerror(Errc code, const char* format, ...) {

@@ -76,9 +76,8 @@ Status checkjob(const JobSettings& s) {
                                (s.dither ? ditherbytes(s.nch) : 0);
         if (bytes > s.memorylimit)
             return makeerror(Errc::memory,
-                             "Error: not enough memory: %d channels at %dHz would take %.0f MiB, more than the "
-                             "%.0f MiB allowed.\n",
-                             s.nch, s.sfrq, double(bytes) / 1048576.0, double(s.memorylimit) / 1048576.0);
+                             "Error: not enough memory: %d channels at %dHz would take %s.\n", s.nch, s.sfrq,
+                             morethanallowed(double(bytes), double(s.memorylimit)).c_str());
         return {};
     }
     return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile, s.memorylimit);

@@ -126,9 +126,8 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
         uint64_t bytes = 0;
         if (!highconverts(sfrq, dfrq, nch, bps, obytes, limit, &bytes))
             return makeerror(Errc::memory,
-                             "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
-                             "%.0f MiB, more than the %.0f MiB allowed.\n",
-                             nch, sfrq, dfrq, double(bytes) / 1048576.0, double(limit) / 1048576.0);
+                             "Error: not enough memory: converting %d channels from %dHz to %dHz would take %s.\n",
+                             nch, sfrq, dfrq, morethanallowed(double(bytes), double(limit)).c_str());
         return {};
     }
     Result<RatePlan> plan = planconversion(sfrq, dfrq, profile);
@@ -143,9 +142,8 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
     const uint64_t bytes = conversionbytes(plan.value(), nch, bps, obytes);
     if (bytes > limit)
         return makeerror(Errc::memory,
-                         "Error: not enough memory: converting %d channels from %dHz to %dHz would take "
-                         "%.0f MiB, more than the %.0f MiB allowed.\n",
-                         nch, sfrq, dfrq, double(bytes) / 1048576.0, double(limit) / 1048576.0);
+                         "Error: not enough memory: converting %d channels from %dHz to %dHz would take %s.\n",
+                         nch, sfrq, dfrq, morethanallowed(double(bytes), double(limit)).c_str());
     return {};
 }
 
