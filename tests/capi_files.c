@@ -288,24 +288,32 @@ static void test_errors(void) {
         varlo_status want;
         const char *message; /* %s: the path of the file named; the start of the message */
         const char *named;
+        const char *tmpfile; /* two passes through it */
     } errors[] = {
         {"missing source", "missing.wav", "old.wav", NULL, 0, 0, 0, VARLO_E_READ,
-         "cannot open input file. (%s: No such file or directory)", "missing.wav"},
+         "cannot open input file. (%s: No such file or directory)", "missing.wav", NULL},
         {"missing folder", "tone16.wav", "nowhere/o.wav", NULL, 0, 0, 0, VARLO_E_WRITE,
-         "cannot open output file. (%s: No such file or directory)", "nowhere/o.wav"},
+         "cannot open output file. (%s: No such file or directory)", "nowhere/o.wav", NULL},
         {"refused ratio", "tone16.wav", "old.wav", "standard", 51156, 0, 0, VARLO_E_RATIO,
          "Resampling from 44100Hz to 51156Hz is not supported. 44100/gcd(44100,51156)=25 must be divided by 2 or 3. "
          "Use --profile high to convert between these rates.",
-         NULL},
-        {"the source itself", "tone16.wav", "tone16.wav", NULL, 48000, 0, 0, VARLO_E_ARGUMENT,
-         "the destination %s is the source file; refusing to overwrite it.", "tone16.wav"},
+         NULL, NULL},
+        /* Files that may not be written are write errors. */
+        {"the source itself", "tone16.wav", "tone16.wav", NULL, 48000, 0, 0, VARLO_E_WRITE,
+         "the destination %s is the source file; refusing to overwrite it.", "tone16.wav", NULL},
+        {"the source as the temporary file", "tone16.wav", "o.wav", NULL, 48000, 0, 0, VARLO_E_WRITE,
+         "the temporary file %s is the source file; refusing to overwrite it.", "tone16.wav", "tone16.wav"},
+        {"the destination as the temporary file", "tone16.wav", "old.wav", NULL, 48000, 0, 0, VARLO_E_WRITE,
+         "the temporary file %s is the destination file.", "old.wav", "old.wav"},
+        {"an existing temporary file", "tone16.wav", "o.wav", NULL, 48000, 0, 0, VARLO_E_WRITE,
+         "the temporary file %s exists already; refusing to overwrite it.", "tone24.wav", "tone24.wav"},
         {"float with dither", "tone16.wav", "old.wav", NULL, 0, VARLO_BITS_FLOAT32, 3, VARLO_E_ARGUMENT,
-         "floating-point output is not quantised: it takes no dither.", NULL},
+         "floating-point output is not quantised: it takes no dither.", NULL, NULL},
         {"float in FLAC", "tone16.wav", "o.flac", NULL, 0, VARLO_BITS_FLOAT64, 0, VARLO_E_ARGUMENT,
-         "FLAC holds integer samples only", NULL},
-        {"bits", "tone16.wav", "old.wav", NULL, 0, 12, 0, VARLO_E_ARGUMENT, "bits must be 0, 8, 16, 24, 32", NULL},
-        {"profile", "tone16.wav", "old.wav", "best", 0, 0, 0, VARLO_E_ARGUMENT, "unknown profile \"best\"", NULL},
-        {"not audio", "old.wav", "o.wav", NULL, 0, 0, 0, VARLO_E_FORMAT, "", NULL},
+         "FLAC holds integer samples only", NULL, NULL},
+        {"bits", "tone16.wav", "old.wav", NULL, 0, 12, 0, VARLO_E_ARGUMENT, "bits must be 0, 8, 16, 24, 32", NULL, NULL},
+        {"profile", "tone16.wav", "old.wav", "best", 0, 0, 0, VARLO_E_ARGUMENT, "unknown profile \"best\"", NULL, NULL},
+        {"not audio", "old.wav", "o.wav", NULL, 0, 0, 0, VARLO_E_FORMAT, "", NULL, NULL},
     };
     char before[8192], after[8192];
     listing(before, sizeof before);
@@ -316,6 +324,8 @@ static void test_errors(void) {
         o.rate = errors[i].rate;
         o.bits = errors[i].bits;
         o.dither = errors[i].dither;
+        o.twopass = errors[i].tmpfile != NULL;
+        o.tmpfile = errors[i].tmpfile ? path(errors[i].tmpfile) : NULL;
         varlo_file_report r;
         memset(&r, 0x5a, sizeof r);
         r.size = sizeof r;

@@ -71,7 +71,8 @@ typedef enum {
     VARLO_E_READ,     /* a file cannot be opened or read, or its samples are damaged */
     VARLO_E_FORMAT,   /* a file is not a WAV, RF64 or FLAC file varlo reads, or its header is faulty */
     VARLO_E_WRITE,    /* the destination or a temporary file cannot be created, written or put
-                         in place */
+                         in place, or may not be (it is the source, or a named temporary file
+                         exists already) */
     VARLO_E_CANCELLED /* the caller's cancel or progress hook stopped the job */
 } varlo_status;
 
@@ -450,10 +451,12 @@ typedef struct varlo_file_report {
  * newer varlo), refused with VARLO_E_ARGUMENT (a bad r->size writes
  * nothing).  The status:
  * VARLO_E_ARGUMENT for a bad option or a combination the command line
- * refuses (float output with dither, float in FLAC, the destination being
- * the source), VARLO_E_RATIO, VARLO_E_MEMORY, VARLO_E_READ (the source cannot be
- * opened or read), VARLO_E_FORMAT (it is not audio varlo reads),
- * VARLO_E_WRITE (the destination cannot be written), VARLO_E_CANCELLED;
+ * refuses (float output with dither, float in FLAC), VARLO_E_RATIO,
+ * VARLO_E_MEMORY, VARLO_E_READ (the source cannot be opened or read),
+ * VARLO_E_FORMAT (it is not audio varlo reads), VARLO_E_WRITE (the
+ * destination or the temporary file cannot be written, or may not be: it is
+ * the source, the temporary file is the destination, or the named temporary
+ * file exists already), VARLO_E_CANCELLED;
  * r->message says why in one line, naming the file and the system's reason:
  * "cannot open input file. (in.wav: No such file or directory)". */
 VARLO_API varlo_status varlo_convert_file(const char *source, const char *destination,

@@ -133,7 +133,7 @@ def test_convert_errors(tmp_path):
         (varlo.Error, r"cannot open input file.*missing\.wav: No such file",
          lambda: varlo.convert(tmp_path / "missing.wav", dst)),
         (ValueError, r'bits must be 8, 16, 24, 32, "32f" or "64f", not 12', lambda: varlo.convert(src, dst, bits=12)),
-        (ValueError, "is the source file", lambda: varlo.convert(src, src)),
+        (varlo.Error, "is the source file", lambda: varlo.convert(src, src)),
         (varlo.Error, "WAV", lambda: varlo.convert(tmp_path / "text.wav", dst)),
         (varlo.Error, r'Use profile="high" to convert between these rates',
          lambda: varlo.convert(odd, dst, rate=48000, profile="standard")),

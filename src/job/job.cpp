@@ -34,24 +34,25 @@ namespace {
 // Source, destination and temporary file must be three different files: the
 // source is never written over, and the temporary file never takes the place
 // of the destination.  A named temporary file is the run's own: nothing of
-// that name may exist.  Checked before anything is opened for writing.
+// that name may exist.  Checked before anything is opened for writing; a
+// refusal is a write error, as a destination that cannot be written is.
 Status checkfiles(const FileSettings& s, std::FILE* fpi) {
     const FileId src = fileid(fpi), dst = s.dstfile == stdioname ? fileid(stdout) : fileid(s.dstfile);
     if (samefile(src, dst))
-        return makeerror(Errc::option, "Error: the destination %s is the source file; refusing to overwrite it.\n",
+        return makeerror(Errc::write, "Error: the destination %s is the source file; refusing to overwrite it.\n",
                          s.dstfile.c_str());
     if (s.twopass && s.tmpname) {
         const std::string& name = *s.tmpname;
         const FileId tmp = fileid(name);
         if (samefile(src, tmp))
-            return makeerror(Errc::option,
+            return makeerror(Errc::write,
                              "Error: the temporary file %s is the source file; refusing to overwrite it.\n",
                              name.c_str());
         if (samefile(tmp, dst))
-            return makeerror(Errc::option, "Error: the temporary file %s is the destination file.\n", name.c_str());
+            return makeerror(Errc::write, "Error: the temporary file %s is the destination file.\n", name.c_str());
         struct stat st;
         if (::lstat(name.c_str(), &st) == 0)
-            return makeerror(Errc::option, "Error: the temporary file %s exists already; refusing to overwrite it.\n",
+            return makeerror(Errc::write, "Error: the temporary file %s exists already; refusing to overwrite it.\n",
                              name.c_str());
     }
     return {};
