@@ -246,6 +246,104 @@ static void test_clipping(void) {
     remove(path("clipref.wav"));
 }
 
+/* A 16-bit stereo WAV file of the words w (n frames of 2) at rate Hz. */
+static void writewav(const char *file, int rate, const int16_t *w, size_t n) {
+    unsigned char h[44] = "RIFF....WAVEfmt ";
+    const uint32_t bytes = (uint32_t)(n * 4), f[] = {36 + bytes, 16, 0x20001, (uint32_t)rate, (uint32_t)rate * 4, 0x100004};
+    memcpy(h + 4, &f[0], 4), memcpy(h + 16, &f[1], 4), memcpy(h + 20, &f[2], 4), memcpy(h + 24, &f[3], 4);
+    memcpy(h + 28, &f[4], 4), memcpy(h + 32, &f[5], 4), memcpy(h + 36, "data", 4), memcpy(h + 40, &bytes, 4);
+    FILE *o = fopen(file, "wb");
+    CHECK(o && fwrite(h, 1, 44, o) == 44 && fwrite(w, 4, n, o) == n && fclose(o) == 0, "cannot write %s", file);
+}
+
+/* The samples clipped, counted exactly: a value beyond the range, not a
+ * sample that lands on the limit.  Equal rates: of 32763, 32767, -32764 and
+ * -32768 amplified by 0.001 dB (1.000115 times) the first and third land on
+ * the limits and only the others clip.  Rate changes: as many as the same
+ * conversion's 64-bit float output has values beyond the range once coded
+ * as 16-bit words are (in single precision under standard and fast, whose
+ * converted values are floats), for a tone that starts and stops at its
+ * peak: amplified 20 dB, some clip and some do not; amplified 60 dB, the
+ * frames coded ahead of the output and past its end, which are not
+ * written, clip as well.  Five seconds, so that runs are coded whole, by
+ * threads. */
+static double roundaway(double v) { return v < 0 ? trunc(v - 0.5) : trunc(v + 0.5); }
+
+static void test_clipcount(void) {
+    const int16_t edges[] = {32763, 32767, -32764, -32768, 100, 0, 0, -100};
+    writewav(path("edges.wav"), 44100, edges, 4);
+    const size_t frames = 5 * 44100;
+    int16_t *tone = malloc(frames * 4);
+    if (!tone) return;
+    for (size_t i = 0; i < frames; ++i)
+        tone[2 * i] = tone[2 * i + 1] = (int16_t)lrint(29000 * cos(2 * 3.14159265358979 * 1000 * (double)i / 44100));
+    writewav(path("peaks.wav"), 44100, tone, frames);
+    free(tone);
+    static const struct {
+        const char *src, *profile;
+        int rate, threads, twopass, dither, bits; /* bits 0: 16 */
+        double att;
+        uint64_t want; /* 0: as the 64-bit float output says; dithered, as the case before */
+    } cases[] = {
+        {"edges.wav", "standard", 0, 0, 0, 0, 0, -0.001, 2},
+        {"edges.wav", "high", 0, 0, 1, 0, 0, -0.001, 2},
+        {"peaks.wav", "standard", 48000, 0, 0, 0, 0, -20, 0},
+        {"peaks.wav", "standard", 48000, 4, 0, 0, 0, -20, 0},
+        {"peaks.wav", "standard", 48000, 4, 0, 0, 32, -20, 0}, /* 10 times exactly, in double */
+        {"peaks.wav", "fast", 32000, 4, 0, 0, 0, -60, 0},
+        {"peaks.wav", "high", 48000, 4, 0, 0, 0, -20, 0},
+        {"peaks.wav", "standard", 48000, 0, 1, 0, 0, -20, 0},
+        {"peaks.wav", "standard", 48000, 0, 0, 0, 0, -60, 0},
+        /* every sample lies far beyond the range: dithered, the same clip */
+        {"peaks.wav", "standard", 48000, 0, 0, 3, 0, -60, 0},
+        {"peaks.wav", "standard", 48000, 4, 0, 3, 0, -60, 0},
+        {"peaks.wav", "standard", 48000, VARLO_THREADS_AUTO, 0, 3, 0, -60, 0},
+    };
+    uint64_t before = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        varlo_file_options o;
+        varlo_file_options_init(&o);
+        o.profile = cases[i].profile;
+        o.rate = cases[i].rate;
+        o.threads = cases[i].threads;
+        o.twopass = cases[i].twopass;
+        o.dither = cases[i].dither;
+        o.bits = cases[i].bits;
+        o.attenuation_db = cases[i].att;
+        varlo_file_report r, f;
+        r.size = f.size = sizeof r;
+        CHECK(varlo_convert_file(path(cases[i].src), path("c16.wav"), &o, &r) == VARLO_OK, "%s", r.message);
+        uint64_t want = cases[i].want;
+        if (cases[i].dither) {
+            want = before;
+        } else if (!want) {
+            o.bits = VARLO_BITS_FLOAT64;
+            CHECK(varlo_convert_file(path(cases[i].src), path("c64.wav"), &o, &f) == VARLO_OK, "%s", f.message);
+            CHECK(f.frames_out == r.frames_out, "%s to %d Hz: 64f has %llu frames, not %llu", cases[i].src,
+                  cases[i].rate, (unsigned long long)f.frames_out, (unsigned long long)r.frames_out);
+            size_t n = 0, len = 0;
+            unsigned char *w = slurp(path("c64.wav"), &n);
+            const size_t from = w ? datachunk(w, n, &len) : 0;
+            const int single = strcmp(cases[i].profile, "high") != 0, wide = cases[i].bits == 32;
+            for (size_t at = from; w && at + 8 <= from + len; at += 8) {
+                double v;
+                memcpy(&v, w + at, 8);
+                const double q = wide     ? roundaway(v * 2147483647.0)
+                                 : single ? roundaway((float)v * 32767.0f)
+                                          : roundaway(v * 32767.0);
+                want += wide ? q > 2147483647.0 || q < -2147483648.0 : q > 32767 || q < -32768;
+            }
+            free(w);
+        }
+        CHECK(want > 0 && r.clipped == want,
+              "%s, %s, to %d Hz, threads %d%s, dither %d, %g dB: %llu clipped, not %llu", cases[i].src,
+              cases[i].profile, cases[i].rate, cases[i].threads, cases[i].twopass ? ", two passes" : "",
+              cases[i].dither, cases[i].att, (unsigned long long)r.clipped, (unsigned long long)want);
+        before = r.clipped;
+    }
+    remove(path("edges.wav")), remove(path("peaks.wav")), remove(path("c16.wav")), remove(path("c64.wav"));
+}
+
 /* Warnings reach the hook one by one, without the final newline. */
 static char warned[2048];
 static void onwarn(void *user, const char *text) {
@@ -583,6 +681,7 @@ int main(int argc, char **argv) {
     work = argv[2];
     test_table();
     test_clipping();
+    test_clipcount();
     test_warnings();
     test_errors();
     test_cancel();

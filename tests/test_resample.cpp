@@ -608,6 +608,7 @@ TEST(Coding, ATeamCodesAsOneThreadDoes) {
             struct Outcome {
                 std::vector<unsigned char> bytes;
                 double peak;
+                uint64_t clipped;
                 DitherState quant;
             };
             auto code = [&](int members) {
@@ -621,23 +622,28 @@ TEST(Coding, ATeamCodesAsOneThreadDoes) {
                 bo.gain = 0.9;
                 TeamPtr team = maketeam(members);
                 std::vector<double> peaks(static_cast<size_t>(members));
+                std::vector<uint64_t> clips(static_cast<size_t>(members));
                 std::vector<int> qbuf(frames * nch);
                 bo.team = team.get();
                 bo.peaks = peaks.data();
+                bo.clips = clips.data();
                 bo.qbuf = qbuf.data();
                 // Two blocks, so that the noise position carries over.
                 convertdetail::codeblock(bo, x.data(), frames / 2, o.bytes.data());
                 convertdetail::codeblock(bo, x.data() + frames / 2 * nch, frames - frames / 2,
                                          o.bytes.data() + frames / 2 * nch * size_t(dbps));
                 o.peak = bo.peak;
+                o.clipped = bo.clipped;
                 return o;
             };
             const Outcome one = code(1);
             EXPECT_GT(one.peak, 1.0) << dbps << " " << dither;
+            EXPECT_EQ(one.clipped > 0, dbps < 4) << dbps << " " << dither;  // the store clips nothing
             for (int members : {2, 3}) {
                 const Outcome many = code(members);
                 EXPECT_EQ(many.bytes, one.bytes) << dbps << " bytes, dither " << dither << ", " << members;
                 EXPECT_EQ(many.peak, one.peak) << dbps << " " << dither << " " << members;
+                EXPECT_EQ(many.clipped, one.clipped) << dbps << " " << dither << " " << members;
                 EXPECT_EQ(many.quant.noisepos, one.quant.noisepos);
                 EXPECT_EQ(many.quant.errhist, one.quant.errhist);
             }

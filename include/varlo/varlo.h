@@ -436,8 +436,9 @@ typedef struct varlo_file_report {
     double peak;                   /* as varlo_peak, of what was written (pass 2 of two):
                                       above 1.0 when something was clipped, 0.0 when not */
     double sample_peak;            /* the largest magnitude written, full scale 1.0 */
-    uint64_t clipped;              /* samples clipped: the integer samples written at the limits
-                                      of their range once anything overshot, 0 when nothing did */
+    uint64_t clipped;              /* the integer samples written that were clipped: values beyond
+                                      their word's range (as quantised, with dither) written at the
+                                      limit; not those that land on it; 0 for float output */
     unsigned warnings;             /* how many warnings were given */
     char message[512];             /* why it failed, in one line; "" on success */
     int dither;                    /* the dither type used, 0..4 (VARLO_DITHER_AUTO resolved) */

@@ -86,8 +86,13 @@ def test_convert_reports_clipping_and_warnings(tmp_path):
     assert [str(w.message) for w in caught] == [
         "%s: clipping detected: %d samples, values overshot full scale by up to %.4g times (%+.2f dB); "
         "twopass=True or attenuation_db avoids it" % (dst, r.clipped, r.peak, 20 * np.log10(r.peak))]
+    # The samples that overshot (equal rates, in double), not all those at
+    # the limits: one lands on a limit without overshooting.
+    x = np.asarray(signal(20000, 1, level=1.5), dtype="<f4").astype(np.float64) * 32767
+    q = np.where(x < 0, np.trunc(x - 0.5), np.trunc(x + 0.5))
+    assert r.clipped == np.count_nonzero((q > 32767) | (q < -32768))
     _, w, _ = readpcm(dst)
-    assert r.clipped == np.count_nonzero((w == 32767) | (w == -32768))
+    assert r.clipped < np.count_nonzero((w == 32767) | (w == -32768))
     # A data chunk that claims more than the file holds: converted as far as
     # it goes, and said.
     raw = bytearray(src.read_bytes())

@@ -227,7 +227,7 @@ varlo_status varlo_convert_file(const char* source, const char* destination, con
         report.frames_out = f.frameswritten;
         report.peak = f.outpeak;
         report.sample_peak = f.samplepeak;
-        report.clipped = f.atlimit;
+        report.clipped = f.samplesclipped;
         report.dither = f.dither;
     } catch (const std::bad_alloc&) {
         return failed(VARLO_E_MEMORY, "not enough memory for the conversion");

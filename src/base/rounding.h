@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace varlo {
@@ -53,20 +54,26 @@ inline float saturatefloat(double v) {
 }
 
 // r limited to the range of dbps (1..3); a clipped value raises peak to the
-// ratio r/limit when that is larger.
-inline int clipsample(int r, int dbps, double& peak) {
+// ratio r/limit when that is larger, and clipped by one.
+inline int clipsample(int r, int dbps, double& peak, uint64_t& clipped) {
     const OutRange& o = outranges[dbps];
     if (r < o.lo) {
         const double ratio = double(r) / o.lo;
         if (ratio > peak) peak = ratio;
+        ++clipped;
         return o.lo;
     }
     if (r > o.hi) {
         const double ratio = double(r) / o.hi;
         if (ratio > peak) peak = ratio;
+        ++clipped;
         return o.hi;
     }
     return r;
+}
+inline int clipsample(int r, int dbps, double& peak) {
+    uint64_t clipped = 0;
+    return clipsample(r, dbps, peak, clipped);
 }
 
 }  // namespace varlo

@@ -36,19 +36,21 @@ bool roundwithin(const T* __restrict x, T g, int* __restrict q, size_t n, int lo
 }
 
 // 32-bit words: the value times the gain and the full scale in double, then
-// rounded halves away from zero and clipped, the peak kept as for the
-// shorter words.
-int round32(double y, double& peak) {
+// rounded halves away from zero and clipped, the peak and the count kept as
+// for the shorter words.
+int round32(double y, double& peak, uint64_t& clipped) {
     const double t = y < 0 ? std::trunc(y - 0.5) : std::trunc(y + 0.5);
     if (!(t == t)) return 0;
     if (t < -2147483648.0) {
         const double ratio = t / -2147483648.0;
         if (ratio > peak) peak = ratio;
+        ++clipped;
         return INT32_MIN;
     }
     if (t > 2147483647.0) {
         const double ratio = t / 2147483647.0;
         if (ratio > peak) peak = ratio;
+        ++clipped;
         return INT32_MAX;
     }
     return int(t);
@@ -156,9 +158,10 @@ void codestore(const Coder& c, const T* x, size_t n, unsigned char* out, double&
 }
 
 // Codes the interleaved values first .. first + n - 1 without dither,
-// raising peak.
+// raising peak and counting what is clipped.
 template <class T>
-void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char* out, double& peak) {
+void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char* out, double& peak,
+               uint64_t& clipped) {
     out += first * size_t(c.bytes);
     x += first;
     if (c.out.kind == OutKind::store) return codestore(c, x, n, out, peak);
@@ -168,7 +171,7 @@ void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char
         const double g = c.gain * 2147483647.0;
         for (size_t at = 0; at < n; at += coderun) {
             const size_t run = n - at < coderun ? n - at : coderun;
-            for (size_t i = 0; i < run; ++i) q[i] = round32(double(x[at + i]) * g, peak);
+            for (size_t i = 0; i < run; ++i) q[i] = round32(double(x[at + i]) * g, peak, clipped);
             packints(q, run, c.out, out + at * size_t(c.bytes));
         }
         return;
@@ -182,7 +185,7 @@ void codeplain(const Coder& c, const T* x, size_t first, size_t n, unsigned char
     for (size_t at = 0; at < n; at += coderun) {
         const size_t run = n - at < coderun ? n - at : coderun;
         if (!roundwithin(x + at, gq, q, run, range.lo, range.hi))
-            for (size_t i = 0; i < run; ++i) q[i] = clipsample(roundsample(x[at + i] * gq), wb, peak);
+            for (size_t i = 0; i < run; ++i) q[i] = clipsample(roundsample(x[at + i] * gq), wb, peak, clipped);
         packints(q, run, c.out, out + at * size_t(c.bytes));
     }
 }
@@ -198,12 +201,13 @@ double quantgain(const Coder& c) {
 // Quantises the frames of channel ch with dither into q (one int per
 // frame), taking the noise values the interleaved order gives them.
 template <class T>
-void quantizechannel(const Coder& c, const T* x, size_t frames, int ch, int* q, double& peak) {
+void quantizechannel(const Coder& c, const T* x, size_t frames, int ch, int* q, double& peak, uint64_t& clipped) {
     const double gq = quantgain<T>(c);
     const size_t uch = size_t(c.nch);
     const uint32_t base = c.quant->noisepos + uint32_t(ch);
     for (size_t f = 0; f < frames; ++f)
-        q[f] = quantizeat(*c.quant, double(x[f * uch + size_t(ch)]) * gq, peak, c.dither, ch, base + uint32_t(f * uch));
+        q[f] = quantizeat(*c.quant, double(x[f * uch + size_t(ch)]) * gq, peak, clipped, c.dither, ch,
+                          base + uint32_t(f * uch));
 }
 
 template <class T>
@@ -228,14 +232,18 @@ void codejob(void* ctx, int member) {
     const int members = teamsize(c.team);
     const size_t uch = size_t(c.nch);
     double& peak = c.peaks[member];
+    // Counted here, and stored once: the members' counts share cache lines.
+    uint64_t clipped = 0;
     if (dithered(c) && j.phase == 0) {
         for (int ch = member; ch < c.nch; ch += members)
-            quantizechannel(c, j.x, j.frames, ch, c.qbuf + size_t(ch) * j.stride, peak);
+            quantizechannel(c, j.x, j.frames, ch, c.qbuf + size_t(ch) * j.stride, peak, clipped);
+        c.clips[member] = clipped;
         return;
     }
     const size_t f0 = sharestart(j.frames, member, members), f1 = sharestart(j.frames, member + 1, members);
     if (!dithered(c)) {
-        codeplain(c, j.x, f0 * uch, (f1 - f0) * uch, j.out, peak);
+        codeplain(c, j.x, f0 * uch, (f1 - f0) * uch, j.out, peak, clipped);
+        c.clips[member] = clipped;
         return;
     }
     // Interleave the channels' values and pack them.
@@ -265,19 +273,22 @@ void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out) {
     const int members = teamsize(c.team);
     if (members == 1) {
         if (!dithered(c)) {
-            codeplain(c, x, 0, n, out, c.peak);
+            codeplain(c, x, 0, n, out, c.peak, c.clipped);
             return;
         }
         const double gq = quantgain<T>(c);
         int ch = 0;
         for (size_t i = 0; i < n; ++i) {
-            const int v = quantize(*c.quant, double(x[i]) * gq, c.peak, c.dither, ch);
+            const int v = quantize(*c.quant, double(x[i]) * gq, c.peak, c.clipped, c.dither, ch);
             packints(&v, 1, c.out, out + i * size_t(c.bytes));
             if (++ch == c.nch) ch = 0;
         }
         return;
     }
-    for (int m = 0; m < members; ++m) c.peaks[m] = c.peak;
+    for (int m = 0; m < members; ++m) {
+        c.peaks[m] = c.peak;
+        c.clips[m] = 0;
+    }
     CodeJob<T> j{&c, x, frames, out, 0, frames};
     teamrun(c.team, codejob<T>, &j);
     if (dithered(c)) {
@@ -285,41 +296,48 @@ void codeblock(Coder& c, const T* x, size_t frames, unsigned char* out) {
         teamrun(c.team, codejob<T>, &j);
         c.quant->noisepos += uint32_t(n);
     }
-    // The peak is a maximum: the same whichever member saw it.
-    for (int m = 0; m < members; ++m) c.peak = c.peaks[m] > c.peak ? c.peaks[m] : c.peak;
+    // The peak is a maximum and the count a sum: the same whichever member
+    // saw them.
+    for (int m = 0; m < members; ++m) {
+        c.peak = c.peaks[m] > c.peak ? c.peaks[m] : c.peak;
+        c.clipped += c.clips[m];
+    }
 }
 
 template void codeblock<float>(Coder&, const float*, size_t, unsigned char*);
 template void codeblock<double>(Coder&, const double*, size_t, unsigned char*);
 
 template <class T>
-void quantizerow(const Coder& c, const T* row, int ch, size_t f0, size_t f1, int* q, double& peak) {
+void quantizerow(const Coder& c, const T* row, int ch, size_t f0, size_t f1, int* q, double& peak,
+                 uint64_t& clipped) {
     const double gq = quantgain<T>(c);
     const uint32_t uch = uint32_t(c.nch);
     const uint32_t base = c.quant->noisepos + uint32_t(ch);
     for (size_t f = f0; f < f1; ++f)
-        q[f] = quantizeat(*c.quant, double(row[f]) * gq, peak, c.dither, ch, base + uint32_t(f) * uch);
+        q[f] = quantizeat(*c.quant, double(row[f]) * gq, peak, clipped, c.dither, ch, base + uint32_t(f) * uch);
 }
 
-template void quantizerow<float>(const Coder&, const float*, int, size_t, size_t, int*, double&);
+template void quantizerow<float>(const Coder&, const float*, int, size_t, size_t, int*, double&, uint64_t&);
 
 template <class T>
-void quantizeframes(const Coder& c, const T* x, int first, int every, size_t frames, int* q, size_t stride,
-                    double& peak) {
+void quantizeframes(const Coder& c, const T* x, int first, int every, size_t f0, size_t f1, int* q, size_t stride,
+                    double& peak, uint64_t& clipped) {
     const double gq = quantgain<T>(c);
     const uint32_t uch = uint32_t(c.nch);
     const size_t step = size_t(c.nch);
     // Frame by frame, so that the channels' chains of error feedback, which
     // do not depend on each other, overlap in the processor.
-    for (size_t f = 0; f < frames; ++f) {
+    for (size_t f = f0; f < f1; ++f) {
         const uint32_t pos = c.quant->noisepos + uint32_t(f) * uch;
         for (int ch = first; ch < c.nch; ch += every)
             q[size_t(ch) * stride + f] =
-                quantizeat(*c.quant, double(x[f * step + size_t(ch)]) * gq, peak, c.dither, ch, pos + uint32_t(ch));
+                quantizeat(*c.quant, double(x[f * step + size_t(ch)]) * gq, peak, clipped, c.dither, ch,
+                           pos + uint32_t(ch));
     }
 }
 
-template void quantizeframes<float>(const Coder&, const float*, int, int, size_t, int*, size_t, double&);
+template void quantizeframes<float>(const Coder&, const float*, int, int, size_t, size_t, int*, size_t, double&,
+                                    uint64_t&);
 
 void packrows(Coder& c, size_t stride, size_t frames, unsigned char* out) {
     CodeJob<float> j{&c, nullptr, frames, out, 1, stride};
@@ -340,10 +358,11 @@ void codesame(Coder& c, const T* x, size_t n, uint64_t first, unsigned char* out
         int r;
         if (wide) {
             const double v = double(s) * 2147483647.0;
-            r = c.dither ? quantize(*c.quant, v, c.peak, c.dither, ch) : round32(v, c.peak);
+            r = c.dither ? quantize(*c.quant, v, c.peak, c.clipped, c.dither, ch) : round32(v, c.peak, c.clipped);
         } else {
             const T v = s * fs;
-            r = c.dither ? quantize(*c.quant, double(v), c.peak, c.dither, ch) : clipsample(roundsample(v), wb, c.peak);
+            r = c.dither ? quantize(*c.quant, double(v), c.peak, c.clipped, c.dither, ch)
+                         : clipsample(roundsample(v), wb, c.peak, c.clipped);
         }
         packints(&r, 1, c.out, out + i * size_t(c.bytes));
         if (++ch == c.nch) ch = 0;

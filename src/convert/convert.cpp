@@ -130,6 +130,7 @@ struct Conversion {
     size_t inframebytes = 0, outframebytes = 0;
     Coder coder;
     Block<double> peaks;
+    Block<uint64_t> clips;
     Block<int> qbuf;
     Team* team = nullptr;
 
@@ -138,10 +139,11 @@ struct Conversion {
     // Dithered rate conversions with threads to spare: the threads that
     // quantise each channel of a run while the engine's team is still
     // filtering it, the blocks of each channel filtered so far, and their
-    // peaks.
+    // peaks and counts of samples clipped.
     TeamPtr qteam;
     std::unique_ptr<std::atomic<int>[]> blocksdone;
     Block<double> qpeaks;
+    Block<uint64_t> qclips;
     bool abandoned = false;  // the run failed: the quantisers stop
 
     // Input words gathered for the next step, and their samples (a rate
@@ -191,6 +193,12 @@ struct Conversion {
     // signal dropped, then frames up to the length.
     int64_t dropframes = 0;
     bool starting = true;
+    // The samples clipped are counted in the frames handed out only: of the
+    // frames dropped, those that runs coded whole have still to code (they
+    // are coded, and measured by the peak, but not counted), and those at
+    // the start of the run the quantising team takes.
+    uint64_t uncounted = 0;
+    size_t rundrop = 0;
     int blocks = 0;
 
     // Coded frames ready to hand out, and the number of the write that hands
@@ -232,6 +240,34 @@ void finish(Conversion& c) {
     progressshow(c.s.progress, 1.0, c.framesread);
 }
 
+// Codes frames frames of x as one codeblock call does, counting the samples
+// clipped only in frames from .. to - 1: those handed out.  The frames
+// before and after (dropped ahead of the signal, or past the output's
+// length) are coded all the same, and measured by the peak.
+void codecounted(Conversion& c, const float* x, size_t frames, unsigned char* out, size_t from, size_t to) {
+    to = std::min(to, frames);
+    from = std::min(from, to);
+    if (from > 0) {
+        const uint64_t kept = c.coder.clipped;
+        codeblock(c.coder, x, from, out);
+        c.coder.clipped = kept;
+    }
+    if (to > from) codeblock(c.coder, x + from * c.uch, to - from, out + from * c.outframebytes);
+    if (frames > to) {
+        const uint64_t kept = c.coder.clipped;
+        codeblock(c.coder, x + to * c.uch, frames - to, out + to * c.outframebytes);
+        c.coder.clipped = kept;
+    }
+}
+
+// A run coded whole: its first frames, while any of the drop is left,
+// are not counted.
+void coderun(Conversion& c, const float* x, size_t frames, unsigned char* out) {
+    const size_t drop = size_t(std::min<uint64_t>(c.uncounted, frames));
+    c.uncounted -= drop;
+    codecounted(c, x, frames, out, drop, frames);
+}
+
 // Frames the next step of the conversion gathers in all: a run of blocks,
 // what the high engine's next block still needs, or a piece of equal rates.
 size_t stepframes(const Conversion& c) {
@@ -271,6 +307,27 @@ void planrun(Conversion& c) {
     for (int b = 0; b < c.batch; ++b) c.runwant += c.wants[b];
 }
 
+// The quantising team about to take a run of at most frames frames: its
+// members' peaks start from the coder's, their counts from 0, and the
+// frames of the drop that the run may hold are not counted (the caller
+// takes those the run held off uncounted).
+void startquantising(Conversion& c, size_t frames) {
+    for (int m = 0; m < teamsize(c.qteam.get()); ++m) {
+        c.qpeaks[size_t(m)] = c.coder.peak;
+        c.qclips[size_t(m)] = 0;
+    }
+    c.rundrop = size_t(std::min<uint64_t>(c.uncounted, frames));
+}
+
+// The quantising team's peaks and counts into the coder's: the peak is a
+// maximum and the count a sum, the same whichever thread saw them.
+void mergequantised(Conversion& c) {
+    for (int m = 1; m < teamsize(c.qteam.get()); ++m) {
+        c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
+        c.coder.clipped += c.qclips[size_t(m)];
+    }
+}
+
 // Member m (from 1) of the quantising team: its channels of the run, block
 // by block as the filtering team hands them on.
 struct QuantRun {
@@ -284,6 +341,8 @@ void quantjob(void* ctx, int member) {
     const RateEngine& e = *c.rate;
     const int workers = teamsize(c.qteam.get()) - 1;
     double& peak = c.qpeaks[size_t(member)];
+    // Counted here, and stored once: the members' counts share cache lines.
+    uint64_t clipped = 0, dropped = 0;  // dropped: in the frames dropped, not counted
     for (int ch = member - 1; ch < c.s.nch; ch += workers) {
         const float* row = e.outsamples.get() + size_t(ch) * e.outrow;
         int* q = c.qbuf.get() + size_t(ch) * c.outcap;
@@ -294,11 +353,15 @@ void quantjob(void* ctx, int member) {
                 done.wait(seen, std::memory_order_acquire);
                 seen = done.load(std::memory_order_acquire);
             }
-            if (c.abandoned) return;
+            if (c.abandoned) return;  // the run failed: its counts do not matter
             const BlockPlan& bp = e.plans[size_t(b)];
-            quantizerow(c.coder, row, ch, bp.outoff, bp.outoff + size_t(bp.frames), q, peak);
+            const size_t f0 = bp.outoff, f1 = bp.outoff + size_t(bp.frames);
+            const size_t split = std::clamp(c.rundrop, f0, f1);
+            quantizerow(c.coder, row, ch, f0, split, q, peak, dropped);
+            quantizerow(c.coder, row, ch, split, f1, q, peak, clipped);
         }
     }
+    c.qclips[size_t(member)] = clipped;
 }
 
 // Member m (from 1) of the quantising team on a run filtered whole: its
@@ -307,7 +370,12 @@ void quantwholejob(void* ctx, int member) {
     Conversion& c = *static_cast<Conversion*>(ctx);
     const int workers = teamsize(c.qteam.get()) - 1;
     double& peak = c.qpeaks[size_t(member)];
-    quantizeframes(c.coder, c.quantfrom.get(), member - 1, workers, c.quantframes, c.qbuf.get(), c.outcap, peak);
+    uint64_t clipped = 0, dropped = 0;  // dropped: in the frames dropped, not counted
+    const size_t split = std::min(c.rundrop, c.quantframes);
+    quantizeframes(c.coder, c.quantfrom.get(), member - 1, workers, 0, split, c.qbuf.get(), c.outcap, peak, dropped);
+    quantizeframes(c.coder, c.quantfrom.get(), member - 1, workers, split, c.quantframes, c.qbuf.get(), c.outcap, peak,
+                   clipped);
+    c.qclips[size_t(member)] = clipped;
 }
 
 // The gathered frames set out as the next run: every block of the run, each
@@ -352,7 +420,7 @@ Status filterrun(Conversion& c) {
     QuantRun qr{&c, n};
     if (alongside) {
         for (size_t ch = 0; ch < c.uch; ++ch) c.blocksdone[ch].store(0, std::memory_order_relaxed);
-        for (int m = 0; m < teamsize(c.qteam.get()); ++m) c.qpeaks[size_t(m)] = c.coder.peak;
+        startquantising(c, c.outcap);
         c.abandoned = false;
         e.blocksdone = c.blocksdone.get();
         teamstart(c.qteam.get(), quantjob, &qr);
@@ -377,12 +445,11 @@ Status filterrun(Conversion& c) {
         for (int b = 0; b < n; ++b) out += f.produced[b];
         c.coder.team = c.team;
         if (alongside) {
-            // The peak is a maximum: the same whichever thread saw it.
-            for (int m = 1; m < teamsize(c.qteam.get()); ++m)
-                c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
+            mergequantised(c);
+            c.uncounted -= std::min<uint64_t>(c.rundrop, out);
             packrows(c.coder, c.outcap, out, f.coded.get());
         } else {
-            codeblock(c.coder, c.fout.get(), out, f.coded.get());
+            coderun(c, c.fout.get(), out, f.coded.get());
         }
         c.coder.team = nullptr;
     }
@@ -438,7 +505,8 @@ Status takerun(Conversion& c) {
         // into fout.
         std::swap(c.quantfrom, c.fout);
         c.quantframes = out;
-        for (int m = 0; m < teamsize(c.qteam.get()); ++m) c.qpeaks[size_t(m)] = c.coder.peak;
+        startquantising(c, out);
+        c.uncounted -= c.rundrop;
         teamstart(c.qteam.get(), quantwholejob, &c);
         c.quanting = true;
     }
@@ -450,8 +518,7 @@ Status takerun(Conversion& c) {
 void quantised(Conversion& c) {
     teamwait(c.qteam.get());
     c.quanting = false;
-    // The peak is a maximum: the same whichever thread saw it.
-    for (int m = 1; m < teamsize(c.qteam.get()); ++m) c.coder.peak = std::max(c.coder.peak, c.qpeaks[size_t(m)]);
+    mergequantised(c);
     packrows(c.coder, c.outcap, c.quantframes, c.coded.get());
 }
 
@@ -460,12 +527,19 @@ void quantised(Conversion& c) {
 void takeblock(Conversion& c, int b) {
     const size_t at = c.outat[b];
     int64_t avail = int64_t(c.produced[b]);
-    if (!c.runwhole) codeblock(c.coder, c.fout.get() + at * c.uch, c.produced[b], c.coded.get() + at * c.outframebytes);
+    // A block of a run not coded whole is coded here, once it is known which
+    // of its frames are handed out (from .. to - 1), for the count of the
+    // samples clipped.
+    auto code = [&](size_t from, size_t to) {
+        if (!c.runwhole)
+            codecounted(c, c.fout.get() + at * c.uch, c.produced[b], c.coded.get() + at * c.outframebytes, from, to);
+    };
     c.hpos = c.hend = at;
     int64_t first = 0;
     if (c.starting) {
         if (avail < c.dropframes) {
             c.dropframes -= avail;
+            code(0, 0);
             if (c.blocks++ % 8 == 7) showprogress(c, c.readto[b]);
             return;
         }
@@ -483,6 +557,7 @@ void takeblock(Conversion& c, int b) {
             const uint64_t last = total > c.handed ? total - c.handed : 0;
             c.hpos = at + size_t(first);
             c.hend = c.hpos + size_t(last);
+            code(size_t(first), size_t(first) + size_t(last));
             c.wcode = c.starting ? 5 : 2;
             c.starting = false;
             finish(c);
@@ -491,6 +566,7 @@ void takeblock(Conversion& c, int b) {
     }
     c.hpos = at + size_t(first);
     c.hend = c.hpos + size_t(avail);
+    code(size_t(first), size_t(first) + size_t(avail));
     c.wcode = c.starting ? (inputdone ? 4 : 6) : (inputdone ? 1 : 3);
     c.starting = false;
     if (c.blocks++ % 8 == 7) showprogress(c, c.readto[b]);
@@ -605,7 +681,9 @@ Status codingroom(Conversion& c, size_t frames) {
     const int members = teamsize(c.team);
     if (members <= 1) return {};
     if (Status st = zalloc(c.peaks, size_t(members)); !st) return st;
+    if (Status st = zalloc(c.clips, size_t(members)); !st) return st;
     c.coder.peaks = c.peaks.get();
+    c.coder.clips = c.clips.get();
     if (c.s.dither && isintegral(c.s.out)) {
         if (Status st = zalloc(c.qbuf, frames * c.uch); !st) return st;
         c.coder.qbuf = c.qbuf.get();
@@ -702,9 +780,11 @@ Result<ConversionPtr> buildconversion(const JobSettings& s, bool whole) {
             if (!c.blocksdone) return resampledetail::nomemory(1, c.uch * sizeof(std::atomic<int>));
             for (size_t ch = 0; ch < c.uch; ++ch) c.blocksdone[ch].store(0);
             if (Status st = zalloc(c.qpeaks, size_t(teamsize(c.qteam.get()))); !st) return st.error();
+            if (Status st = zalloc(c.qclips, size_t(teamsize(c.qteam.get()))); !st) return st.error();
         }
     }
     c.dropframes = enginedelay(r);
+    c.uncounted = uint64_t(c.dropframes);
     // The fewest frames a block after the first takes: upsampling takes
     // what the last block's outputs moved past, at least floor(m n2 / osf /
     // nx) frames; downsampling one frame per osf slots of half a transform.
@@ -801,11 +881,13 @@ void conversionreset(Conversion& c) {
         case Conversion::Path::rate:
             enginereset(*c.rate);
             c.dropframes = enginedelay(*c.rate);
+            c.uncounted = uint64_t(c.dropframes);
             break;
         case Conversion::Path::high: highreset(*c.high); break;
         case Conversion::Path::same: break;
     }
     c.coder.peak = 0.0;
+    c.coder.clipped = 0;
     c.abandoned = false;
     c.filled = 0;
     c.nblocks = c.nextblock = 0;
@@ -878,6 +960,7 @@ Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings
     }
     report.framesread = c.framesread;
     report.peak = conversionpeak(c);
+    report.clipped = c.coder.clipped;
     return report;
 }
 

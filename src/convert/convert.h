@@ -144,6 +144,7 @@ void conversionreset(Conversion& c);
 // Errc::cancelled.
 struct JobReport {
     double peak = 0.0;
+    uint64_t clipped = 0;  // integer samples written that were clipped
     uint64_t framesread = 0;
     uint64_t frameswritten = 0;
 };

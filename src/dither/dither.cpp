@@ -141,21 +141,28 @@ void ditherfree(DitherState& d) {
     d.nch = 0;
 }
 
-int quantize(DitherState& d, double x, double& peak, int dither, int ch) {
-    return quantizeat(d, x, peak, dither, ch, d.noisepos++);
+int quantize(DitherState& d, double x, double& peak, uint64_t& clipped, int dither, int ch) {
+    return quantizeat(d, x, peak, clipped, dither, ch, d.noisepos++);
 }
 
-int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint32_t pos) {
+int quantize(DitherState& d, double x, double& peak, int dither, int ch) {
+    uint64_t clipped = 0;
+    return quantize(d, x, peak, clipped, dither, ch);
+}
+
+int quantizeat(DitherState& d, double x, double& peak, uint64_t& clipped, int dither, int ch, uint32_t pos) {
     const double nz = d.noise[pos & (noiselen - 1)];
     if (dither == 1) {
         double v = x + nz;
         if (v < d.min) {
             if (v / d.min > peak) peak = v / d.min;
             v = d.min;
+            ++clipped;
         }
         if (v > d.max) {
             if (v / d.max > peak) peak = v / d.max;
             v = d.max;
+            ++clipped;
         }
         return roundsample(v);
     }
@@ -180,11 +187,13 @@ int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint3
     if (v < d.min) {
         if (v / d.min > peak) peak = v / d.min;
         push(limit(d.min - e));
+        ++clipped;
         return d.min;
     }
     if (v > d.max) {
         if (v / d.max > peak) peak = v / d.max;
         push(limit(d.max - e));
+        ++clipped;
         return d.max;
     }
     int q = roundsample(v);

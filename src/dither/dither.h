@@ -76,12 +76,15 @@ uint64_t ditherbytes(int nch);
 std::string shapingwarning(int dfrq);
 
 // x in output steps -> output integer in min..max.  dither 1: plain; 2..4:
-// noise-shaped.  ch selects the error history; peak is raised on clipping.
-// Takes the next noise value of the sequence.
+// noise-shaped.  ch selects the error history; a value beyond the range,
+// noise and shaping added, is clipped: peak is raised to the ratio by which
+// it overshot, and clipped by one.  Takes the next noise value of the
+// sequence.
+int quantize(DitherState& d, double x, double& peak, uint64_t& clipped, int dither, int ch);
 int quantize(DitherState& d, double x, double& peak, int dither, int ch);
 // The same with noise value pos of the sequence, leaving noisepos as it is:
 // channels quantised apart (on separate threads, say) take the values that
 // the interleaved order would give them.  Only ch's history is touched.
-int quantizeat(DitherState& d, double x, double& peak, int dither, int ch, uint32_t pos);
+int quantizeat(DitherState& d, double x, double& peak, uint64_t& clipped, int dither, int ch, uint32_t pos);
 
 }  // namespace varlo

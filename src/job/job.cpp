@@ -110,14 +110,15 @@ struct PassProgress {
 // precision), or, under a precise profile, doubles times it.  Float output
 // of a gain beyond single precision saturates at the largest float, as in
 // one pass.  peak becomes the overshoot of what it wrote, measured as one
-// pass measures it.
+// pass measures it, and clipped the samples it clipped.
 Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, const FileSettings& s, int nch,
-                  double multiplier, DitherState& quant, PassProgress& progress, double& peak) {
+                  double multiplier, DitherState& quant, PassProgress& progress, double& peak, uint64_t& clipped) {
     const bool precise = s.profile.precise;
     const size_t tb = size_t(tempbytes(s.profile));
     const float fmultiplier = finitegain<float>(multiplier);
     const bool saturate = s.floatout && s.dbps == 4 && beyondsingle(attgain(s.att));
     double acc = 0.0;  // the clipping measure
+    uint64_t clips = 0;
     quant.noisepos = 0;
     progress.start();
 
@@ -154,12 +155,12 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, 
                     std::memcpy(o, &f, 4);
                 }
             } else if (s.dither) {
-                packsample(quantize(quant, double(p), acc, s.dither, ch), s.dbps, o);
+                packsample(quantize(quant, double(p), acc, clips, s.dither, ch), s.dbps, o);
             } else {
                 // Clipped to the range: a negative attenuation, or the 24-bit
                 // peak that the single-precision product can put one step
                 // above full scale, must not wrap.
-                packsample(clipsample(roundsample(p), s.dbps, acc), s.dbps, o);
+                packsample(clipsample(roundsample(p), s.dbps, acc, clips), s.dbps, o);
             }
             if (++ch == nch) ch = 0;
             if ((done & 0x3ffff) == 0) progress.show(double(done) / double(samples), done / uint64_t(nch));
@@ -170,11 +171,12 @@ Status secondpass(std::FILE* tmp, const std::string& tmpshown, FrameSink& sink, 
     }
     progress.show(1.0, done / uint64_t(nch));
     peak = acc;
+    clipped = clips;
     return {};
 }
 
 // Frames on their way to another sink, measured: the largest magnitude
-// (full scale 1.0) and the integer samples at the limits of their range.
+// (full scale 1.0).
 struct MeasuringSink final : FrameSink {
     MeasuringSink(FrameSink& inner, int dbps, bool isfloat) : inner(inner), dbps(dbps), isfloat(isfloat) {}
     Status write(const unsigned char* bytes, size_t frames, size_t framebytes) override {
@@ -192,9 +194,7 @@ struct MeasuringSink final : FrameSink {
                 std::memcpy(&v, b, 4);
                 a = std::fabs(double(v));
             } else {
-                const int v = unpackword(b, dbps);
-                if (v == r.lo || v == r.hi) ++limits;
-                a = std::fabs(double(v)) / r.fs;
+                a = std::fabs(double(unpackword(b, dbps))) / r.fs;
             }
             if (a > peak) peak = a;
         }
@@ -214,7 +214,6 @@ struct MeasuringSink final : FrameSink {
     int dbps;
     bool isfloat;
     double peak = 0.0;
-    uint64_t limits = 0;
 };
 
 // The files a run created, removed unless the run keeps them: a run that
@@ -427,6 +426,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
         if (!r) return r.error();
         peak = r->peak;
         report.outpeak = peak;
+        report.samplesclipped = r->clipped;
         report.framesread = r->framesread;
         report.frameswritten = r->frameswritten;
         hooks.passend(1, 1, 0.0);
@@ -457,7 +457,8 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
         const double multiplier = s.dither ? (fs - headroom) * (1.0 / divisor) : (1.0 / divisor) * fs;
         // Pass 2 goes through the frames pass 1 wrote.
         progress.total = report.frameswritten;
-        if (Status st = secondpass(tmp, tmpshown, outsink, s, wi.nch, multiplier, quant, progress, report.outpeak);
+        if (Status st = secondpass(tmp, tmpshown, outsink, s, wi.nch, multiplier, quant, progress, report.outpeak,
+                                   report.samplesclipped);
             !st)
             return st.error();
         hooks.passend(2, 2, 0.0);
@@ -515,10 +516,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
     report.dither = s.dither;
     report.peak = peak;
     report.clipped = !s.twopass && !s.floatout && peak > 1.0;
-    if (measured) {
-        report.samplepeak = measured->peak;
-        report.atlimit = !s.floatout && report.outpeak > 1.0 ? measured->limits : 0;
-    }
+    if (measured) report.samplepeak = measured->peak;
     return report;
 }
 

@@ -43,8 +43,8 @@ struct FileSettings {
     // Threads of a rate conversion; 0: the command line's choice
     // (choosethreads, and the FLAC encoder on a thread of its own).
     int threads = 0;
-    // Measure what is written (FileReport's samplepeak and atlimit), at the
-    // cost of reading every output sample once more.
+    // Measure what is written (FileReport's samplepeak), at the cost of
+    // reading every output sample once more.
     bool measure = false;
 };
 
@@ -124,11 +124,13 @@ struct FileReport {
     // The same measure as peak's in one pass, for what was written in
     // either mode: in two passes, of pass 2.
     double outpeak = 0.0;
+    // The integer samples written that were clipped: in one pass or pass 2,
+    // each value that lay beyond its word's range (dither and noise
+    // shaping added) and was written at its limit.  0 for float output.
+    uint64_t samplesclipped = 0;
     // With FileSettings::measure: the largest magnitude written (full scale
-    // 1.0), and the integer samples written at the limits of their range
-    // once anything overshot (0 when nothing did).
+    // 1.0).
     double samplepeak = 0.0;
-    uint64_t atlimit = 0;
 };
 
 // Runs one whole file job.  guard holds the files it creates (null: none
