@@ -238,7 +238,8 @@ static void test_clipping(void) {
         if (abs(v) > most) most = abs(v);
     }
     free(w);
-    CHECK(limits > 100 && r.clipped == limits, "clipped %llu, the file holds %llu samples at the limits",
+    /* Each sample clipped is at a limit (test_clipcount counts them exactly). */
+    CHECK(r.clipped > 100 && r.clipped <= limits, "clipped %llu, the file holds %llu samples at the limits",
           (unsigned long long)r.clipped, (unsigned long long)limits);
     CHECK(fabs(r.sample_peak - most / 32767.0) < 1e-12, "sample peak %.9g, the file's %.9g", r.sample_peak,
           most / 32767.0);
