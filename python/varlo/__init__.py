@@ -576,8 +576,8 @@ class Report:
     peak: the largest ratio by which a value overshot the output's range,
     above 1.0 when something was clipped, 0.0 when nothing was (two passes:
     of pass 2); sample_peak: the largest magnitude written (full scale
-    1.0); clipped: how many integer samples were written at the limits of
-    their range once anything overshot (0 when nothing did).  warnings:
+    1.0); clipped: how many integer samples were clipped to the limits of
+    their range (0 when none was).  warnings:
     what the command line would have said on standard error (they are also
     issued as UserWarning, without the "Warning: " the command line puts
     first, as is clipping, with what avoids it)."""
