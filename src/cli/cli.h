@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,21 @@ struct RunSettings : FileSettings {
     // What the command line asks for: a conversion, or only the usage text
     // (-h, --help) or the version (--version) on standard output, or what
     // the reader finds in srcfile (--info).
-    enum class Ask { convert, help, version, info } ask = Ask::convert;
+    enum class Ask { convert, help, version, info, batch } ask = Ask::convert;
+    // --manifest: the file a JSON line per source is appended to.
+    std::optional<std::string> manifest;
+    // A collection (--output-dir): the folder the destinations go to, the
+    // sources, the files converted at once (0: the usable cores), and what
+    // becomes of a destination that exists.
+    std::optional<std::string> outputdir;
+    std::vector<std::string> sources;
+    int jobs = 0;
+    bool overwrite = false;
+    bool skipexisting = false;
 };
+
+// Most files --jobs converts at once.
+inline constexpr int maxjobs = 1024;
 
 // Most threads --threads takes.
 inline constexpr int maxthreads = 1024;
@@ -87,6 +101,21 @@ void removeheld();
 // succeeded, and a signal may not turn that into a failure; one that
 // arrives then is discarded at the exit).
 FileGuard& signalguard();
+// A collection's signals: from startbatchsignals, called before any job's
+// thread starts, to stopbatchsignals, the caught signals are taken by a
+// thread of their own.  The first SIGINT, SIGTERM or SIGHUP only marks the
+// run interrupted (batchinterrupted gives the signal; no new file starts,
+// and the jobs in flight cancel themselves); a second one, or any other
+// signal that ends the process, removes every file the jobs hold and ends
+// the process by it at once.  batchguard makes the guard of one job: its
+// files are held in one list, and a signal waits for a rename in progress.
+void startbatchsignals();
+void stopbatchsignals();
+int batchinterrupted();
+std::unique_ptr<FileGuard> batchguard();
+// Ends the process by sig once the run is over: what is still held is
+// removed, the streams flushed.
+[[noreturn]] void endbysignal(int sig);
 
 // Parses argv (argc entries) into a RunSettings record and prints the banner
 // (unless --quiet).  An option that is refused is an Errc::option error,
@@ -133,7 +162,16 @@ ProgressSink progresssink(ProgressState& p);
 struct RunReport : FileReport {
     RunSettings::Ask answered = RunSettings::Ask::convert;
     std::string infotext;   // what --info shows
+    // A collection: its exit status (0 when every source was converted or
+    // skipped, 1 when any failed), or the signal that interrupted it, by
+    // which the process is to end.
+    int status = 0;
+    int endsignal = 0;
 };
+// Converts a collection (--output-dir): a refusal before anything starts
+// is an error; after that, what became of each file is in the lines, the
+// manifest and the summary, and the report says the status.
+Result<RunReport> runbatch(const RunSettings& rs);
 // Runs one whole conversion (or answers -h, --help or --version by saying
 // so): the file job with the console's banner, summary, pass messages,
 // progress line, warnings and clipping report, and the signal handlers'

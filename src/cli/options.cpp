@@ -121,7 +121,14 @@ void showusage() {
         "          --threads <number>         threads to use (default: a few per channel)\n"
         "          --format <wav|flac>        destination format (default: from its name)\n"
         "          --flac-level <0-8>         FLAC compression level (default: 5)\n"
-        "          --info <file>              show what the file holds, convert nothing\n",
+        "          --info <file>              show what the file holds, convert nothing\n"
+        "          --manifest <file>          append a JSON line per source: formats, options, peaks, MD5s\n"
+        "\n"
+        "       varlo [<options>] --output-dir <folder> [--] <source file or folder>...\n"
+        "          --output-dir <folder>      convert every source into the folder, mirroring folders\n"
+        "          --jobs <number>            files converted at once (default: the usable cores)\n"
+        "          --overwrite                replace destinations that exist\n"
+        "          --skip-existing            leave destinations that exist (resumes a run)\n",
         stdout);
 }
 
@@ -151,7 +158,39 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
     while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
         const char* opt = argv[i];
         const bool hasnext = i + 1 < argc;
-        if (std::strcmp(opt, "--rate") == 0) {
+        if (std::strcmp(opt, "--") == 0) {
+            // The end of the options: what follows is file names, whatever
+            // they look like.
+            ++i;
+            break;
+        }
+        if (std::strcmp(opt, "--output-dir") == 0) {
+            if (!hasnext) break;
+            rs.outputdir = argv[i + 1];
+            if (rs.outputdir->empty() || *rs.outputdir == stdioname)
+                return makeerror(Errc::option, "Error: --output-dir takes a folder; not \"%s\".\n", argv[i + 1]);
+            i += 2;
+        } else if (std::strcmp(opt, "--jobs") == 0) {
+            if (!hasnext) break;
+            long long n = 0;
+            if (!strictint(argv[i + 1], n) || n < 1 || n > maxjobs)
+                return makeerror(Errc::option, "Error: --jobs takes a whole number from 1 to %d; not \"%s\".\n",
+                                 maxjobs, argv[i + 1]);
+            rs.jobs = int(n);
+            i += 2;
+        } else if (std::strcmp(opt, "--overwrite") == 0) {
+            rs.overwrite = true;
+            i += 1;
+        } else if (std::strcmp(opt, "--skip-existing") == 0) {
+            rs.skipexisting = true;
+            i += 1;
+        } else if (std::strcmp(opt, "--manifest") == 0) {
+            if (!hasnext) break;
+            rs.manifest = argv[i + 1];
+            if (rs.manifest->empty())
+                return makeerror(Errc::option, "Error: --manifest takes a file name.\n");
+            i += 2;
+        } else if (std::strcmp(opt, "--rate") == 0) {
             if (!hasnext) break;
             if (!parserate(argv[i + 1], rs.dfrq))
                 return makeerror(Errc::option,
@@ -275,6 +314,28 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
         } else {
             return makeerror(Errc::option, "unrecognized option : %s\n", opt);
         }
+    }
+
+    if (rs.overwrite && rs.skipexisting)
+        return makeerror(Errc::option, "Error: --overwrite and --skip-existing exclude each other.\n");
+    if (!rs.outputdir) {
+        const char* batchonly = rs.jobs ? "--jobs" : rs.overwrite ? "--overwrite" : rs.skipexisting ? "--skip-existing" : nullptr;
+        if (batchonly)
+            return makeerror(Errc::option, "Error: %s is for runs with --output-dir.\n", batchonly);
+    } else {
+        if (rs.tmpname)
+            return makeerror(Errc::option,
+                             "Error: --tmpfile is for one file; with --output-dir each two-pass file has a "
+                             "temporary file of its own beside its destination.\n");
+        for (int k = i; k < argc; ++k)
+            if (std::strcmp(argv[k], stdioname) == 0)
+                return makeerror(Errc::option,
+                                 "Error: - (standard input) cannot be a source of a run with --output-dir.\n");
+        if (!rs.quiet) std::fprintf(rs.console, "Korvane sampling rate converter version 1.30\n\n");
+        if (i == argc) return Error{Errc::usage, "", {}, 0, 0, {}};
+        rs.ask = RunSettings::Ask::batch;
+        rs.sources.assign(argv + i, argv + argc);
+        return rs;
     }
 
     // A destination that is standard output must carry nothing but the WAV

@@ -1,12 +1,15 @@
 // One run of the command line: the question answered, or the file job with
 // the console's lines and the signal handlers' guard.
+#include <cerrno>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "cli/cli.h"
 #include "dither/dither.h"
+#include "job/batch.h"
 
 namespace varlo {
 
@@ -70,6 +73,7 @@ struct Console final : JobHooks {
 Result<RunReport> runconversion(int argc, char** argv) {
     Result<RunSettings> parsed = parseoptions(argc, argv);
     if (!parsed) return parsed.error();
+    if (parsed->ask == RunSettings::Ask::batch) return runbatch(parsed.value());
     RunReport report;
     report.answered = parsed->ask;
     if (parsed->ask != RunSettings::Ask::convert) {
@@ -81,8 +85,30 @@ Result<RunReport> runconversion(int argc, char** argv) {
         return report;
     }
     const RunSettings& rs = parsed.value();
+    // The manifest is opened first: a run whose record cannot be kept does
+    // not start.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> manifest(nullptr, std::fclose);
+    if (rs.manifest) {
+        manifest.reset(std::fopen(rs.manifest->c_str(), "ae"));
+        if (!manifest)
+            return witherrno(withfile(makeerror(Errc::write, "cannot open the manifest file.\n"), *rs.manifest), errno);
+    }
     Console console(rs);
     Result<FileReport> done = runfile(rs, console, &signalguard());
+    if (manifest) {
+        ManifestEntry entry{rs.srcfile, rs.dstfile, done ? "converted" : "failed", "", &rs, nullptr, nullptr, nullptr};
+        if (!done) {
+            std::string text = clitext(done.error()), why = fileline(done.error(), done.error().file);
+            entry.message = text.substr(0, text.find('\n'));
+            if (why.size() > 8) entry.message += " (" + why.substr(7, why.size() - 8) + ")";
+        } else {
+            entry.report = &done.value();
+        }
+        const std::string line = (done ? measuredmanifestline(entry) : manifestline(entry)) + "\n";
+        std::fputs(line.c_str(), manifest.get());
+        if (std::fclose(manifest.release()) != 0 && done)
+            return witherrno(withfile(makeerror(Errc::write, "cannot write the manifest file.\n"), *rs.manifest), errno);
+    }
     if (!done) return done.error();
     static_cast<FileReport&>(report) = std::move(done.value());
     if (report.clipped && !rs.quiet)

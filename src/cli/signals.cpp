@@ -4,8 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -161,6 +170,124 @@ void catchsignals() {
     // failed write, instead of ending the process with nothing said.
     ::signal(SIGXFSZ, SIG_IGN);
     std::set_terminate(onterminate);
+}
+
+
+// ---- A collection's signals ---------------------------------------------------------
+// While many files are converted at once, no handler runs on a converting
+// thread: the caught signals (but the faults, which belong to the thread
+// that caused them) are blocked in every thread, and one thread takes them
+// as they come with sigtimedwait, in ordinary code.  The files the jobs hold
+// are in one list under a lock, which a job also holds from its commit to
+// the end of its rename: a signal then waits for the rename, and nothing
+// else waits for anything.
+
+namespace {
+
+std::mutex batchlock;
+std::vector<std::string> batchheld;
+std::atomic<int> batchsignal{0};   // the first graceful signal taken, or 0
+std::atomic<bool> batchstopping{false};
+std::thread batchwaiter;
+sigset_t batchset;
+
+void removebatchheldlocked() {
+    for (const std::string& p : batchheld) ::unlink(p.c_str());
+    batchheld.clear();
+}
+
+[[noreturn]] void diefrom(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    // A signal whose default action is not to end the process, set so by
+    // the process's parent: end it as it was asked.
+    std::_Exit(128 + sig);
+}
+
+void waitforsignals() {
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!batchstopping.load()) {
+        const int sig = ::sigtimedwait(&batchset, nullptr, &tick);
+        if (sig <= 0) continue;
+        const bool graceful = sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+        if (graceful && batchsignal.load() == 0) {
+            // No new file starts, the files in flight are cancelled and
+            // remove their own temporary files.
+            batchsignal.store(sig);
+            continue;
+        }
+        // A second interruption, or a signal that ends the process at once:
+        // what the jobs hold goes first.
+        std::lock_guard<std::mutex> lock(batchlock);
+        removeheld();
+        removebatchheldlocked();
+        diefrom(sig);
+    }
+}
+
+// The guard of one job of a collection.
+class BatchGuard final : public FileGuard {
+public:
+    int hold(std::string& path, const std::function<int(std::string&)>& make) override {
+        std::lock_guard<std::mutex> lock(batchlock);
+        const int fd = make(path);
+        if (fd >= 0) batchheld.push_back(path);
+        return fd;
+    }
+    void release(const std::string& path) override {
+        std::unique_lock<std::mutex> lock = committing_ ? std::move(renaming_) : std::unique_lock<std::mutex>(batchlock);
+        committing_ = false;
+        batchheld.erase(std::remove(batchheld.begin(), batchheld.end(), path), batchheld.end());
+    }
+    void commit() override {
+        renaming_ = std::unique_lock<std::mutex>(batchlock);
+        committing_ = true;
+    }
+    ~BatchGuard() override = default;
+
+private:
+    std::unique_lock<std::mutex> renaming_;
+    bool committing_ = false;
+};
+
+}  // namespace
+
+void startbatchsignals() {
+    batchset = caughtset();
+    for (int s : {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGTRAP, SIGSYS}) sigdelset(&batchset, s);
+    // A signal the run was started with ignored stays ignored.
+    for (int s = 1; s < NSIG; ++s) {
+        if (!sigismember(&batchset, s)) continue;
+        struct sigaction was;
+        if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) sigdelset(&batchset, s);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &batchset, nullptr);
+    batchstopping.store(false);
+    batchwaiter = std::thread(waitforsignals);
+}
+
+void stopbatchsignals() {
+    batchstopping.store(true);
+    if (batchwaiter.joinable()) batchwaiter.join();
+}
+
+int batchinterrupted() { return batchsignal.load(); }
+
+std::unique_ptr<FileGuard> batchguard() { return std::make_unique<BatchGuard>(); }
+
+void endbysignal(int sig) {
+    {
+        std::lock_guard<std::mutex> lock(batchlock);
+        removeheld();
+        removebatchheldlocked();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    diefrom(sig);
 }
 
 }  // namespace varlo

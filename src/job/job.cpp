@@ -512,6 +512,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
     report.sourcebits = wi.flac ? wi.flacbits : wi.bps * 8;
     report.outbits = s.dbps * 8;
     report.flac = flac;
+    report.flacsource = wi.flac;
     report.outfloat = s.floatout;
     report.dither = s.dither;
     report.peak = peak;

@@ -108,6 +108,7 @@ struct JobHooks {
 // What a file job did.
 struct FileReport {
     bool flac = false;      // the destination is FLAC
+    bool flacsource = false;  // the source is
     bool outfloat = false;  // its samples are floating point
     int sfrq = 0, dfrq = 0, nch = 0;
     SampleFormat in;        // the source's words
