@@ -415,31 +415,72 @@ std::optional<std::string> textornone(const py::object& o) {
     return o.cast<std::string>();
 }
 
-// The file job; the report as a dict, the warnings in it.
+// The options of a file job, as the Python layer has checked them; the
+// strings they point into live as long as the record.
+struct FileArgs {
+    int rate = 0, bits = 0;
+    double attenuation_db = 0;
+    int dither = 0, pdf = 0;
+    double pdf_amplitude = -1;
+    std::string profile = "high";
+    int threads = 0;
+    bool twopass = false, normalize = false;
+    std::optional<std::string> tmpfile, format;
+    int flac_level = -1;
+
+    void fill(varlo_file_options& o) const {
+        varlo_file_options_init(&o);
+        o.rate = rate;
+        o.bits = bits;
+        o.attenuation_db = attenuation_db;
+        o.dither = dither;
+        o.pdf = pdf;
+        o.pdf_amplitude = pdf_amplitude;
+        o.profile = profile.c_str();
+        o.threads = threads;
+        o.twopass = twopass;
+        o.normalize = normalize;
+        o.tmpfile = tmpfile ? tmpfile->c_str() : nullptr;
+        o.format = format ? format->c_str() : nullptr;
+        o.flac_level = flac_level;
+    }
+};
+
+FileArgs fileargs(int rate, int bits, double attenuation_db, int dither, int pdf, double pdf_amplitude,
+                  const std::string& profile, int threads, bool twopass, bool normalize, const py::object& tmpfile,
+                  const py::object& format, int flac_level) {
+    FileArgs a;
+    a.rate = rate;
+    a.bits = bits;
+    a.attenuation_db = attenuation_db;
+    a.dither = dither;
+    a.pdf = pdf;
+    a.pdf_amplitude = pdf_amplitude;
+    a.profile = profile;
+    a.threads = threads;
+    a.twopass = twopass;
+    a.normalize = normalize;
+    a.tmpfile = textornone(tmpfile);
+    a.format = textornone(format);
+    a.flac_level = flac_level;
+    return a;
+}
+
+// The file job; the report as a dict, the warnings in it, and with
+// manifest its manifest line (the source and destination measured).
 py::dict convertfile(const py::bytes& source, const py::bytes& destination, int rate, int bits, double attenuation_db,
                      int dither, int pdf, double pdf_amplitude, const std::string& profile, int threads, bool twopass,
-                     bool normalize, const py::object& tmpfile, const py::object& format, int flac_level) {
+                     bool normalize, const py::object& tmpfile, const py::object& format, int flac_level,
+                     bool manifest) {
     const std::string src = source, dst = destination;
-    const std::optional<std::string> tmp = textornone(tmpfile), fmt = textornone(format);
+    const FileArgs args = fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass,
+                                   normalize, tmpfile, format, flac_level);
     struct Hooks {
         std::vector<std::string> warnings;
         Signals signals;
     } hooks;
     varlo_file_options o;
-    varlo_file_options_init(&o);
-    o.rate = rate;
-    o.bits = bits;
-    o.attenuation_db = attenuation_db;
-    o.dither = dither;
-    o.pdf = pdf;
-    o.pdf_amplitude = pdf_amplitude;
-    o.profile = profile.c_str();
-    o.threads = threads;
-    o.twopass = twopass;
-    o.normalize = normalize;
-    o.tmpfile = tmp ? tmp->c_str() : nullptr;
-    o.format = fmt ? fmt->c_str() : nullptr;
-    o.flac_level = flac_level;
+    args.fill(o);
     o.user = &hooks;
     o.warn = [](void* user, const char* text) { static_cast<Hooks*>(user)->warnings.emplace_back(text); };
     o.cancel = [](void* user) { return static_cast<Hooks*>(user)->signals.interrupted() ? 1 : 0; };
@@ -447,15 +488,22 @@ py::dict convertfile(const py::bytes& source, const py::bytes& destination, int 
     std::memset(static_cast<void*>(&r), 0, sizeof r);
     r.size = sizeof r;
     varlo_status st;
+    char* line = nullptr;
     {
         py::gil_scoped_release unlocked;
         st = varlo_convert_file(src.c_str(), dst.c_str(), &o, &r);
+        if (st == VARLO_OK && manifest) line = varlo_manifest_line(src.c_str(), dst.c_str(), &o, "converted", "", &r);
     }
     if (st != VARLO_OK) {
         hooks.signals.rethrow();
         raise(st, r.message);
     }
     py::dict d;
+    if (manifest) {
+        if (!line) throw std::bad_alloc();
+        d["manifest"] = py::str(line);
+        varlo_free(line);
+    }
     d["source_rate"] = r.source_rate;
     d["rate"] = r.rate;
     d["channels"] = r.channels;
@@ -474,6 +522,60 @@ py::dict convertfile(const py::bytes& source, const py::bytes& destination, int 
     for (const std::string& w : hooks.warnings) warnings.append(py::str(w));
     d["warnings"] = warnings;
     return d;
+}
+
+// The manifest line of a source that was not converted (skipped, failed).
+py::str manifestline(const py::bytes& source, const py::object& destination, int rate, int bits,
+                     double attenuation_db, int dither, int pdf, double pdf_amplitude, const std::string& profile,
+                     int threads, bool twopass, bool normalize, const py::object& format, int flac_level,
+                     const std::string& status, const std::string& message) {
+    const std::string src = source;
+    const std::string dst = destination.is_none() ? std::string() : std::string(destination.cast<py::bytes>());
+    const FileArgs args = fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass,
+                                   normalize, py::none(), format, flac_level);
+    varlo_file_options o;
+    args.fill(o);
+    char* line = varlo_manifest_line(src.c_str(), dst.c_str(), &o, status.c_str(), message.c_str(), nullptr);
+    if (!line) throw std::bad_alloc();
+    py::str text(line);
+    varlo_free(line);
+    return text;
+}
+
+// A collection planned: (source, destination or None, format, action,
+// message) for each source, and the count of files that are not audio.
+py::tuple batchplan(const py::list& sources, const py::bytes& output_dir, int bits,
+                    const py::object& format, int flac_level, int rate, int existing) {
+    std::vector<std::string> names;
+    for (const py::handle& b : sources) names.emplace_back(std::string(b.cast<py::bytes>()));
+    std::vector<const char*> pointers;
+    for (const std::string& n : names) pointers.push_back(n.c_str());
+    const std::string out = output_dir;
+    const std::optional<std::string> fmt = textornone(format);
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.bits = bits;
+    o.rate = rate;
+    o.format = fmt ? fmt->c_str() : nullptr;
+    o.flac_level = flac_level;
+    varlo_batch* b = nullptr;
+    char message[1024];
+    varlo_status st;
+    {
+        py::gil_scoped_release unlocked;
+        st = varlo_batch_plan(pointers.data(), pointers.size(), out.c_str(), &o, existing, &b, message, sizeof message);
+    }
+    if (st != VARLO_OK) raise(st, message);
+    std::unique_ptr<varlo_batch, void (*)(varlo_batch*)> owned(b, varlo_batch_free);
+    py::list items;
+    for (size_t i = 0; i < varlo_batch_count(b); ++i) {
+        const char* d = varlo_batch_destination(b, i);
+        items.append(py::make_tuple(py::bytes(varlo_batch_source(b, i)),
+                                    d ? py::object(py::bytes(d)) : py::object(py::none()),
+                                    py::str(varlo_batch_format(b, i)), varlo_batch_action(b, i),
+                                    py::str(varlo_batch_message(b, i))));
+    }
+    return py::make_tuple(items, varlo_batch_not_audio(b));
 }
 
 // A file's bytes as text: UTF-8, with what is not UTF-8 replaced.
@@ -553,7 +655,13 @@ PYBIND11_MODULE(_varlo, m) {
     m.def("convert", &convertfile, py::arg("source"), py::arg("destination"), py::arg("rate"), py::arg("bits"),
           py::arg("attenuation_db"), py::arg("dither"), py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("profile"),
           py::arg("threads"), py::arg("twopass"), py::arg("normalize"), py::arg("tmpfile"), py::arg("format"),
-          py::arg("flac_level"));
+          py::arg("flac_level"), py::arg("manifest") = false);
+    m.def("manifest_line", &manifestline, py::arg("source"), py::arg("destination"), py::arg("rate"), py::arg("bits"),
+          py::arg("attenuation_db"), py::arg("dither"), py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("profile"),
+          py::arg("threads"), py::arg("twopass"), py::arg("normalize"), py::arg("format"), py::arg("flac_level"),
+          py::arg("status"), py::arg("message"));
+    m.def("batch_plan", &batchplan, py::arg("sources"), py::arg("output_dir"), py::arg("bits"), py::arg("format"),
+          py::arg("flac_level"), py::arg("rate"), py::arg("existing"));
     m.def("info", &info, py::arg("path"));
     m.attr("version") = varlo_version();
 }

@@ -47,8 +47,8 @@ readelf -d "$lib" | grep 'SONAME.*\[libvarlo\.so\.1\]' >/dev/null || bad "the SO
 
 # Exported: exactly the functions the header declares and varlo_options_init,
 # the 1.30 function its macro replaces; the names of 1.30 in VARLO_1, which
-# keeps them, every later one in VARLO_1.31 (and the version nodes,
-# absolute symbols).
+# keeps them, those of 1.31 in VARLO_1.31, every later one in VARLO_1.32
+# (and the version nodes, absolute symbols).
 v1=$(printf '%s\n' varlo_delete varlo_error_text varlo_new varlo_options_init varlo_output_length \
     varlo_output_room varlo_peak varlo_process varlo_status_text varlo_version)
 declared=$(grep -E '^VARLO_API' "$header" | grep -oE 'varlo_[a-z_0-9]+\(' | tr -d '(' | sort -u)
@@ -58,11 +58,15 @@ grep -q '^#define varlo_options_init(o) varlo_options_init_sized((o), sizeof \*(
 # name@@NODE of every defined function and the nodes, as readelf reads them
 symbols=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $4 == "FUNC" {print $8}' | sort)
 nodes=$(readelf --dyn-syms -W "$lib" | awk '$7 == "ABS" && $4 == "OBJECT" {print $8}' | sort)
+v132=$(printf '%s\n' varlo_batch_plan varlo_batch_count varlo_batch_source varlo_batch_destination \
+    varlo_batch_format varlo_batch_action varlo_batch_message varlo_batch_not_audio varlo_batch_free \
+    varlo_manifest_line varlo_free | sort)
 want=$( (sed 's/$/@@VARLO_1/' <<<"$v1"
-    comm -23 <(echo "$declared") <(sort <<<"$v1") | sed 's/$/@@VARLO_1.31/') | sort)
+    sed 's/$/@@VARLO_1.32/' <<<"$v132"
+    comm -23 <(echo "$declared") <(sort <<<"$v1"$'\n'"$v132") | sed 's/$/@@VARLO_1.31/') | sort)
 [ "$symbols" = "$want" ] || bad "exported symbols and their versions are not the header's:
 $(diff <(echo "$want") <(echo "$symbols"))"
-[ "$nodes" = "$(printf 'VARLO_1\nVARLO_1.31')" ] || bad "version nodes: $nodes"
+[ "$nodes" = "$(printf 'VARLO_1\nVARLO_1.31\nVARLO_1.32')" ] || bad "version nodes: $nodes"
 # nm agrees (nm before binutils 2.35 shows no versions at all)
 nmsymbols=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sort)
 [ "$nmsymbols" = "$symbols" ] || [ "$nmsymbols" = "$(sed 's/@.*//' <<<"$symbols")" ] ||

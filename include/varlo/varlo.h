@@ -463,6 +463,63 @@ typedef struct varlo_file_report {
 VARLO_API varlo_status varlo_convert_file(const char *source, const char *destination,
                                           const varlo_file_options *o, varlo_file_report *r);
 
+/* ---- Collections (1.32) ------------------------------------------------------
+ * A collection is planned before anything is converted, as the command
+ * line's --output-dir does it: each source is a file, which goes to
+ * output_dir/its name, or a folder, whose tree of audio files (told by
+ * their first bytes; hidden files and folders left out, links to folders
+ * not followed) is mirrored under output_dir.  A destination's format is
+ * its source's unless o->format names one (the extension then matches).
+ * The caller converts each planned source with varlo_convert_file (on any
+ * thread or process: the output does not depend on where), making the
+ * destination's folders first. */
+typedef struct varlo_batch varlo_batch;
+
+/* What becomes of a destination that exists already (existing). */
+#define VARLO_EXISTING_REFUSE 0    /* not converted: the item fails */
+#define VARLO_EXISTING_OVERWRITE 1 /* replaced by the conversion, atomically */
+#define VARLO_EXISTING_SKIP 2      /* left as it is: the item is skipped */
+
+/* What is to become of a planned source (varlo_batch_action). */
+#define VARLO_BATCH_CONVERT 0
+#define VARLO_BATCH_SKIP 1
+#define VARLO_BATCH_FAIL 2 /* not converted: varlo_batch_message says why */
+
+/* Plans count sources into *batch.  o (null for the defaults) gives the
+ * format and the options that some destination could not take, which are
+ * refused here (floating-point words for a FLAC destination).  The whole
+ * plan is refused with VARLO_E_ARGUMENT, *batch null and message saying
+ * why in one line (message_size bytes at most, with its final NUL), when
+ * two sources would write one destination, a destination is a source, or
+ * output_dir lies inside a source folder. */
+VARLO_API varlo_status varlo_batch_plan(const char *const *sources, size_t count, const char *output_dir,
+                                        const varlo_file_options *o, int existing, varlo_batch **batch,
+                                        char *message, size_t message_size);
+/* The planned sources: as named and walked, each folder's files in the
+ * order of their names. */
+VARLO_API size_t varlo_batch_count(const varlo_batch *b);
+VARLO_API const char *varlo_batch_source(const varlo_batch *b, size_t i);
+/* Null for a folder that could not be read (VARLO_BATCH_FAIL). */
+VARLO_API const char *varlo_batch_destination(const varlo_batch *b, size_t i);
+VARLO_API const char *varlo_batch_format(const varlo_batch *b, size_t i); /* "wav" or "flac" */
+VARLO_API int varlo_batch_action(const varlo_batch *b, size_t i);
+VARLO_API const char *varlo_batch_message(const varlo_batch *b, size_t i); /* "" unless skipped or failed */
+/* The files in the folders that are not audio varlo reads, left alone. */
+VARLO_API uint64_t varlo_batch_not_audio(const varlo_batch *b);
+VARLO_API void varlo_batch_free(varlo_batch *b);
+
+/* A manifest line, as the command line's --manifest writes it: one JSON
+ * object (no newline) of what became of source: status "converted",
+ * "skipped", "failed" or "cancelled", with message (may be null), the
+ * options that shape the output (o, null for the defaults), and, when r is
+ * the report of a conversion that ran, its formats, rates, word lengths
+ * and frames, and the MD5, sample peak and true peak of the source and the
+ * destination, which this call measures by reading both.  Null for want
+ * of memory; free it with varlo_free. */
+VARLO_API char *varlo_manifest_line(const char *source, const char *destination, const varlo_file_options *o,
+                                    const char *status, const char *message, const varlo_file_report *r);
+VARLO_API void varlo_free(void *p);
+
 /* The status in words. */
 VARLO_API const char *varlo_status_text(varlo_status s);
 

@@ -31,6 +31,9 @@ Functions and classes:
     Stream(in_rate, out_rate, channels, dtype, ...)
                                           the same, fed in pieces
     convert(source, destination, ...)     a file, as the command line does it
+    convert_many(sources, output_dir, ...)
+                                          a collection, as --output-dir does it,
+                                          on threads, processes or a cluster
     info(path)                            what a file holds
     Error                                 a refused ratio, memory, a file
 
@@ -119,7 +122,7 @@ import numpy as _np
 
 from . import _varlo
 
-__all__ = ["resample", "Stream", "convert", "info", "Error", "Report", "Info", "Chunk", "Picture",
+__all__ = ["resample", "Stream", "convert", "convert_many", "info", "Error", "Report", "Info", "Chunk", "Picture",
            "__version__"]
 
 __version__ = _varlo.version
@@ -580,7 +583,13 @@ class Report:
     their range (0 when none was).  warnings:
     what the command line would have said on standard error (they are also
     issued as UserWarning, without the "Warning: " the command line puts
-    first, as is clipping, with what avoids it)."""
+    first, as is clipping, with what avoids it).
+
+    From convert_many, also: status "converted", "skipped" or "failed"
+    with message (why; "" when converted), source and destination (None
+    for a folder that could not be read), and manifest, the source's
+    manifest line when one was asked for; the other fields are None
+    unless the file was converted."""
     source_rate: int
     rate: int
     channels: int
@@ -595,6 +604,11 @@ class Report:
     sample_peak: float
     clipped: int
     warnings: _typing.Tuple[str, ...]
+    status: str = "converted"
+    message: str = ""
+    source: _typing.Optional[str] = None
+    destination: _typing.Optional[str] = None
+    manifest: _typing.Optional[str] = None
 
 
 @_dataclasses.dataclass(frozen=True)
@@ -720,26 +734,186 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     """
     src, dst = _path("source", source), _path("destination", destination)
     tmp = None if tmpfile is None else _path("tmpfile", tmpfile)
+    args = _fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass, normalize,
+                     format, flac_level)
+    d = _varlo.convert(src, dst, *args[:10], tmp, *args[10:])
+    report = _report(d)
+    for w in report.warnings:
+        _warnings.warn(w[len("Warning: "):] if w.startswith("Warning: ") else w, UserWarning, stacklevel=2)
+    if report.clipped:
+        _warnings.warn("%s: clipping detected: %d samples, values overshot full scale by up to %.4g times "
+                       "(%+.2f dB); %s"
+                       % (_os.fsdecode(dst), report.clipped, report.peak, 20 * _math.log10(report.peak),
+                          _clipadvice(twopass, normalize, args[2])), UserWarning, stacklevel=2)
+    return report
+
+
+def _fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass, normalize,
+              format, flac_level):
+    """The options of a file job, checked, in the module's order (the
+    temporary file left out: it goes between normalize and format)."""
     if format is not None and format not in ("wav", "flac"):
         raise ValueError("format must be \"wav\", \"flac\" or None, not %r" % (format,))
     level = -1 if flac_level is None else _ranged("flac_level", flac_level, 0, 8)
     pdf, amp = _pdf(pdf, pdf_amplitude)
     asked = _dither(dither)
     att = _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 to 1000")
-    d = _varlo.convert(src, dst, 0 if rate is None else _rate("rate", rate), _filebits(bits), att, asked, pdf, amp,
-                       _profile(profile), _threads(threads), bool(twopass), bool(normalize), tmp, format, level)
+    return (0 if rate is None else _rate("rate", rate), _filebits(bits), att, asked, pdf, amp, _profile(profile),
+            _threads(threads), bool(twopass), bool(normalize), format, level)
+
+
+def _report(d, **more):
+    d = dict(d)
     outfloat = d.pop("float")
     if outfloat:
         d["bits"] = "%df" % d["bits"]
     d["warnings"] = tuple(w.strip() for w in d["warnings"])
-    for w in d["warnings"]:
-        _warnings.warn(w[len("Warning: "):] if w.startswith("Warning: ") else w, UserWarning, stacklevel=2)
-    if d["clipped"]:
-        _warnings.warn("%s: clipping detected: %d samples, values overshot full scale by up to %.4g times "
-                       "(%+.2f dB); %s"
-                       % (_os.fsdecode(dst), d["clipped"], d["peak"], 20 * _math.log10(d["peak"]),
-                          _clipadvice(twopass, normalize, att)), UserWarning, stacklevel=2)
+    d.update(more)
     return Report(**d)
+
+
+# ---- Collections ---------------------------------------------------------------
+
+# The actions of a planned source.
+_CONVERT, _SKIP, _FAIL = 0, 1, 2
+_FILE_OPTIONS = ("rate", "bits", "attenuation_db", "dither", "pdf", "pdf_amplitude", "profile", "threads",
+                 "twopass", "normalize", "format", "flac_level")
+_DEFAULTS = dict(rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=0, pdf_amplitude=None, profile="high",
+                 threads=1, twopass=False, normalize=False, format=None, flac_level=None)
+
+
+def _convert_task(source, destination, fmt, options, manifest):
+    """One source of a collection, where an executor runs it (a thread, a
+    process, a worker of a cluster): its folders made, converted into its
+    destination (which it replaces atomically, so that a task run twice
+    gives the same file), the outcome as a Report.  A file that fails does
+    not raise."""
+    o = dict(_DEFAULTS, **options)
+    o["format"] = fmt
+    args = _fileargs(*(o[k] for k in _FILE_OPTIONS))
+    names = dict(source=_os.fsdecode(source), destination=_os.fsdecode(destination))
+    try:
+        parent = _os.path.dirname(destination)
+        if parent:
+            _os.makedirs(parent, exist_ok=True)
+        d = _varlo.convert(source, destination, *args[:10], None, *args[10:], manifest=bool(manifest))
+    except (Error, ValueError, OSError) as e:
+        message = str(e) if not isinstance(e, OSError) else "cannot make the folder (%s)" % e
+        line = _varlo.manifest_line(source, destination, *args[:10], args[10], args[11], "failed", message) \
+            if manifest else None
+        return _notconverted("failed", message, manifest=line, **names)
+    return _report(d, **names)
+
+
+def _notconverted(status, message, **more):
+    empty = {f.name: None for f in _dataclasses.fields(Report) if f.default is _dataclasses.MISSING}
+    empty["warnings"] = ()
+    return Report(**dict(empty, status=status, message=message, **more))
+
+
+def convert_many(sources, output_dir, *, jobs=None, executor=None, overwrite=False, skip_existing=False,
+                 manifest=None, **options):
+    """Converts a collection as the command line's --output-dir does: each
+    of sources is a file, which goes to output_dir/its name, or a folder,
+    whose tree of audio files (told by their first bytes; hidden files and
+    folders left out, links to folders not followed) is mirrored under
+    output_dir.  Each destination has its source's format (WAV stays WAV,
+    FLAC stays FLAC) unless format= names one, with the extension to match,
+    and the bytes a single convert() with the same options writes.
+
+    Every destination is known before anything is converted: two sources
+    that would write one destination, a destination that is a source, an
+    output_dir inside a source folder and an option that some destination
+    cannot take (bits="32f" with FLAC destinations) raise ValueError, and
+    nothing is written.  A destination that exists is a failure for its
+    source unless overwrite (replaced, atomically) or skip_existing (left
+    as it is: a collection interrupted is resumed by the same call with
+    skip_existing=True); this is decided here, once, before any task runs.
+
+    jobs        files converted at once by threads of this process (None:
+                the usable cores)
+    executor    any concurrent.futures.Executor to run the files on
+                instead: a ProcessPoolExecutor, or a Dask cluster's
+                distributed.Client(...).get_executor() for a collection on
+                storage its workers share.  Not with jobs.
+    manifest    a path: a JSON line per source is appended to it as each
+                ends, the command line's --manifest lines (formats, options,
+                peaks and true peaks, MD5s of source and destination audio)
+    options     those of convert() but tmpfile (each two-pass file makes
+                its own temporary file beside its destination); threads
+                is each file's (default 1)
+
+    Returns a Report per planned source, in the order planned; a file that
+    fails does not raise: its Report says status "failed" and why.  Each
+    task replaces its destination atomically, so a task run twice (a lost
+    worker, a retry) leaves the same bytes.
+
+        >>> import varlo
+        >>> rs = varlo.convert_many(["masters"], "cd", rate=44100, bits=16, dither=4)  # doctest: +SKIP
+        >>> [r.status for r in rs]                                                     # doctest: +SKIP
+        ['converted', 'converted']
+    """
+    if jobs is not None and executor is not None:
+        raise ValueError("give jobs or executor, not both")
+    if overwrite and skip_existing:
+        raise ValueError("overwrite and skip_existing exclude each other")
+    unknown = sorted(set(options) - set(_FILE_OPTIONS))
+    if "tmpfile" in unknown:
+        raise ValueError("tmpfile is for one file: each two-pass file of a collection makes its own temporary "
+                         "file beside its destination")
+    if unknown:
+        raise TypeError("convert_many() got an unexpected keyword argument %r" % unknown[0])
+    if jobs is not None:
+        jobs = _ranged("jobs", jobs, 1, 1024)
+    if isinstance(sources, (str, bytes, _os.PathLike)):
+        sources = [sources]
+    names = [_path("source", s) for s in sources]
+    out = _path("output_dir", output_dir)
+    o = dict(_DEFAULTS, **options)
+    args = _fileargs(*(o[k] for k in _FILE_OPTIONS))
+    existing = 1 if overwrite else 2 if skip_existing else 0
+    items, _notaudio = _varlo.batch_plan(names, out, args[1], args[10], args[11], args[0], existing)
+    log = None if manifest is None else open(manifest, "a", encoding="utf-8", errors="surrogateescape")
+    own = None
+    try:
+        if executor is None:
+            import concurrent.futures
+            own = executor = concurrent.futures.ThreadPoolExecutor(max_workers=jobs or _usable_cores())
+        reports = [None] * len(items)
+        pending = {}
+        for i, (src, dst, fmt, action, message) in enumerate(items):
+            if action == _CONVERT:
+                pending[executor.submit(_convert_task, src, dst, fmt, options, log is not None)] = i
+                continue
+            status = "skipped" if action == _SKIP else "failed"
+            line = None
+            if log is not None:
+                line = _varlo.manifest_line(src, dst, *args[:10], args[10], args[11], status, message)
+            reports[i] = _notconverted(status, message, manifest=line, source=_os.fsdecode(src),
+                                       destination=None if dst is None else _os.fsdecode(dst))
+            if log is not None:
+                log.write(line + "\n")
+                log.flush()
+        import concurrent.futures
+        for future in concurrent.futures.as_completed(pending):
+            r = future.result()
+            reports[pending[future]] = r
+            if log is not None and r.manifest is not None:
+                log.write(r.manifest + "\n")
+                log.flush()
+        return reports
+    finally:
+        if own is not None:
+            own.shutdown(wait=True, cancel_futures=True)
+        if log is not None:
+            log.close()
+
+
+def _usable_cores():
+    try:
+        return len(_os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return _os.cpu_count() or 1
 
 
 def info(path):

@@ -2,7 +2,8 @@
 import builtins
 import os
 from dataclasses import dataclass
-from typing import NamedTuple, Literal, Optional, Tuple, Union
+from concurrent.futures import Executor
+from typing import Iterable, List, NamedTuple, Literal, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -91,6 +92,7 @@ class Stream:
 
 @dataclass(frozen=True)
 class Report:
+    # None in a Report of convert_many for a source that was not converted.
     source_rate: int
     rate: int
     channels: int
@@ -105,6 +107,11 @@ class Report:
     sample_peak: float
     clipped: int
     warnings: Tuple[str, ...]
+    status: Literal["converted", "skipped", "failed"] = "converted"
+    message: str = ""
+    source: Optional[str] = None
+    destination: Optional[str] = None
+    manifest: Optional[str] = None
 
 @dataclass(frozen=True)
 class Chunk:
@@ -158,5 +165,28 @@ def convert(
     format: Optional[Literal["wav", "flac"]] = None,
     flac_level: Optional[int] = None,
 ) -> Report: ...
+
+def convert_many(
+    sources: Union[_Path, Iterable[_Path]],
+    output_dir: _Path,
+    *,
+    jobs: Optional[int] = None,
+    executor: Optional[Executor] = None,
+    overwrite: bool = False,
+    skip_existing: bool = False,
+    manifest: Optional[_Path] = None,
+    rate: Optional[_Rate] = None,
+    bits: Union[int, Literal["32f", "64f"], None] = None,
+    attenuation_db: float = 0.0,
+    dither: _Dither = 0,
+    pdf: int = 0,
+    pdf_amplitude: Optional[float] = None,
+    profile: _Profile = "high",
+    threads: _Threads = 1,
+    twopass: bool = False,
+    normalize: bool = False,
+    format: Optional[Literal["wav", "flac"]] = None,
+    flac_level: Optional[int] = None,
+) -> List[Report]: ...
 
 def info(path: _Path) -> Info: ...

@@ -27,26 +27,7 @@ inline varlo_status statusof(Errc e) {
     return VARLO_E_STATE;
 }
 
-// A message in one line: its lines joined, the leading "Error: " and the
-// final newline left out.
-inline std::string oneline(const std::string& text) {
-    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
-    while (to > from && text[to - 1] == '\n') --to;
-    std::string s;
-    s.reserve(to - from);
-    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
-    return s;
-}
-
-// An error in one line, then the file it concerns and what was found or
-// the system's reason, as the command line's second line gives them:
-// "cannot open input file. (in.wav: No such file or directory)".
-inline std::string oneline(const Error& e) {
-    std::string s = oneline(e.text);
-    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
-    if (!e.file.empty() || !why.empty())
-        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
-    return s;
-}
+// The one-line forms of messages.
+using varlo::oneline;
 
 }  // namespace varlo::api

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "api/detail.h"
 #include "dither/dither.h"
+#include "job/batch.h"
 #include "job/job.h"
 #include "resample/resample.h"
 #include "varlo/varlo.h"
@@ -235,5 +238,138 @@ varlo_status varlo_convert_file(const char* source, const char* destination, con
     if (r) give(r, report);
     return VARLO_OK;
 }
+
+
+struct varlo_batch {
+    varlo::BatchPlan plan;
+};
+
+varlo_status varlo_batch_plan(const char* const* sources, size_t count, const char* output_dir,
+                              const varlo_file_options* o, int existing, varlo_batch** batch, char* message,
+                              size_t message_size) {
+    auto refuse = [&](varlo_status st, const std::string& why) {
+        if (message && message_size) std::snprintf(message, message_size, "%s", why.c_str());
+        return st;
+    };
+    if (message && message_size) message[0] = '\0';
+    if (!batch) return refuse(VARLO_E_ARGUMENT, "batch must not be null");
+    *batch = nullptr;
+    if ((!sources && count) || !output_dir || !*output_dir)
+        return refuse(VARLO_E_ARGUMENT, "the sources and the output folder must be given");
+    if (existing < VARLO_EXISTING_REFUSE || existing > VARLO_EXISTING_SKIP)
+        return refuse(VARLO_E_ARGUMENT, textf("existing must be VARLO_EXISTING_REFUSE, _OVERWRITE or _SKIP (got %d)",
+                                              existing));
+    varlo_file_options opt = defaults();
+    if (o) {
+        if (o->size != sizeof opt)
+            return refuse(VARLO_E_ARGUMENT, textf("the options' size is %zu, not the %zu this library knows", o->size,
+                                                  sizeof opt));
+        std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
+    }
+    varlo::FileSettings s;
+    if (std::string why = settingsof(opt, s); !why.empty()) return refuse(VARLO_E_ARGUMENT, why);
+    if (s.tmpname) return refuse(VARLO_E_ARGUMENT, "a collection's two-pass files make their own temporary files");
+    try {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; ++i) {
+            if (!sources[i]) return refuse(VARLO_E_ARGUMENT, "a source is null");
+            if (std::strcmp(sources[i], "-") == 0)
+                return refuse(VARLO_E_ARGUMENT, "- (standard input) cannot be a source of a collection");
+            names.emplace_back(sources[i]);
+        }
+        const varlo::Existing how = existing == VARLO_EXISTING_OVERWRITE ? varlo::Existing::overwrite
+                                    : existing == VARLO_EXISTING_SKIP    ? varlo::Existing::skip
+                                                                         : varlo::Existing::refuse;
+        varlo::Result<varlo::BatchPlan> planned = varlo::planbatch(names, output_dir, s.format, how);
+        if (!planned) return refuse(statusof(planned.error().code), oneline(planned.error()));
+        if (varlo::Status st = varlo::checkbatch(planned.value(), s); !st)
+            return refuse(statusof(st.error().code), oneline(st.error()));
+        *batch = new varlo_batch{std::move(planned.value())};
+    } catch (const std::bad_alloc&) {
+        return refuse(VARLO_E_MEMORY, "not enough memory for the plan");
+    }
+    return VARLO_OK;
+}
+
+size_t varlo_batch_count(const varlo_batch* b) { return b ? b->plan.items.size() : 0; }
+
+namespace {
+const varlo::BatchItem* itemof(const varlo_batch* b, size_t i) {
+    return b && i < b->plan.items.size() ? &b->plan.items[i] : nullptr;
+}
+}  // namespace
+
+const char* varlo_batch_source(const varlo_batch* b, size_t i) {
+    const varlo::BatchItem* item = itemof(b, i);
+    return item ? item->source.c_str() : nullptr;
+}
+
+const char* varlo_batch_destination(const varlo_batch* b, size_t i) {
+    const varlo::BatchItem* item = itemof(b, i);
+    return item && !item->destination.empty() ? item->destination.c_str() : nullptr;
+}
+
+const char* varlo_batch_format(const varlo_batch* b, size_t i) {
+    const varlo::BatchItem* item = itemof(b, i);
+    if (!item) return nullptr;
+    return item->format == varlo::FileSettings::Format::flac ? "flac" : "wav";
+}
+
+int varlo_batch_action(const varlo_batch* b, size_t i) {
+    const varlo::BatchItem* item = itemof(b, i);
+    if (!item) return -1;
+    switch (item->action) {
+        case varlo::BatchItem::Action::convert: return VARLO_BATCH_CONVERT;
+        case varlo::BatchItem::Action::skip: return VARLO_BATCH_SKIP;
+        case varlo::BatchItem::Action::fail: break;
+    }
+    return VARLO_BATCH_FAIL;
+}
+
+const char* varlo_batch_message(const varlo_batch* b, size_t i) {
+    const varlo::BatchItem* item = itemof(b, i);
+    return item ? item->message.c_str() : nullptr;
+}
+
+uint64_t varlo_batch_not_audio(const varlo_batch* b) { return b ? b->plan.notaudio : 0; }
+
+void varlo_batch_free(varlo_batch* b) { delete b; }
+
+char* varlo_manifest_line(const char* source, const char* destination, const varlo_file_options* o,
+                          const char* status, const char* message, const varlo_file_report* r) {
+    try {
+        varlo_file_options opt = defaults();
+        if (o && o->size == sizeof opt) std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
+        varlo::FileSettings s;
+        const bool haveoptions = settingsof(opt, s).empty();
+        varlo::FileReport f;
+        const bool ran = r && r->size == sizeof(varlo_file_report) && r->format && r->message[0] == '\0';
+        if (ran) {
+            f.sfrq = r->source_rate;
+            f.dfrq = r->rate;
+            f.nch = r->channels;
+            f.sourcebits = r->source_bits;
+            f.outbits = r->bits;
+            f.in.isfloat = r->source_float != 0;
+            f.outfloat = r->output_float != 0;
+            f.flac = std::strcmp(r->format, "flac") == 0;
+            f.framesread = r->frames_in;
+            f.frameswritten = r->frames_out;
+            f.samplesclipped = r->clipped;
+            f.dither = r->dither;
+        }
+        varlo::ManifestEntry e{source ? source : "", destination ? destination : "", status ? status : "",
+                               message ? message : "", haveoptions ? &s : nullptr, ran ? &f : nullptr, nullptr,
+                               nullptr};
+        const std::string line = ran ? varlo::measuredmanifestline(e) : varlo::manifestline(e);
+        char* out = static_cast<char*>(std::malloc(line.size() + 1));
+        if (out) std::memcpy(out, line.c_str(), line.size() + 1);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void varlo_free(void* p) { std::free(p); }
 
 }  // extern "C"

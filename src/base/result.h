@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,28 @@ inline Error withdetail(Error e, std::string detail) {
 // process abnormally instead of with a status.  A short write (a full disk)
 // is an ordinary failure: reported, the run's files removed, status 255.
 inline bool abnormal(const Error& e) { return e.code == Errc::invariant; }
+
+// A message in one line: its lines joined, the leading "Error: " and the
+// final newline left out.
+inline std::string oneline(const std::string& text) {
+    size_t from = text.compare(0, 7, "Error: ") == 0 ? 7 : 0, to = text.size();
+    while (to > from && text[to - 1] == '\n') --to;
+    std::string s;
+    s.reserve(to - from);
+    for (size_t i = from; i < to; ++i) s.push_back(text[i] == '\n' ? ' ' : text[i]);
+    return s;
+}
+
+// An error in one line, then the file it concerns and what was found or
+// the system's reason, as the command line's second line gives them:
+// "cannot open input file. (in.wav: No such file or directory)".
+inline std::string oneline(const Error& e) {
+    std::string s = oneline(e.text);
+    const std::string why = e.syserr ? std::strerror(e.syserr) : e.detail;
+    if (!e.file.empty() || !why.empty())
+        s += " (" + e.file + (e.file.empty() || why.empty() ? "" : ": ") + why + ")";
+    return s;
+}
 
 // printf into a string, of any length.
 inline std::string vtextf(const char* format, std::va_list ap) {

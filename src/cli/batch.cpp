@@ -25,20 +25,6 @@ namespace varlo {
 
 namespace {
 
-// The error as one line: its first line, then what the command line would
-// say on the second, in parentheses.
-std::string oneline(const Error& e) {
-    std::string text = clitext(e);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    for (char& c : text)
-        if (c == '\n') c = ' ';
-    std::string why = fileline(e, e.file);
-    if (why.rfind("varlo: ", 0) == 0) why.erase(0, 7);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    if (!why.empty()) text += " (" + why + ")";
-    return text;
-}
-
 std::string hms(double seconds) {
     if (!(seconds >= 0) || seconds > 1e7) return "--:--:--";
     const long s = std::lround(seconds);

@@ -97,13 +97,10 @@ Result<RunReport> runconversion(int argc, char** argv) {
     Result<FileReport> done = runfile(rs, console, &signalguard());
     if (manifest) {
         ManifestEntry entry{rs.srcfile, rs.dstfile, done ? "converted" : "failed", "", &rs, nullptr, nullptr, nullptr};
-        if (!done) {
-            std::string text = clitext(done.error()), why = fileline(done.error(), done.error().file);
-            entry.message = text.substr(0, text.find('\n'));
-            if (why.size() > 8) entry.message += " (" + why.substr(7, why.size() - 8) + ")";
-        } else {
+        if (!done)
+            entry.message = oneline(done.error());
+        else
             entry.report = &done.value();
-        }
         const std::string line = (done ? measuredmanifestline(entry) : manifestline(entry)) + "\n";
         std::fputs(line.c_str(), manifest.get());
         if (std::fclose(manifest.release()) != 0 && done)

@@ -407,7 +407,7 @@ std::string measuredmanifestline(ManifestEntry e) {
         if (r)
             m = std::move(r.value());
         else if (why.empty())
-            why = "not measured: " + r.error().text.substr(0, r.error().text.find('\n')) + " (" + path + ")";
+            why = "not measured: " + oneline(r.error());
     };
     if (e.report) {
         measure(e.source, sm);
