@@ -109,6 +109,7 @@ void runone(Shared& sh, size_t index) {
     s.dstfile = item.destination;
     s.format = item.format;
     s.tmpname.reset();
+    s.tmpbeside = true;
     // Across files, one thread each is the efficient shape.
     s.threads = rs.threads ? rs.threads : 1;
     if (item.format != FileSettings::Format::flac) s.flaclevel = -1;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,17 @@ struct Streams {
     }
 };
 
+// A file without a name in the destination's folder (O_TMPFILE), on the
+// destination's disk, gone with the process however it ends; where the
+// file system cannot make one, an anonymous temporary file.
+std::FILE* anonymousbeside(const std::string& destination) {
+    const int fd = ::open(parentof(resolvepath(destination)).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return std::tmpfile();
+    std::FILE* fp = ::fdopen(fd, "w+b");
+    if (!fp) ::close(fd);
+    return fp;
+}
+
 }  // namespace
 
 void fillsettings(FileSettings& s, int sfrq, SampleFormat in) {
@@ -336,7 +348,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
 
     const std::string tmpshown = s.tmpname ? *s.tmpname : std::string("the anonymous temporary file");
     if (s.twopass) {
-        streams.tmp = s.tmpname ? createexclusive(*s.tmpname, guard) : std::tmpfile();
+        streams.tmp = s.tmpname ? createexclusive(*s.tmpname, guard) : s.tmpbeside ? anonymousbeside(s.dstfile) : std::tmpfile();
         if (!streams.tmp)
             return witherrno(withfile(makeerror(Errc::write, "cannot open temporary file.\n"), tmpshown), errno);
         if (s.tmpname) created.add(*s.tmpname);

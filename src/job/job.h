@@ -32,6 +32,9 @@ struct FileSettings {
     enum class Format { fromname, wav, flac } format = Format::fromname;
     int flaclevel = -1;     // FLAC compression level 0..8; -1: 5
     std::optional<std::string> tmpname;  // named temporary file, or anonymous
+    // The anonymous temporary file in the destination's folder, on its
+    // disk, rather than in the system's temporary folder.
+    bool tmpbeside = false;
     int twopass = 0;
     int normalize = 0;
     int dither = 0;         // 0..4; -1: choose from the word lengths
