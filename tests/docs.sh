@@ -77,5 +77,9 @@ check "flac wav" varlo --format ""
 check "TAKE2.WAV master.flac sub take.wav" varlo --info ""
 check "" varlo --info take.wav ""
 check "TAKE2.WAV master.flac sub take.wav" varlo --format flac --flac-level 8 ""
+check "sub" varlo --output-dir ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --output-dir sub take.wav master.flac ""
+check "TAKE2.WAV master.flac sub take.wav" varlo --output-dir sub -- ""
+check "" varlo --jobs ""
 
 exit $fail
