@@ -4,7 +4,8 @@
 # pkg-config file, CMake package and varlo(3)) under PREFIX (DESTDIR for
 # packaging); `make bench`
 # measures the FFT against FFTW, `make bench-compare` whole conversions
-# against SoX and ffmpeg, `make quality` the measured quality of the profiles
+# against SoX and ffmpeg, `make bench-collection` a collection of files
+# against xargs -P with the same peers, `make quality` the measured quality of the profiles
 # against the same peers, `make report` writes the quality report in
 # docs/quality, `make fuzz` runs the fuzz targets, `make python` builds the
 # Python module in $(BUILD)/python.
@@ -19,7 +20,7 @@ CMAKEFLAGS ?=
 # The report's analysis needs numpy, scipy and matplotlib: Debian's python3.
 PYTHON  ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: all build demo test python install asan tsan fuzz bench bench-compare quality report clean
+.PHONY: all build demo test python install asan tsan fuzz bench bench-compare bench-collection quality report clean
 
 all: build
 
@@ -88,6 +89,11 @@ bench:
 
 bench-compare: build
 	bench/compare.sh $(BUILD) $(RUNS)
+
+# A collection of 100 files with --output-dir against xargs -P with SoX and
+# ffmpeg.
+bench-collection: build
+	bench/collection.sh $(BUILD) $(RUNS)
 
 # Measured quality of the profiles against SoX and ffmpeg's soxr.
 quality: build

@@ -43,3 +43,21 @@ LIST
 # FLAC output, its encoder on a thread of its own beside the conversion.
 "$build/varlo" --quiet --rate 48000 --bits 16 --dither 3 "$work/s96.wav" "$work/out.flac"
 echo "ok: s96 --rate 48000 --bits 16 --dither 3 to FLAC"
+# A collection: several files at once, their jobs sharing the list of held
+# files and the console, the signals taken on a thread of their own; and one
+# interrupted, its jobs cancelled.
+mkdir -p "$work/many/a" "$work/many/b"
+for f in s44 s96 m32; do cp "$work/$f.wav" "$work/many/a/$f.wav"; cp "$work/$f.wav" "$work/many/b/$f.wav"; done
+"$build/varlo" --quiet --rate 48000 --bits 16 --dither 3 --jobs 4 --manifest "$work/m.jsonl" \
+    --output-dir "$work/outs" "$work/many"
+"$build/varlo" --quiet --twopass --rate 44100 --format flac --jobs 3 --threads 2 --output-dir "$work/outs2" "$work/many"
+echo "ok: a collection of 6 files, 4 at once"
+"$build/varlo" --quiet --profile high --rate 44100 --jobs 3 --output-dir "$work/outs3" "$work/many" &
+pid=$!
+sleep 0.5
+kill -INT "$pid" 2>/dev/null || true
+status=0
+wait "$pid" || status=$?
+# Ended by the signal (130), or done before it came (0); a report is 66.
+[ "$status" = 130 ] || [ "$status" = 0 ] || { echo "interrupted collection: status $status" >&2; exit 1; }
+echo "ok: a collection interrupted"

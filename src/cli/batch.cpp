@@ -277,15 +277,19 @@ Result<RunReport> runbatch(const RunSettings& rs) {
                                 skipped, failed);
     if (sig) summary += textf(", %zu cancelled, %zu not started", cancelled, notstarted);
     if (plan.notaudio) summary += textf(", %llu not audio", static_cast<unsigned long long>(plan.notaudio));
-    summary += textf("; %.2f hours of audio in %.1f s\n", audio / 3600, wall);
+    summary += textf("; %s of audio in %.1f s\n", hms(audio).c_str(), wall);
     if (failed) {
         summary += "failed:\n";
         for (size_t i = 0; i < plan.items.size(); ++i)
             if (sh.outcomes[i].status == Outcome::Status::failed)
                 summary += "  " + plan.items[i].source + ": " + sh.outcomes[i].message + "\n";
     }
-    // The summary goes where failures go when the run is quiet.
-    std::fputs(summary.c_str(), rs.quiet ? stderr : stdout);
+    // A quiet run says only what failed, as it happened, and that it was
+    // interrupted.
+    if (!rs.quiet)
+        std::fputs(summary.c_str(), stdout);
+    else if (sig)
+        std::fputs(summary.c_str(), stderr);
     std::fflush(stdout);
     stopbatchsignals();
     return report;
