@@ -844,7 +844,10 @@ def convert_many(sources, output_dir, *, jobs=None, executor=None, overwrite=Fal
                 is each file's (default 1)
 
     Returns a Report per planned source, in the order planned; a file that
-    fails does not raise: its Report says status "failed" and why.  Each
+    fails does not raise: its Report says status "failed" and why.
+    Ctrl-C while the collection runs on its own threads starts no new file;
+    the files in flight finish (each written whole, or not at all), then
+    KeyboardInterrupt is raised.  Each
     task replaces its destination atomically, so a task run twice (a lost
     worker, a retry) leaves the same bytes.
 

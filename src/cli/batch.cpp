@@ -41,7 +41,7 @@ struct Shared {
     const RunSettings& rs;
     const BatchPlan& plan;
     std::vector<Outcome> outcomes;
-    std::vector<double> seconds;            // each source's audio, 0 when not known
+    std::vector<std::atomic<double>> seconds;  // each source's audio, 0 when not known
     std::vector<std::atomic<double>> done;  // audio seconds of each source done so far
     std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
@@ -51,8 +51,9 @@ struct Shared {
     int linewidth = 0;          // of the progress line drawn, to blank it
 
     Shared(const RunSettings& rs, const BatchPlan& plan)
-        : rs(rs), plan(plan), outcomes(plan.items.size()), seconds(plan.items.size(), 0.0), done(plan.items.size()) {
+        : rs(rs), plan(plan), outcomes(plan.items.size()), seconds(plan.items.size()), done(plan.items.size()) {
         for (auto& d : done) d.store(0.0);
+        for (auto& d : seconds) d.store(0.0);
     }
 
     // Blanks the progress line, under the console lock.
@@ -88,14 +89,14 @@ struct JobConsole final : JobHooks {
     JobConsole(Shared& sh, size_t index) : sh(sh), index(index) {}
     void warn(const std::string& text) override { warnings += text; }
     void summary(const FileSettings&, const WavInfo& wi) override {
-        if (wi.frames != unknownframes && wi.sfrq > 0) sh.seconds[index] = double(wi.frames) / wi.sfrq;
+        if (wi.frames != unknownframes && wi.sfrq > 0) sh.seconds[index].store(double(wi.frames) / wi.sfrq);
     }
     void passstart(int p, int n) override {
         pass = p;
         passes = n;
     }
     void progress(double fraction, uint64_t, uint64_t) override {
-        sh.done[index].store((pass - 1 + fraction) / passes * sh.seconds[index]);
+        sh.done[index].store((pass - 1 + fraction) / passes * sh.seconds[index].load());
     }
     bool cancelled() override { return batchinterrupted() != 0; }
 };
@@ -133,7 +134,7 @@ void runone(Shared& sh, size_t index) {
     }
     const FileReport& r = done.value();
     out.status = Outcome::Status::converted;
-    sh.done[index].store(sh.seconds[index]);
+    sh.done[index].store(sh.seconds[index].load());
     if (!rs.quiet) {
         const std::string bits = [](int b, bool f) { return std::to_string(b) + (f ? "f" : ""); }(r.sourcebits, r.in.isfloat);
         const std::string obits = std::to_string(r.outbits) + (r.outfloat ? "f" : "");
@@ -181,7 +182,7 @@ void worker(Shared& sh) {
 void drawprogress(Shared& sh, double elapsed) {
     double done = 0, total = 0;
     for (size_t i = 0; i < sh.seconds.size(); ++i) {
-        total += sh.seconds[i];
+        total += sh.seconds[i].load();
         done += sh.done[i].load();
     }
     const double speed = elapsed > 0 ? done / elapsed : 0;
@@ -219,7 +220,7 @@ Result<RunReport> runbatch(const RunSettings& rs) {
             if (!fp) continue;
             if (Result<OpenedSource> o = opensource(fp.value(), plan.items[i].source);
                 o && o->info.frames != unknownframes && o->info.sfrq > 0)
-                sh.seconds[i] = double(o->info.frames) / o->info.sfrq;
+                sh.seconds[i].store(double(o->info.frames) / o->info.sfrq);
             std::fclose(fp.value());
         }
     const auto start = std::chrono::steady_clock::now();
@@ -255,7 +256,7 @@ Result<RunReport> runbatch(const RunSettings& rs) {
         switch (sh.outcomes[i].status) {
             case Outcome::Status::converted:
                 ++converted;
-                audio += sh.seconds[i];
+                audio += sh.seconds[i].load();
                 break;
             case Outcome::Status::skipped: ++skipped; break;
             case Outcome::Status::failed: ++failed; break;
@@ -292,6 +293,8 @@ Result<RunReport> runbatch(const RunSettings& rs) {
         std::fputs(summary.c_str(), stderr);
     std::fflush(stdout);
     stopbatchsignals();
+    // A signal taken after the summary still ends the process by it.
+    report.endsignal = batchinterrupted();
     return report;
 }
 
