@@ -12,7 +12,9 @@
  * WORK_DIR holds tone16.wav (44100 Hz, 16-bit stereo, 1 s), tone24.wav
  * (96000 Hz, 24-bit stereo, 0.5 s), loud.wav (a 16-bit tone that overshoots
  * when amplified), long.wav (96000 Hz, 24-bit stereo, 10 s) and tagged.flac
- * (tone24.wav with Vorbis comments).
+ * (tone24.wav with Vorbis comments).  A collection planned with
+ * varlo_batch_plan and converted file by file is the command line's
+ * --output-dir, byte for byte.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
@@ -673,6 +675,74 @@ static void test_sizes(void) {
     remove(path("s.wav"));
 }
 
+/* A collection planned through the C API and converted file by file gives
+ * the files of the command line's --output-dir; a collision refuses the
+ * plan with its reason; the manifest line of a conversion measures both
+ * files. */
+static void test_collection(void) {
+    char lib[1024], out[1024], cliout[1024];
+    snprintf(lib, sizeof lib, "%s", path("lib"));
+    snprintf(out, sizeof out, "%s", path("libout"));
+    snprintf(cliout, sizeof cliout, "%s", path("libcli"));
+    char cmd[4096];
+    snprintf(cmd, sizeof cmd, "rm -rf '%s' '%s' '%s' && mkdir -p '%s/a' '%s/b' && cp '%s' '%s/a/x.wav' && "
+             "cp '%s' '%s/b/x.flac' && echo text > '%s/b/notes.txt'",
+             lib, out, cliout, lib, lib, path("tone16.wav"), lib, path("tagged.flac"), lib, lib);
+    CHECK(system(cmd) == 0, "making the tree");
+    const char *sources[] = {lib};
+    char left[2][1024];
+    varlo_file_options o;
+    varlo_file_options_init(&o);
+    o.rate = 48000;
+    o.profile = "standard";
+    varlo_batch *b = NULL;
+    char why[256];
+    varlo_status st = varlo_batch_plan(sources, 1, out, &o, VARLO_EXISTING_REFUSE, &b, why, sizeof why);
+    CHECK(st == VARLO_OK && b && varlo_batch_count(b) == 2 && varlo_batch_not_audio(b) == 1,
+          "the plan of a tree: %s: %s", varlo_status_text(st), why);
+    for (size_t i = 0; b && i < varlo_batch_count(b); ++i) {
+        CHECK(varlo_batch_action(b, i) == VARLO_BATCH_CONVERT, "item %zu is to be converted", i);
+        const char *dst = varlo_batch_destination(b, i);
+        snprintf(cmd, sizeof cmd, "mkdir -p \"$(dirname '%s')\"", dst);
+        CHECK(system(cmd) == 0, "making the folders of %s", dst);
+        varlo_file_options fo = o;
+        fo.format = varlo_batch_format(b, i);
+        varlo_file_report r;
+        r.size = sizeof r;
+        st = varlo_convert_file(varlo_batch_source(b, i), dst, &fo, &r);
+        CHECK(st == VARLO_OK, "converting %s: %s", varlo_batch_source(b, i), r.message);
+        char *line = varlo_manifest_line(varlo_batch_source(b, i), dst, &fo, "converted", NULL, &r);
+        CHECK(line && strstr(line, "\"destination_md5\": \"") && strstr(line, "\"true_peak\": "),
+              "the manifest line of %s: %s", dst, line ? line : "(null)");
+        varlo_free(line);
+    }
+    varlo_batch_free(b);
+    snprintf(cmd, sizeof cmd, "'%s' --quiet --rate 48000 --output-dir '%s' '%s' && cmp '%s/a/x.wav' '%s/a/x.wav' && "
+             "cmp '%s/b/x.flac' '%s/b/x.flac'", varlo_binary, cliout, lib, out, cliout, out, cliout);
+    CHECK(system(cmd) == 0, "the library's collection is the command line's, byte for byte");
+
+    /* Two sources for one destination: nothing planned, both named. */
+    snprintf(left[0], sizeof left[0], "%s/a/x.wav", lib);
+    snprintf(left[1], sizeof left[1], "%s/b/x.wav", lib);
+    const char *clash[] = {left[0], left[1]};
+    snprintf(cmd, sizeof cmd, "cp '%s' '%s/b/x.wav'", path("tone16.wav"), lib);
+    CHECK(system(cmd) == 0, "copying");
+    b = (varlo_batch *)1;
+    st = varlo_batch_plan(clash, 2, out, NULL, VARLO_EXISTING_OVERWRITE, &b, why, sizeof why);
+    CHECK(st == VARLO_E_ARGUMENT && b == NULL && strstr(why, "would both be written to"), "a collision: %s: %s",
+          varlo_status_text(st), why);
+    snprintf(cmd, sizeof cmd, "rm '%s/b/x.wav'", lib);
+    CHECK(system(cmd) == 0, "removing");
+    /* A destination that exists: failed, or skipped, as asked. */
+    st = varlo_batch_plan(sources, 1, out, NULL, VARLO_EXISTING_SKIP, &b, why, sizeof why);
+    CHECK(st == VARLO_OK && varlo_batch_action(b, 0) == VARLO_BATCH_SKIP, "an existing destination skipped");
+    varlo_batch_free(b);
+    st = varlo_batch_plan(sources, 1, out, NULL, VARLO_EXISTING_REFUSE, &b, why, sizeof why);
+    CHECK(st == VARLO_OK && varlo_batch_action(b, 0) == VARLO_BATCH_FAIL && strstr(varlo_batch_message(b, 0), "exists"),
+          "an existing destination refused");
+    varlo_batch_free(b);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: capi_files VARLO_BINARY WORK_DIR\n");
@@ -688,6 +758,7 @@ int main(int argc, char **argv) {
     test_cancel();
     test_progress();
     test_sizes();
+    test_collection();
     if (failures) printf("capi_files: %d failures\n", failures);
     return failures ? 1 : 0;
 }
