@@ -680,17 +680,18 @@ static void test_sizes(void) {
  * plan with its reason; the manifest line of a conversion measures both
  * files. */
 static void test_collection(void) {
-    char lib[1024], out[1024], cliout[1024];
-    snprintf(lib, sizeof lib, "%s", path("lib"));
-    snprintf(out, sizeof out, "%s", path("libout"));
-    snprintf(cliout, sizeof cliout, "%s", path("libcli"));
-    char cmd[4096];
+    /* Held apart from path()'s few buffers; short enough for the commands. */
+    char lib[256], out[256], cliout[256];
+    snprintf(lib, sizeof lib, "%.200s/lib", work);
+    snprintf(out, sizeof out, "%.200s/libout", work);
+    snprintf(cliout, sizeof cliout, "%.200s/libcli", work);
+    char cmd[16384];
     snprintf(cmd, sizeof cmd, "rm -rf '%s' '%s' '%s' && mkdir -p '%s/a' '%s/b' && cp '%s' '%s/a/x.wav' && "
              "cp '%s' '%s/b/x.flac' && echo text > '%s/b/notes.txt'",
              lib, out, cliout, lib, lib, path("tone16.wav"), lib, path("tagged.flac"), lib, lib);
     CHECK(system(cmd) == 0, "making the tree");
     const char *sources[] = {lib};
-    char left[2][1024];
+    char left[2][300];
     varlo_file_options o;
     varlo_file_options_init(&o);
     o.rate = 48000;
