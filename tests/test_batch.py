@@ -59,7 +59,7 @@ def tree(tmp_path):
 
 def test_tree_mirrors_single_file_runs_and_the_manifest_holds(tree):
     lib, out, manifest = tree / "lib", tree / "out", tree / "m.jsonl"
-    p = run(*OPTS, "--jobs", "3", "--manifest", manifest, "--output-dir", out, lib)
+    p = run(*OPTS, "--jobs", "8", "--manifest", manifest, "--output-dir", out, lib)
     assert p.returncode == 1, p.stderr
     assert "broken.wav" in p.stderr and "1 failed" in p.stdout + p.stderr
     assert "3 converted" in p.stdout and "1 not audio" in p.stdout
