@@ -303,3 +303,23 @@ def test_manifest_md5_of_narrow_flac_words_is_the_streams_own(tmp_path, bits, wi
     md5 = subprocess.run(["metaflac", "--show-md5sum", str(fl)], capture_output=True, text=True,
                          check=True).stdout.strip()
     assert json.loads(manifest.read_text())["source_md5"] == md5
+
+
+def test_manifest_keeps_names_that_are_not_utf8(tmp_path):
+    """A name's bytes come back from its line through os.fsencode; quotes,
+    backslashes and control characters are escaped."""
+    need("sox")
+    sox(tmp_path / "good.wav", 0.1, 440)
+    lib = os.path.join(os.fsencode(tmp_path), b"lib")
+    os.mkdir(lib)
+    names = [b"caf\xe9 \xff.wav", b'quote" back\\slash\ttab.wav', "ü-utf8.wav".encode()]
+    for n in names:
+        shutil.copy(tmp_path / "good.wav", os.path.join(lib, n))
+    manifest = tmp_path / "m.jsonl"
+    out = os.path.join(os.fsencode(tmp_path), b"out")
+    p = subprocess.run([os.fsencode(VARLO), b"--quiet", b"--manifest", os.fsencode(manifest), b"--output-dir", out, lib],
+                       capture_output=True)
+    assert p.returncode == 0, p.stderr
+    lines = [json.loads(l) for l in manifest.read_bytes().decode("utf-8").splitlines()]
+    assert sorted(os.fsencode(l["source"]) for l in lines) == sorted(os.path.join(lib, n) for n in names)
+    assert sorted(os.fsencode(l["destination"]) for l in lines) == sorted(os.path.join(out, n) for n in names)
