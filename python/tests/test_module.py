@@ -311,3 +311,11 @@ def test_a_stream_refused_memory_for_its_output_stays_usable():
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert p.stdout.splitlines() == ["not enough memory for the output", "True"]
+
+
+def test_the_package_has_the_library_version():
+    """pyproject.toml's version, which pip installs under, is the library's."""
+    import re
+    from pathlib import Path
+    text = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    assert re.search(r'^version = "([^"]+)"', text, re.M).group(1) == varlo.__version__
