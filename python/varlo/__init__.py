@@ -839,9 +839,9 @@ def convert_many(sources, output_dir, *, jobs=None, executor=None, overwrite=Fal
     manifest    a path: a JSON line per source is appended to it as each
                 ends, the command line's --manifest lines (formats, options,
                 peaks and true peaks, MD5s of source and destination audio)
-    options     those of convert() but tmpfile (each two-pass file makes
-                its own temporary file beside its destination); threads
-                is each file's (default 1)
+    options     those of convert() but tmpfile (each two-pass file keeps
+                its first pass in an anonymous temporary file of its own);
+                threads is each file's (default 1)
 
     Returns a Report per planned source, in the order planned; a file that
     fails does not raise: its Report says status "failed" and why.
@@ -862,8 +862,8 @@ def convert_many(sources, output_dir, *, jobs=None, executor=None, overwrite=Fal
         raise ValueError("overwrite and skip_existing exclude each other")
     unknown = sorted(set(options) - set(_FILE_OPTIONS))
     if "tmpfile" in unknown:
-        raise ValueError("tmpfile is for one file: each two-pass file of a collection makes its own temporary "
-                         "file beside its destination")
+        raise ValueError("tmpfile is for one file: each two-pass file of a collection keeps its first pass in "
+                         "an anonymous temporary file of its own")
     if unknown:
         raise TypeError("convert_many() got an unexpected keyword argument %r" % unknown[0])
     if jobs is not None:
