@@ -195,6 +195,7 @@ def test_true_peak_of_an_intersample_peak(tmp_path):
     ("both existing rules", ["--overwrite", "--skip-existing", "--output-dir", "out", "a"], "exclude each other"),
     ("jobs without a folder", ["--jobs", "2", "a/x.wav", "y.wav"], "--jobs is for runs with --output-dir"),
     ("no source", ["--output-dir", "out"], "usage"),
+    ("output folder is a file", ["--output-dir", "a/x.wav", "b"], "is a file, not a folder"),
 ])
 def test_refused_before_anything_is_written(tmp_path, case, args, said):
     need("sox")
@@ -230,6 +231,21 @@ def test_existing_destinations(tmp_path):
     assert run("--quiet", *OPTS, tmp_path / "in" / "a.wav", single).returncode == 0
     assert (out / "a.wav").read_bytes() == single.read_bytes() and (out / "b.wav").read_bytes() == b
     assert hidden(tmp_path) == []
+
+
+def test_a_fifo_named_as_a_source_is_read_when_its_turn_comes(tmp_path):
+    """Planning does not open it (it would wait for its writer); its job
+    reads it as a single run reads a pipe."""
+    need("sox")
+    sox(tmp_path / "a.wav", 0.2, 440)
+    fifo = tmp_path / "pipe.wav"
+    os.mkfifo(fifo)
+    p = subprocess.Popen([VARLO, "--quiet", "--rate", "48000", "--jobs", "1", "--output-dir", str(tmp_path / "out"),
+                          str(fifo)], stderr=subprocess.PIPE)
+    with open(fifo, "wb") as w:
+        w.write((tmp_path / "a.wav").read_bytes())
+    assert p.wait(timeout=30) == 0, p.stderr.read()
+    assert (tmp_path / "out" / "pipe.wav").stat().st_size > 1000
 
 
 def test_format_and_names(tmp_path):

@@ -156,10 +156,14 @@ Result<BatchPlan> planbatch(const std::vector<std::string>& sources, const std::
                             FileSettings::Format format, Existing existing) {
     BatchPlan plan;
     Walker walker{plan, format};
+    struct stat outst;
+    if (::stat(outdir.c_str(), &outst) == 0 && !S_ISDIR(outst.st_mode))
+        return makeerror(Errc::option, "Error: the output folder %s is a file, not a folder.\n", outdir.c_str());
     const std::string outresolved = resolvepath(outdir);
     for (const std::string& source : sources) {
         struct stat st;
-        if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool found = ::stat(source.c_str(), &st) == 0;
+        if (found && S_ISDIR(st.st_mode)) {
             const std::string folder = resolvepath(source);
             if (inside(outresolved, folder))
                 return makeerror(Errc::option, "Error: the output folder %s is inside the source folder %s.\n",
@@ -167,8 +171,9 @@ Result<BatchPlan> planbatch(const std::vector<std::string>& sources, const std::
             walker.walk(source, outdir);
         } else {
             // A file named as it is: one that cannot be read fails when it
-            // is converted, with the reader's reason.
-            SourceKind kind = sniff(source);
+            // is converted, with the reader's reason.  Only a regular file
+            // is looked into here: a FIFO would wait for its writer.
+            SourceKind kind = found && S_ISREG(st.st_mode) ? sniff(source) : SourceKind::none;
             if (kind == SourceKind::none) {
                 std::string ext = source.size() >= 5 ? source.substr(source.size() - 5) : "";
                 for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
