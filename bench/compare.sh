@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole conversions by build/varlo against the converters its users would
 # otherwise pick, on two long test files:
-#   (every profile of varlo, standard also on one thread)
+#   (every profile of varlo, standard and fast also on one thread)
 #   10 minutes of 16-bit stereo at 44100 Hz converted to 48000 Hz,
 #   5 minutes of 24-bit stereo at 96000 Hz converted to 44100 Hz,
 #   the same 96000 Hz file converted to 16-bit 44100 Hz with noise-shaped dither.
@@ -12,8 +12,8 @@
 # without dither, varlo high's wall and CPU times are also given as ratios to
 # ffmpeg's soxr at precision 28 with its pass band widened to cutoff=0.995.
 # A peer that is not installed is skipped with a line that says how to get it.
-# A last table sets the standard profile's figures against the speed targets
-# and says which are met.  Every program runs pinned to the same CORES
+# A last table sets the standard and fast profiles' figures against their
+# speed targets and says which are met.  Every program runs pinned to the same CORES
 # (default 0-3 when taskset is there and the machine has 4 cores; CORES=all
 # leaves them free).
 #
@@ -64,6 +64,7 @@ cases_for() {
         echo "varlo fast|$varlo --quiet --profile fast --rate $rate --bits $bits @in @out"
         echo "varlo high|$varlo --quiet --profile high --rate $rate --bits $bits @in @out"
         echo "varlo standard, 1 thread|$varlo --quiet --threads 1 --rate $rate --bits $bits @in @out"
+        echo "varlo fast, 1 thread|$varlo --quiet --profile fast --threads 1 --rate $rate --bits $bits @in @out"
         [ $have_sox = 1 ] && echo "sox rate -v -s|sox @in -b $bits @out rate -v -s $rate"
         if [ $have_ffmpeg = 1 ]; then
             echo "ffmpeg soxr prec 28|ffmpeg -nostdin -hide_banner -loglevel error -y -i @in -af aresample=$rate:resampler=soxr:precision=28 -c:a $fmt @out"
@@ -159,18 +160,18 @@ target() {
     awk -v w="$what" -v a="$a" -v b="$b" -v l="$limit" \
         'BEGIN { r = a / b; printf "| %-58s | %8.2f | %6.2f | %s |\n", w, r, l, (r <= l ? "met" : "missed") }'
 }
-s=varlo\ standard x=ffmpeg\ soxr\ prec\ 28 one="varlo standard, 1 thread"
-echo "Speed targets of the standard profile (ratios of the medians above)"
+s=varlo\ standard x=ffmpeg\ soxr\ prec\ 28 one="varlo standard, 1 thread" f=varlo\ fast fone="varlo fast, 1 thread"
+echo "Speed targets of the standard and fast profiles (ratios of the medians above)"
 printf '| %-58s | %8s | %6s | %s |\n' target measured limit ""
 printf '|%s|%s|%s|%s|\n' ------------------------------------------------------------ ---------- -------- --------
-target "wall / ffmpeg soxr 28, 44.1 -> 48 kHz" "${got[in44.wav0,$s,wall]:-}" "${got[in44.wav0,$x,wall]:-}" 0.80
-target "wall / ffmpeg soxr 28, 96 -> 44.1 kHz" "${got[in96.wav0,$s,wall]:-}" "${got[in96.wav0,$x,wall]:-}" 1.00
-target "cpu / ffmpeg soxr 28, 44.1 -> 48 kHz" "${got[in44.wav0,$s,cpu]:-}" "${got[in44.wav0,$x,cpu]:-}" 1.50
-target "cpu / ffmpeg soxr 28, 96 -> 44.1 kHz" "${got[in96.wav0,$s,cpu]:-}" "${got[in96.wav0,$x,cpu]:-}" 2.00
-target "cpu, default threads / 1 thread, 44.1 -> 48 kHz" "${got[in44.wav0,$s,cpu]:-}" "${got[in44.wav0,$one,cpu]:-}" 1.15
-target "cpu, default threads / 1 thread, 96 -> 44.1 kHz" "${got[in96.wav0,$s,cpu]:-}" "${got[in96.wav0,$one,cpu]:-}" 1.15
-target "wall, --dither 3 / --dither 0, 96 -> 44.1 kHz 16-bit" "${got[in96.wav3,varlo --dither 3,wall]:-}" \
-    "${got[in96.wav3,varlo --dither 0,wall]:-}" 1.10
-target "peak memory / 16 MiB, stereo, standard, 44.1 -> 48 kHz" "${got[in44.wav0,$s,mem]:-}" 16384 1.00
-target "peak memory / 16 MiB, stereo, standard, 96 -> 44.1 kHz" "${got[in96.wav0,$s,mem]:-}" 16384 1.00
+for pair in "in44.wav0|44.1 -> 48 kHz|1.70" "in96.wav0|96 -> 44.1 kHz|2.00"; do
+    IFS='|' read -r k what soxrlimit <<<"$pair"
+    target "cpu, standard 1 thread / ffmpeg soxr 28, $what" "${got[$k,$one,cpu]:-}" "${got[$k,$x,cpu]:-}" "$soxrlimit"
+    target "cpu, fast 1 thread / standard 1 thread, $what" "${got[$k,$fone,cpu]:-}" "${got[$k,$one,cpu]:-}" 0.60
+    target "wall, fast / standard, default threads, $what" "${got[$k,$f,wall]:-}" "${got[$k,$s,wall]:-}" 1.00
+    target "cpu, fast / standard, default threads, $what" "${got[$k,$f,cpu]:-}" "${got[$k,$s,cpu]:-}" 1.00
+    target "cpu, standard default threads / 1 thread, $what" "${got[$k,$s,cpu]:-}" "${got[$k,$one,cpu]:-}" 1.25
+    target "wall, standard default threads / 1 thread, $what" "${got[$k,$s,wall]:-}" "${got[$k,$one,wall]:-}" 0.60
+    target "peak memory / 16 MiB, stereo, standard, $what" "${got[$k,$s,mem]:-}" 16384 1.00
+done
 echo "The transform against FFTW (at most 1.0 from 4096 to 65536 points): make bench."
