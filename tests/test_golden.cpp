@@ -123,25 +123,32 @@ const std::vector<Row> rows = {
      "245d4a8b8d171e11091c2be897d075a74626a8e3927fccf090c9fbcf0e39ab9d"},
     // The high profile: double precision, in time with the source.
     {"Up44100to48000Stereo24High", 2, 44100, 24, tri, A{"--profile", "high", "--rate", "48000"},
-     "b9f8c8112d9b91a05ae698a254128e10a3fe07328241b1eaca91aa1a60198ced"},
+     "a776adbc0e256cce5322499179d20bfff8dea830a2c1650988464eb706078b02"},
     {"Up44100to96000Mono16To24High", 1, 44100, 16, tri, A{"--profile", "high", "--rate", "96000", "--bits", "24"},
-     "33698b5a81f78088db90d3e0f31c540469363aaf53dc7ecae163e71aadddbd04"},
+     "5132e655723268f643d06be47ebefee9c51fb364d3d83a109167933dd9b6e74a"},
     {"Down96000to44100Stereo24To16Dither3High", 2, 96000, 24, tri,
      A{"--profile", "high", "--rate", "44100", "--bits", "16", "--dither", "3"},
-     "d3dda94cc724b016655aa85a5010e70f555b59e9fb4486ec3c622f8245295ddf"},
+     "91b45187b5a216679798fdea86c86f02c9a3bd086bfd4d90e0e6db598614ee64"},
     {"Down96000to48000Stereo32High", 2, 96000, 32, tri, A{"--profile", "high", "--rate", "48000"},
-     "f01a2dfe319d695711be25d82ddd705bec09bfad22aed625e926396f3011f240"},
+     "f67242060212cb74fe47d9f7e7a33ef5f049d924fe109bce3a9e74419b431073"},
     {"Down48000to44100Six24HighNormalize", 6, 48000, 24, tri, A{"--profile", "high", "--rate", "44100", "--normalize"},
-     "3965f4aac3a955a1dbaa8e938079270ee49f40a1474709accf8bdc014b6e107e"},
+     "7c5adb254d8c05bb239d6a723e95fbbf54403203db4eb4658f2a367530ec731c"},
     // Doubles written as computed, every bit of them pinned: a polyphase
     // stage of a few whole phases (3:2), and one whose coefficients are
     // interpolated between the rows of its table (rates that share no
-    // factor).  tools/highcheck.py finds both within 173 dB of a direct
+    // factor).  tools/highcheck.py finds both within 205 dB of a direct
     // windowed-sinc model below 0.44 of the lower rate.
     {"Down48000to32000Stereo24To64fHigh", 2, 48000, 24, tri, A{"--profile", "high", "--rate", "32000", "--bits", "64f"},
-     "697c301d2d26d092264ee339060357ebb60f2e3f1a012fa799979cca3a6b752e"},
+     "b956d55c73111eb0b1105f889e89cb34d91ee83b9deacae4826dd8a42496d494"},
     {"Up44100to44101Stereo24To64fHigh", 2, 44100, 24, tri, A{"--profile", "high", "--rate", "44101", "--bits", "64f"},
-     "275ebdd99ca7b3a5c38d73485632fd8baada3be739d8430dd92eec248f288386"},
+     "1d031356bb010f5dbd4bbc1d136f8400bceb3e3251af15aa04937f33f417bf5c"},
+    // Minimum phase, up and down.
+    {"Up44100to48000Stereo24To64fHighMinimum", 2, 44100, 24, tri,
+     A{"--profile", "high", "--phase", "minimum", "--rate", "48000", "--bits", "64f"},
+     "69e2620b171606461e44d3cf10df4080f273f3d1fbe608d8e8bd4a9eac8bfa29"},
+    {"Down96000to44100Stereo24HighMinimum", 2, 96000, 24, tri,
+     A{"--profile", "high", "--phase", "minimum", "--rate", "44100"},
+     "32322c548b2e97a0156241fb8f3140c560d0d3fc9d385cf017c7a0116b8b7471"},
     // Up, two passes.
     {"Up44100to48000Stereo16TwopassAttMinus3", 2, 44100, 16, tri, A{"--rate", "48000", "--att", "-3", "--twopass"},
      "1022d2f5ce064248d1174895d429efed66c4afefa95841173aab56b52a985436"},

@@ -16,6 +16,10 @@
 #include "io/wav.h"
 #include "../tools/measure.h"
 
+namespace {
+#include "resample/minphase.inc"
+}
+
 using namespace varlo;
 using namespace testutil;
 
@@ -27,8 +31,9 @@ std::string pairname(int s, int d) { return std::to_string(s) + " -> " + std::to
 
 // The whole conversion of x (frames of nch, interleaved) through the engine,
 // pushed and pulled in one piece each time.
-std::vector<double> run(int sfrq, int dfrq, int nch, const std::vector<double>& x, int threads = 1) {
-    Result<HighEnginePtr> made = makehighengine(sfrq, dfrq, nch, threads, 8192);
+std::vector<double> run(int sfrq, int dfrq, int nch, const std::vector<double>& x, int threads = 1,
+                        Phase phase = Phase::linear) {
+    Result<HighEnginePtr> made = makehighengine(sfrq, dfrq, nch, threads, 8192, phase);
     EXPECT_TRUE(made) << made.error().text;
     if (!made) return {};
     HighEngine& e = *made.value();
@@ -52,83 +57,96 @@ std::vector<double> run(int sfrq, int dfrq, int nch, const std::vector<double>& 
 double i0(double x) { return std::cyl_bessel_i(0.0, x); }
 double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(x) / x; }
 
+// The long filter at M = 2 L: a Kaiser-windowed sinc about its centre, or
+// the minimum-phase table; summing to 1.
+std::vector<double> longfilter(Phase phase) {
+    std::vector<double> g;
+    if (phase == Phase::minimum) {
+        g.assign(minphasefilter, minphasefilter + minphasetaps);
+    } else {
+        const int c = (highlongtaps - 1) / 2;
+        const double fc = 0.5 * highlongcut;
+        for (int i = 0; i < highlongtaps; ++i) {
+            const double r = double(i - c) / double(c);
+            g.push_back(2 * fc * sinc(2 * pi * fc * (i - c)) * i0(highlongbeta * std::sqrt(1 - r * r)) /
+                        i0(highlongbeta));
+        }
+    }
+    double sum = 0.0;
+    for (double v : g) sum += v;
+    for (double& v : g) v /= sum;
+    return g;
+}
+
 struct Model {
     int sfrq, dfrq;
     HighPlan p;
-    double alpha;
     std::vector<double> g;  // the long filter
 
-    Model(int s, int d) : sfrq(s), dfrq(d), p(planhigh(s, d).value()) {
-        alpha = 0.1102 * (highstopdb - 8.7);
-        const double fc = 0.25 * (highpassedge + highstopedge);
-        double sum = 0.0;
-        for (int i = 0; i < p.nf; ++i) {
-            const double r = double(i - p.c) / double(p.c);
-            g.push_back(2 * fc * sinc(2 * pi * fc * (i - p.c)) * i0(alpha * std::sqrt(1 - r * r)) / i0(alpha));
-            sum += g.back();
-        }
-        for (double& v : g) v *= (p.up ? 2.0 : 1.0) / sum;
+    Model(int s, int d, Phase phase = Phase::linear) : sfrq(s), dfrq(d), p(planhigh(s, d, phase).value()) {
+        g = longfilter(phase);
+        if (p.up)
+            for (double& v : g) v *= 2.0;
     }
     // The polyphase kernel v input samples from its centre.
     double kernel(double v) const {
         const double hw = p.kernel.hw, s = p.kernel.s;
         if (std::fabs(v) >= hw) return 0.0;
         const double r = v / hw;
-        return s * sinc(pi * s * v) * i0(alpha * std::sqrt(1 - r * r)) / i0(alpha);
+        return s * sinc(pi * s * v) * i0(highpolybeta * std::sqrt(1 - r * r)) / i0(highpolybeta);
     }
-    // Output j's position at the polyphase stage's input, as a whole sample
-    // and a fraction: (j ain + base) / aout.
-    void position(int64_t j, int64_t base, int64_t& ip, double& frac) const {
+    // Output j's position at the polyphase stage's input less its fixed
+    // fraction shift, as a whole sample and a fraction: (j ain + ip0 aout) /
+    // aout.
+    void position(int64_t j, int64_t& ip, double& frac) const {
         const int64_t ain = p.kernel.ain, aout = p.kernel.aout;
-        const __int128 num = __int128(j) * ain + base;
+        const __int128 num = __int128(j) * ain + __int128(p.ip0) * aout;
         ip = int64_t(num / aout);
         frac = double(int64_t(num % aout)) / double(aout);
+    }
+    // Every tap of the polyphase stage for output j, over in(m) for m >= 0.
+    template <typename In>
+    double poly(int64_t j, In in) const {
+        int64_t ip;
+        double frac;
+        position(j, ip, frac);
+        const int64_t reach = int64_t(std::ceil(p.kernel.hw)) + 2;
+        double s = 0.0;
+        for (int64_t m = ip - reach; m <= ip + reach; ++m)
+            if (m >= 0) s += kernel(frac + double(ip - m) + p.kernel.shift) * in(m);
+        return s;
     }
 
     std::vector<double> convert(const std::vector<double>& x, int nch, size_t nout) const {
         const int64_t n = int64_t(x.size()) / nch;
+        const int64_t nf = int64_t(g.size());
         std::vector<double> y(nout * size_t(nch));
-        const int h0 = p.kernel.h0;
         for (int ch = 0; ch < nch; ++ch) {
-            auto xs = [&](int64_t i) { return i >= 0 && i < n ? x[size_t(i * nch + ch)] : 0.0; };
+            auto xs = [&](int64_t i) { return i < n ? x[size_t(i * nch + ch)] : 0.0; };
             if (p.up) {
-                // u[m] = sum g[m - 2 i] x[i]: the source at 2 L, delayed by c.
-                int64_t last, dummy;
+                // u[m] = sum g[m - 2 i] x[i]: the source at 2 L.
+                int64_t last;
                 double f;
-                position(int64_t(nout), int64_t(p.c) * p.kernel.aout, last, f);
-                std::vector<double> u(size_t(last + h0 + 2));
+                position(int64_t(nout), last, f);
+                std::vector<double> u(size_t(last + int64_t(std::ceil(p.kernel.hw)) + 4));
                 for (int64_t m = 0; m < int64_t(u.size()); ++m) {
                     double s = 0.0;
-                    for (int64_t i = std::max<int64_t>(0, (m - p.nf + 2) / 2); 2 * i <= m; ++i)
-                        if (m - 2 * i < p.nf) s += g[size_t(m - 2 * i)] * xs(i);
+                    for (int64_t i = std::max<int64_t>(0, (m - nf + 2) / 2); 2 * i <= m; ++i)
+                        if (m - 2 * i < nf) s += g[size_t(m - 2 * i)] * xs(i);
                     u[size_t(m)] = s;
                 }
-                (void)dummy;
-                for (size_t j = 0; j < nout; ++j) {
-                    int64_t ip;
-                    double frac;
-                    position(int64_t(j), int64_t(p.c) * p.kernel.aout, ip, frac);
-                    double s = 0.0;
-                    for (int64_t m = ip - h0 + 1; m <= ip + h0; ++m)
-                        if (m >= 0) s += kernel(frac + double(ip - m)) * u[size_t(m)];
-                    y[j * size_t(nch) + size_t(ch)] = s;
-                }
+                for (size_t j = 0; j < nout; ++j)
+                    y[j * size_t(nch) + size_t(ch)] = poly(int64_t(j), [&](int64_t m) { return u[size_t(m)]; });
             } else {
-                // u[m] = the source at time m / 2 L; y[j] = sum g[i] u[2 j + c - i].
-                const size_t nu = 2 * nout + size_t(p.c) + 1;
+                // u[m] = the source at time m / 2 L (plus the long filter's
+                // delay for minimum phase); y[j] = sum g[i] u[2 j + 2 ydelay - i].
+                const size_t nu = 2 * nout + size_t(2 * p.ydelay) + 1;
                 std::vector<double> u(nu);
-                for (size_t m = 0; m < nu; ++m) {
-                    int64_t ip;
-                    double frac;
-                    position(int64_t(m), 0, ip, frac);
-                    double s = 0.0;
-                    for (int64_t i = ip - h0 + 1; i <= ip + h0; ++i) s += kernel(frac + double(ip - i)) * xs(i);
-                    u[m] = s;
-                }
+                for (size_t m = 0; m < nu; ++m) u[m] = poly(int64_t(m), xs);
                 for (size_t j = 0; j < nout; ++j) {
                     double s = 0.0;
-                    const int64_t at = 2 * int64_t(j) + p.c;
-                    for (int64_t i = 0; i < p.nf; ++i)
+                    const int64_t at = 2 * (int64_t(j) + p.ydelay);
+                    for (int64_t i = 0; i < nf; ++i)
                         if (at - i >= 0 && at - i < int64_t(nu)) s += g[size_t(i)] * u[size_t(at - i)];
                     y[j * size_t(nch) + size_t(ch)] = s;
                 }
@@ -153,29 +171,38 @@ std::vector<double> material(size_t frames, int nch, unsigned seed) {
 }
 
 TEST(HighEngine, MatchesTheDirectModel) {
+    constexpr Phase L = Phase::linear, Min = Phase::minimum;
     struct Case {
         int sfrq, dfrq, nch;
         size_t frames;
         double tolerance;
+        Phase phase;
     } cases[] = {
-        {44100, 48000, 2, 12000, 1e-12},
-        {96000, 44100, 1, 16000, 1e-12},
-        {44100, 96000, 1, 6000, 1e-12},
-        {44100, 22050, 3, 20000, 1e-12},
-        {8000, 44100, 1, 3000, 1e-12},
-        {48000, 44056, 2, 8000, 1e-12},  // 5507 phases
+        {44100, 48000, 2, 12000, 1e-12, L},
+        {96000, 44100, 1, 16000, 1e-12, L},
+        {44100, 96000, 1, 6000, 1e-12, L},
+        {44100, 22050, 3, 20000, 1e-12, L},
+        {8000, 44100, 1, 3000, 1e-12, L},
+        {48000, 44056, 2, 8000, 1e-12, L},  // 5507 phases
         // Coprime rates: the coefficients are interpolated between table
         // phases, to about 1e-10 of the kernel's peak.
-        {44100, 44101, 1, 8000, 1e-9},
-        {44101, 44100, 1, 8000, 1e-9},
+        {44100, 44101, 1, 8000, 1e-9, L},
+        {44101, 44100, 1, 8000, 1e-9, L},
+        // Minimum phase: the first outputs read before the source's start
+        // (up), or the polyphase stage starts past it (down).
+        {44100, 48000, 2, 12000, 1e-12, Min},
+        {96000, 44100, 1, 16000, 1e-12, Min},
+        {192000, 8000, 1, 40000, 1e-12, Min},
+        {44100, 44101, 1, 8000, 1e-9, Min},
+        {44101, 44100, 1, 8000, 1e-9, Min},
     };
     for (const Case& c : cases) {
-        const std::string what = pairname(c.sfrq, c.dfrq);
+        const std::string what = pairname(c.sfrq, c.dfrq) + " " + phasename(c.phase);
         const std::vector<double> x = material(c.frames, c.nch, 5);
-        const std::vector<double> got = run(c.sfrq, c.dfrq, c.nch, x, 2);
+        const std::vector<double> got = run(c.sfrq, c.dfrq, c.nch, x, 2, c.phase);
         const size_t nout = size_t(highlength(c.frames, c.sfrq, c.dfrq));
         ASSERT_EQ(got.size(), nout * size_t(c.nch)) << what;
-        const std::vector<double> want = Model(c.sfrq, c.dfrq).convert(x, c.nch, nout);
+        const std::vector<double> want = Model(c.sfrq, c.dfrq, c.phase).convert(x, c.nch, nout);
         double worst = 0.0, peak = 0.0;
         size_t at = 0;
         for (size_t i = 0; i < want.size(); ++i) {
@@ -194,9 +221,12 @@ TEST(HighEngine, MatchesTheDirectModel) {
 TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
     struct Case {
         int sfrq, dfrq, nch, threads;
-    } cases[] = {{44100, 48000, 2, 3}, {96000, 44100, 3, 2}, {44100, 44101, 1, 1}, {22050, 192000, 2, 2}};
+        Phase phase;
+    } cases[] = {{44100, 48000, 2, 3, Phase::linear},  {96000, 44100, 3, 2, Phase::linear},
+                 {44100, 44101, 1, 1, Phase::linear},  {22050, 192000, 2, 2, Phase::linear},
+                 {44100, 48000, 2, 2, Phase::minimum}, {96000, 44100, 2, 3, Phase::minimum}};
     for (const Case& c : cases) {
-        const std::string what = pairname(c.sfrq, c.dfrq);
+        const std::string what = pairname(c.sfrq, c.dfrq) + " " + phasename(c.phase);
         const size_t frames = 70000;
         std::vector<int32_t> words;
         for (double v : material(frames, c.nch, 9)) words.push_back(int32_t(std::lround(v * 8388607.0)));
@@ -209,6 +239,7 @@ TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
         s.dfrq = c.dfrq;
         s.nch = c.nch;
         s.profile = highprofile;
+        s.phase = c.phase;
         s.in = SampleFormat{3, false};
         s.out = Coding{OutKind::store, 0};
         const JobRun run = jobon(data, s, frames);
@@ -218,7 +249,7 @@ TEST(HighEngine, StreamsInRandomPiecesAsTheFileConversion) {
         for (size_t i = 0; i + 8 <= b.size(); i += 8) ref.push_back(gettempd(&b[i]));
         ASSERT_EQ(ref.size(), size_t(highlength(frames, c.sfrq, c.dfrq)) * size_t(c.nch)) << what;
 
-        Result<HighEnginePtr> made = makehighengine(c.sfrq, c.dfrq, c.nch, c.threads, 5000);
+        Result<HighEnginePtr> made = makehighengine(c.sfrq, c.dfrq, c.nch, c.threads, 5000, c.phase);
         ASSERT_TRUE(made) << what;
         HighEngine& e = *made.value();
         const size_t uch = size_t(c.nch);
@@ -283,7 +314,8 @@ std::vector<double> plus(std::vector<double> a, const std::vector<double>& b) {
 }
 
 // The strongest component of x between lo and hi Hz, leaving out skip Hz
-// either side of each frequency in avoid.
+// either side of each frequency in avoid, through a Kaiser window of beta 38
+// (side lobes below -300 dB).
 double strongest(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi,
                  const std::vector<double>& avoid = {}, double skip = 60.0) {
     std::vector<double> edges = {lo};
@@ -293,15 +325,17 @@ double strongest(const std::vector<double>& x, size_t from, size_t n, int rate, 
     std::sort(edges.begin() + 1, edges.end() - 1);
     double worst = -400.0;
     for (size_t i = 0; i + 1 < edges.size(); i += 2)
-        if (edges[i + 1] > edges[i]) worst = std::max(worst, measure::strongestdb(x, from, n, rate, edges[i], edges[i + 1]));
+        if (edges[i + 1] > edges[i])
+            worst = std::max(worst, measure::strongestdb(x, from, n, rate, edges[i], edges[i + 1], nullptr, 38.0));
     return worst;
 }
 
-// Each pair of the table, 24-bit material converted in double precision: the
-// output is in time, has the rounded duration, keeps aliases and images of
-// -1 dBFS tones at or below -165 dBFS and spurs in the pass band at or below
-// -160 dBFS, is within 0.1 dB to 0.4975 of the lower rate, and within 0.001
-// dB at 1 kHz, and adds nothing measurable to the source's THD+N.
+// Each pair of the table, noiseless tones and 24-bit material converted in
+// double precision: the output is in time, has the rounded duration, keeps
+// aliases and images of -1 dBFS tones, and spurs in the pass band, at or
+// below -200 dBFS, is within 1e-5 dB to 0.4975 of the lower rate, gives a
+// noiseless 1 kHz tone a THD+N at or below -200 dB, and adds nothing
+// measurable to the THD+N of 24-bit material.
 TEST(HighQuality, EveryPairOfTheTable) {
     const std::pair<int, int> pairs[] = {
         {96000, 44100}, {44100, 48000}, {44100, 96000}, {48000, 44100}, {44100, 192000}, {192000, 44100},
@@ -337,8 +371,8 @@ TEST(HighQuality, EveryPairOfTheTable) {
         const std::vector<double> g2 = run(s, d, 1, tone(edge, -1, s, n), 1);
         const double at1k = 20 * std::log10(measure::amplitude(g1, from, from + fftn, 1000.0, d)) + 1;
         const double atedge = 20 * std::log10(measure::amplitude(g2, from, from + fftn, edge, d)) + 1;
-        EXPECT_LT(std::fabs(at1k), 1e-3) << what << ": gain at 1 kHz " << at1k << " dB";
-        EXPECT_GT(atedge, -0.1) << what << ": gain at " << edge << " Hz " << atedge << " dB";
+        EXPECT_LT(std::fabs(at1k), 1e-5) << what << ": gain at 1 kHz " << at1k << " dB";
+        EXPECT_LT(std::fabs(atedge), 1e-5) << what << ": gain at " << edge << " Hz " << atedge << " dB";
 
         // Aliases (tones above the lower Nyquist rate) and images (tones
         // within the band, as they fold and repeat), anywhere in the output.
@@ -356,11 +390,13 @@ TEST(HighQuality, EveryPairOfTheTable) {
         // told from it.)
         const double alias = s > d ? strongest(m, from, fftn, d, 10.0, 0.5 * d)
                                    : strongest(m, from, fftn, d, 10.0, 0.5 * d, fs);
-        EXPECT_LE(alias, -165.0) << what << ": worst alias or image";
+        EXPECT_LE(alias, -200.0) << what << ": worst alias or image";
 
-        // Spurs in the pass band, around an in-band tone.
+        // Spurs in the pass band, around an in-band tone, and its THD+N.
         const double spur = strongest(g1, from, fftn, d, 20.0, edge, {1000.0});
-        EXPECT_LE(spur, -160.0) << what << ": worst spur in the pass band";
+        EXPECT_LE(spur, -200.0) << what << ": worst spur in the pass band";
+        const double noiseless = measure::thdn(g1, from, fftn, 1000.0, d, 20.0, std::min(20000.0, 0.45 * lower), 38.0);
+        EXPECT_LE(noiseless, -200.0) << what << ": THD+N of a noiseless tone";
 
         // THD+N of a 1 kHz tone with triangular dither at 24 bits, against
         // that of the source itself, over 20 Hz to 20 kHz (or less within
@@ -383,9 +419,65 @@ TEST(HighQuality, EveryPairOfTheTable) {
         const double floorout = measure::thdn(dy, atout, lenout, 1000.0, d, 20.0, hi);
         EXPECT_LT(floorout - floorin, 0.3) << what << ": THD+N " << floorout << " dB against the source's " << floorin;
         if (std::getenv("VARLO_TEST_VERBOSE"))
-            std::printf("%-16s lag %+.1e %+.1e  1 kHz %+.6f dB  edge %+.4f dB  alias/image %.1f  spur %.1f  "
-                        "THD+N %.2f (source %.2f)\n",
-                        what.c_str(), lag1, lag2, at1k, atedge, alias, spur, floorout, floorin);
+            std::printf("%-16s lag %+.1e %+.1e  1 kHz %+.1e dB  edge %+.1e dB  alias/image %.1f  spur %.1f  "
+                        "THD+N %.1f, 24-bit %.2f (source %.2f)\n",
+                        what.c_str(), lag1, lag2, at1k, atedge, alias, spur, noiseless, floorout, floorin);
+    }
+}
+
+// Minimum phase keeps the stop band, the pass band and the timing at low
+// frequencies, and, at rates of 44.1 kHz and up, rings before a click for at
+// most 0.5 ms above -120 dB of its peak (linear phase: tens of ms).  (The
+// filters scale with the lower rate: at 8 kHz every time is 5.5 times as
+// long.)
+TEST(HighQuality, MinimumPhase) {
+    const std::pair<int, int> pairs[] = {{44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 192000}, {44100, 44101}};
+    const size_t fftn = 65536;
+    for (const auto& [s, d] : pairs) {
+        const std::string what = pairname(s, d);
+        const double lower = std::min(s, d);
+        const size_t from = size_t(d / 4);
+        const size_t n = size_t(std::ceil((double(fftn) / d + 0.5) * s));
+        const double seconds = double(n) / s;
+        const Phase mp = Phase::minimum;
+
+        const std::vector<double> a = tone(200.0, -1, s, n, 0.3);
+        const double lag = measure::lag(a, s, run(s, d, 1, a, 1, mp), d, 200.0, 0.25, seconds - 0.25);
+        // Within 10 ns (about 1e-3 frame at 96 kHz).
+        EXPECT_LT(std::fabs(lag) / d, 1e-8) << what << ": lag at 200 Hz, " << lag << " frames";
+
+        const double edge = highpassedge * lower;
+        const std::vector<double> g = run(s, d, 1, tone(edge, -1, s, n), 1, mp);
+        const double atedge = 20 * std::log10(measure::amplitude(g, from, from + fftn, edge, d)) + 1;
+        EXPECT_LT(std::fabs(atedge), 1e-5) << what << ": gain at " << edge << " Hz " << atedge << " dB";
+
+        std::vector<double> fs = s > d ? std::vector<double>{0.5 * lower * 1.004, 0.48 * s}
+                                       : std::vector<double>{0.1 * lower, 0.4972 * lower};
+        std::vector<double> mix(n, 0.0);
+        for (double f : fs) mix = plus(mix, tone(f, -1, s, n, f));
+        const std::vector<double> m = run(s, d, 1, mix, 1, mp);
+        const double alias = s > d ? strongest(m, from, fftn, d, 10.0, 0.5 * d)
+                                   : strongest(m, from, fftn, d, 10.0, 0.5 * d, fs);
+        EXPECT_LE(alias, -200.0) << what << ": worst alias or image";
+
+        std::vector<double> click(size_t(s), 0.0);
+        click[click.size() / 2] = 0.5;
+        double ring[2];
+        for (Phase ph : {Phase::linear, mp}) {
+            const std::vector<double> y = run(s, d, 1, click, 1, ph);
+            size_t peak = 0;
+            for (size_t i = 0; i < y.size(); ++i)
+                if (std::fabs(y[i]) > std::fabs(y[peak])) peak = i;
+            size_t first = 0;
+            while (std::fabs(y[first]) <= 1e-6 * std::fabs(y[peak])) ++first;
+            ring[ph == mp] = double(peak - first) / d * 1000.0;
+        }
+        EXPECT_LE(ring[1], 0.5) << what << ": ms before the peak, minimum phase";
+        EXPECT_GT(ring[0], 10.0) << what << ": ms before the peak, linear phase";
+        if (std::getenv("VARLO_TEST_VERBOSE"))
+            std::printf("%-16s minimum phase: lag %+.1e  edge %+.1e dB  alias/image %.1f  before the click %.2f ms "
+                        "(linear %.1f)\n",
+                        what.c_str(), lag, atedge, alias, ring[1], ring[0]);
     }
 }
 

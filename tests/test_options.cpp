@@ -176,6 +176,10 @@ TEST(Options, ProfilesAndQuiet) {
     rs = parse({"--profile", "standard", "a", "b"});
     EXPECT_EQ(rs.profile.stopbanddb, 120.0);
     EXPECT_EQ(rs.profile.fftsize, 16384);
+    EXPECT_EQ(rs.phase, Phase::linear);
+    EXPECT_EQ(parse({"--phase", "minimum", "--profile", "high", "a", "b"}).phase, Phase::minimum);
+    EXPECT_EQ(parse({"--profile", "high", "--phase", "minimum", "--phase", "linear", "a", "b"}).phase, Phase::linear);
+    EXPECT_EQ(parse({"--phase", "linear", "--profile", "fast", "a", "b"}).phase, Phase::linear);
     // Each parse starts from the defaults: nothing carries over.
     rs = parse({"--profile", "fast", "a", "b"});
     EXPECT_EQ(parse({"a", "b"}).profile.fftsize, 16384);
@@ -201,6 +205,12 @@ TEST(Options, ErrorsComeBackWithTheirMessageAndNoBanner) {
         {{"--pdf", "x", "a", "b"}, "unrecognized p.d.f. type : x\n"},
         {{"--pdf", "3", "a", "b"}, "unrecognized p.d.f. type : 3\n"},
         {{"--profile", "best", "a", "b"}, "unrecognized profile : best\n"},
+        {{"--phase", "mixed", "a", "b"}, "Error: --phase takes linear or minimum; not \"mixed\".\n"},
+        // Whichever comes first: the specified profiles' filters are linear phase.
+        {{"--phase", "minimum", "a", "b"},
+         "Error: --phase minimum is for --profile high: the standard profile's filters are linear phase.\n"},
+        {{"--phase", "minimum", "--profile", "fast", "a", "b"},
+         "Error: --phase minimum is for --profile high: the fast profile's filters are linear phase.\n"},
         {{"--Rate", "1", "a", "b"}, "unrecognized option : --Rate\n"},
     };
     for (const Case& c : cases) {

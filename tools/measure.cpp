@@ -43,8 +43,8 @@ double besseli0series(double x) {
     return sum;
 }
 
-std::vector<double> kaiser(size_t n) {
-    const double beta = 20.0, i0 = besseli0series(beta);
+std::vector<double> kaiser(size_t n, double beta) {
+    const double i0 = besseli0series(beta);
     std::vector<double> w(n);
     for (size_t i = 0; i < n; ++i) {
         const double r = 2.0 * double(i) / double(n - 1) - 1.0;
@@ -83,8 +83,8 @@ void fit(const std::vector<double>& x, size_t from, size_t to, double freq, int 
 
 }  // namespace
 
-std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n) {
-    const std::vector<double> w = kaiser(n);
+std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n, double beta) {
+    const std::vector<double> w = kaiser(n, beta);
     std::vector<cd> v(n);
     double wsum = 0.0;
     for (size_t i = 0; i < n; ++i) {
@@ -98,8 +98,8 @@ std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n
 }
 
 double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi,
-                   double* where) {
-    const std::vector<double> amp = spectrum(x, from, n);
+                   double* where, double beta) {
+    const std::vector<double> amp = spectrum(x, from, n, beta);
     double best = 0.0, at = 0.0;
     for (size_t k = 0; k <= n / 2; ++k) {
         const double f = double(k) * rate / double(n);
@@ -137,7 +137,8 @@ double lag(const std::vector<double>& src, int inrate, const std::vector<double>
     return -dphi / (2 * pi * freq) * outrate;
 }
 
-double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, int rate, double lo, double hi) {
+double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, int rate, double lo, double hi,
+            double beta) {
     double a, b, c;
     fit(x, from, from + n, freq, rate, a, b, c);
     std::vector<double> r(n);
@@ -147,7 +148,7 @@ double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, in
     }
     // Power in the band: by Parseval, the windowed bins' squares summed over
     // both signs of frequency, over n times the window's energy.
-    const std::vector<double> w = kaiser(n);
+    const std::vector<double> w = kaiser(n, beta);
     std::vector<cd> v(n);
     double wsq = 0.0;
     for (size_t i = 0; i < n; ++i) {

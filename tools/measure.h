@@ -9,14 +9,15 @@
 namespace measure {
 
 // Amplitudes (1.0 = full scale) of the sine components of x[from .. from + n)
-// through a Kaiser window of beta 20 (side lobes near -150 dB); n is a power
-// of two, bin k lies at k * rate / n Hz.  Bins 0 .. n/2.
-std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n);
+// through a Kaiser window of beta 20 (side lobes near -150 dB; beta 38
+// reaches below -300 dB, with a main lobe of +-13 bins); n is a power of
+// two, bin k lies at k * rate / n Hz.  Bins 0 .. n/2.
+std::vector<double> spectrum(const std::vector<double>& x, size_t from, size_t n, double beta = 20.0);
 
-// The largest amplitude of spectrum(x, from, n) between lo and hi Hz, in
-// dBFS, and where it lies.
+// The largest amplitude of spectrum(x, from, n, beta) between lo and hi Hz,
+// in dBFS, and where it lies.
 double strongestdb(const std::vector<double>& x, size_t from, size_t n, int rate, double lo, double hi,
-                   double* where = nullptr);
+                   double* where = nullptr, double beta = 20.0);
 
 // The least-squares amplitude of a sine of frequency freq in x[from .. to).
 double amplitude(const std::vector<double>& x, size_t from, size_t to, double freq, int rate);
@@ -41,7 +42,7 @@ double lag(const std::vector<double>& src, int inrate, const std::vector<double>
 // two), in dB: the power left between lo and hi Hz once the fitted tone
 // (and any offset) is removed, against the tone's power.
 double thdn(const std::vector<double>& x, size_t from, size_t n, double freq, int rate, double lo = 20.0,
-            double hi = 20000.0);
+            double hi = 20000.0, double beta = 20.0);
 
 // A sine of frequency freq at db dBFS, seconds long, as bits-bit words,
 // faded in and out over fade seconds with a raised cosine.  With dither,

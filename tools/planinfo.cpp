@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                 std::snprintf(phases, sizeof phases, "interpolated(%d)", h.kernel.phases);
             std::printf("%s %d %d %lld %.2f %s %d %.1f %.2f 0\n", p->name, h.nf, highnfft,
                         static_cast<long long>(h.mid), double(h.lower) * (highstopedge - highpassedge), phases,
-                        h.kernel.nt, highstopdb, double(h.c) / double(h.mid) * dfrq);
+                        h.kernel.nt, highpolydb, h.delay / double(h.mid) * dfrq);
             continue;
         }
         Result<RatePlan> r = planconversion(sfrq, dfrq, *p);

@@ -118,6 +118,7 @@ void showusage() {
         "                                       standard : the default quality\n"
         "                                       fast     : fast, not so bad quality\n"
         "                                       high     : double precision, exact timing, any rates\n"
+        "          --phase <linear|minimum>   high profile: minimum phase rings only after a transient\n"
         "          --threads <number>         threads to use (default: a few per channel)\n"
         "          --format <wav|flac>        destination format (default: from its name)\n"
         "          --flac-level <0-8>         FLAC compression level (default: 5)\n"
@@ -311,11 +312,20 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
             // "standard" assigns nothing, so it cannot undo an earlier "fast".
             if (p != &standardprofile) rs.profile = *p;
             i += 2;
+        } else if (std::strcmp(opt, "--phase") == 0) {
+            if (!hasnext) break;
+            if (!findphase(argv[i + 1], rs.phase))
+                return makeerror(Errc::option, "Error: --phase takes linear or minimum; not \"%s\".\n", argv[i + 1]);
+            i += 2;
         } else {
             return makeerror(Errc::option, "unrecognized option : %s\n", opt);
         }
     }
 
+    if (rs.phase != Phase::linear && !rs.profile.precise)
+        return makeerror(Errc::option,
+                         "Error: --phase %s is for --profile high: the %s profile's filters are linear phase.\n",
+                         phasename(rs.phase), rs.profile.name);
     if (rs.overwrite && rs.skipexisting)
         return makeerror(Errc::option, "Error: --overwrite and --skip-existing exclude each other.\n");
     if (!rs.outputdir) {

@@ -64,6 +64,9 @@ Status checkjob(const JobSettings& s) {
     if (s.dither < 0 || s.dither > 4) return makeerror(Errc::option, "Error: the dither type must be 0 to 4.\n");
     if (s.dither && !(isintegral(s.out) || s.out.kind == OutKind::store))
         return makeerror(Errc::option, "Error: floating-point output is not quantised: it takes no dither.\n");
+    if (s.phase != Phase::linear && !s.profile.precise)
+        return makeerror(Errc::option, "Error: a %s-phase filter is the high profile's; the %s profile's are linear.\n",
+                         phasename(s.phase), s.profile.name);
     if (s.memorylimit > maxconversionbytes)
         return makeerror(Errc::option, "Error: the memory allowed is at most %.0f MiB.\n",
                          double(maxconversionbytes) / 1048576.0);
@@ -80,7 +83,8 @@ Status checkjob(const JobSettings& s) {
                              morethanallowed(double(bytes), double(s.memorylimit)).c_str());
         return {};
     }
-    return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile, s.memorylimit);
+    return checkconversion(s.sfrq, s.dfrq, s.nch, s.in.bps, codedbytes(s.out, s.profile), s.profile, s.memorylimit,
+                           s.phase);
 }
 
 void choosethreads(JobSettings& s, bool whole) {
@@ -731,7 +735,7 @@ Result<ConversionPtr> buildconversion(const JobSettings& s, bool whole) {
     }
     if (s.profile.precise) {
         c.path = Conversion::Path::high;
-        Result<HighEnginePtr> e = makehighengine(s.sfrq, s.dfrq, s.nch, s.threads, highoutcap);
+        Result<HighEnginePtr> e = makehighengine(s.sfrq, s.dfrq, s.nch, s.threads, highoutcap, s.phase);
         if (!e) return e.error();
         c.high = std::move(e.value());
         c.team = c.high->team.get();

@@ -48,6 +48,7 @@ struct JobSettings {
     int sfrq = 0, dfrq = 0;  // equal rates change only the gain and the word length
     int nch = 0;
     Profile profile = standardprofile;
+    Phase phase = Phase::linear;  // other than linear under a precise profile only
     int threads = 1;        // of a rate conversion, the caller's included; the bytes do not depend on it
     // Threads that may quantise the channels of a dithered rate conversion
     // while the others filter (0: none; the filtering threads quantise

@@ -361,6 +361,7 @@ std::string manifestline(const ManifestEntry& e) {
         putint(opts, "pdf", s->pdf);
         putnumber(opts, "pdf_amplitude", s->amp);
         putstringfield(opts, "profile", s->profile.name);
+        if (s->phase != Phase::linear) putstringfield(opts, "phase", phasename(s->phase));
         putbool(opts, "twopass", s->twopass != 0);
         putbool(opts, "normalize", s->normalize != 0);
         putstringfield(opts, "format",

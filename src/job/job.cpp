@@ -334,6 +334,7 @@ Result<FileReport> runfile(FileSettings s, JobHooks& hooks, FileGuard* guard) {
     job.dfrq = s.dfrq;
     job.nch = wi.nch;
     job.profile = s.profile;
+    job.phase = s.phase;
     job.threads = s.threads;
     job.in = wi.format();
     job.out = s.twopass   ? Coding{OutKind::store, 0}

@@ -43,6 +43,7 @@ struct FileSettings {
     std::string srcfile;    // "-": standard input
     std::string dstfile;    // "-": standard output
     Profile profile = standardprofile;  // the filters' quality
+    Phase phase = Phase::linear;        // other than linear under a precise profile only
     // Threads of a rate conversion; 0: the command line's choice
     // (choosethreads, and the FLAC encoder on a thread of its own).
     int threads = 0;

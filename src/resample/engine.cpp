@@ -107,8 +107,8 @@ namespace {
 
 // The high profile's plan of sfrq -> dfrq, when it converts that pair within
 // the memory allowed.
-bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t limit, uint64_t* bytes) {
-    Result<HighPlan> plan = planhigh(sfrq, dfrq);
+bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t limit, Phase phase, uint64_t* bytes) {
+    Result<HighPlan> plan = planhigh(sfrq, dfrq, phase);
     if (!plan) return false;
     // Besides the engine, the conversion job's buffers, as bytes and as doubles
     // (and quantised values when the coding is shared by threads).
@@ -119,12 +119,13 @@ bool highconverts(int sfrq, int dfrq, int nch, int bps, int obytes, uint64_t lim
 
 }  // namespace
 
-Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile, uint64_t limit) {
+Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile, uint64_t limit,
+                       Phase phase) {
     if (profile.precise) {
-        Result<HighPlan> plan = planhigh(sfrq, dfrq);
+        Result<HighPlan> plan = planhigh(sfrq, dfrq, phase);
         if (!plan) return plan.error();
         uint64_t bytes = 0;
-        if (!highconverts(sfrq, dfrq, nch, bps, obytes, limit, &bytes))
+        if (!highconverts(sfrq, dfrq, nch, bps, obytes, limit, phase, &bytes))
             return makeerror(Errc::memory,
                              "Error: not enough memory: converting %d channels from %dHz to %dHz would take %s.\n",
                              nch, sfrq, dfrq, morethanallowed(double(bytes), double(limit)).c_str());
@@ -134,7 +135,7 @@ Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const P
     if (!plan) {
         // A pair the high profile converts says so.
         uint64_t bytes = 0;
-        if (plan.error().code == Errc::ratio && highconverts(sfrq, dfrq, nch, bps, obytes, limit, &bytes))
+        if (plan.error().code == Errc::ratio && highconverts(sfrq, dfrq, nch, bps, obytes, limit, Phase::linear, &bytes))
             return makeerror(Errc::ratio, "%sUse --profile high to convert between these rates.\n",
                              plan.error().text.c_str());
         return plan.error();

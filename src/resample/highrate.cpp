@@ -2,6 +2,7 @@
 // loop (see highrate.h for the structure of the chain).
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -28,26 +29,43 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// Taps of a Kaiser-windowed filter of attenuation a whose transition band is
-// df wide, df a fraction of the filter's rate.
-double kaiserlength(double a, double df) { return (a - 7.95) / (2.285 * 2.0 * pi * df); }
+#include "resample/minphase.inc"
+static_assert(minphasetaps == highlongtaps, "the minimum-phase table is made from the long filter");
+
+// The minimum-phase filter's group delay at 0 Hz, in samples of M.
+double minphasedelay() {
+    static const double delay = [] {
+        double moment = 0.0, sum = 0.0;
+        for (int i = 0; i < minphasetaps; ++i) {
+            moment += double(i) * minphasefilter[i];
+            sum += minphasefilter[i];
+        }
+        return moment / sum;
+    }();
+    return delay;
+}
 
 // Half-widths beyond this many input samples are refused: their history
 // alone would take gigabytes.
 constexpr double maxhalfwidth = 1 << 26;
 
-void sizekernel(HighKernelShape& k, int64_t ain, int64_t aout, int64_t lower) {
+// The kernel's half-width in input samples of a stage whose input is at ain.
+double halfwidth(int64_t ain, int64_t lower) { return highpolyhalf * double(ain) / double(2 * lower); }
+
+void sizekernel(HighKernelShape& k, int64_t ain, int64_t aout, int64_t lower, double shift) {
     k.ain = ain;
     k.aout = aout;
     k.g = std::gcd(ain, aout);
     k.den = aout / k.g;
     k.stepint = ain / aout;
     k.steprem = ain % aout / k.g;
-    // Cut-off at L, transition band from 0.5 L to 1.5 L: L Hz wide.
-    k.s = 2.0 * double(lower) / double(ain);
-    k.hw = 0.5 * kaiserlength(highstopdb, double(lower) / double(ain));
-    k.h0 = int(std::ceil(k.hw));
-    k.nt = (2 * k.h0 + 3) / 4 * 4;
+    k.s = 2.0 * highpolycut * double(lower) / double(ain);
+    k.hw = halfwidth(ain, lower);
+    k.shift = shift;
+    // Output taps t = 0 .. nt - 1 read the kernel at v = frac + h0 - 1 - t
+    // + shift: every v with |v| < hw, for every fraction 0 <= frac < 1.
+    k.h0 = int(std::ceil(k.hw - shift));
+    k.nt = (int(std::ceil(k.h0 + k.hw + shift)) + 3) / 4 * 4;
     const int64_t rows = k.den;
     int p = 4;
     while (p < highphases * k.s) p *= 2;
@@ -76,13 +94,13 @@ double kernelat(const HighKernelShape& k, double v, double alpha, double i0alpha
 Status buildkernel(HighKernel& k) {
     const int64_t rows = tablerows(k);
     if (Status st = zalloc(k.table, size_t(rows) * size_t(k.nt)); !st) return st;
-    const double alpha = kaiseralpha(highstopdb), i0alpha = besseli0(alpha);
+    const double alpha = highpolybeta, i0alpha = besseli0(alpha);
     for (int64_t r = 0; r < rows; ++r) {
         // Exact rows stand for the fraction r / rows, interpolation rows for
         // (r - 1) / phases.
         const double f = k.rows ? double(r) / double(k.rows) : double(r - 1) / double(k.phases);
         double* row = k.table.get() + size_t(r) * size_t(k.nt);
-        for (int t = 0; t < k.nt; ++t) row[t] = kernelat(k, f + double(k.h0 - 1 - t), alpha, i0alpha);
+        for (int t = 0; t < k.nt; ++t) row[t] = kernelat(k, f + double(k.h0 - 1 - t) + k.shift, alpha, i0alpha);
     }
     return {};
 }
@@ -98,14 +116,21 @@ Status buildfilter(HighFilter& f, const HighPlan& p) {
     if (Status st = zalloc(f.tw2, size_t(dffttabsize(n / 2))); !st) return st;
     dffttables(n, f.tw.get());
     dffttables(n / 2, f.tw2.get());
-    // Cut-off in the middle of the transition band, as a fraction of M.
-    const double fc = 0.25 * (highpassedge + highstopedge);
-    const double alpha = kaiseralpha(highstopdb), i0alpha = besseli0(alpha);
     double sum = 0.0;
-    for (int i = 0; i < f.nf; ++i) {
-        const int d = i - f.c;
-        f.gr[size_t(i)] = 2.0 * fc * sinc(2.0 * pi * fc * d) * kaiserwindow(d, f.nf, alpha, i0alpha);
-        sum += f.gr[size_t(i)];
+    if (p.phase == Phase::minimum) {
+        for (int i = 0; i < f.nf; ++i) {
+            f.gr[size_t(i)] = minphasefilter[i];
+            sum += f.gr[size_t(i)];
+        }
+    } else {
+        // The cut-off as a fraction of M.
+        const double fc = 0.5 * highlongcut;
+        const double alpha = highlongbeta, i0alpha = besseli0(alpha);
+        for (int i = 0; i < f.nf; ++i) {
+            const int d = i - f.c;
+            f.gr[size_t(i)] = 2.0 * fc * sinc(2.0 * pi * fc * d) * kaiserwindow(d, f.nf, alpha, i0alpha);
+            sum += f.gr[size_t(i)];
+        }
     }
     // Unit gain at 0 Hz; twice that when upsampling, for the zeros put
     // between the source's samples; and 1 / n for the unnormalised pair of
@@ -394,7 +419,9 @@ void rundown(HighEngine& e, size_t count, bool silence) {
 
 // The source history keeps what the next output reads and on.
 void compacthistory(HighEngine& e) {
-    const int64_t low = e.ip - e.kernel.h0 + 1;
+    // (Never beyond what has been taken: the first outputs may start past
+    // the source's first frames.)
+    const int64_t low = std::min(e.ip - e.kernel.h0 + 1, e.xend);
     if (low <= e.xbase) return;
     const int64_t shift = low - e.xbase, keep = e.xend - low;
     for (int ch = 0; ch < e.nch; ++ch) {
@@ -423,9 +450,9 @@ size_t pullup(HighEngine& e, double* out, size_t room) {
     }
 }
 
-// Downsampling output: the filtered signal, delayed by c / 2 frames.
+// Downsampling output: the filtered signal, delayed by ydelay frames.
 size_t pulldown(HighEngine& e, double* out, size_t room) {
-    const int64_t delay = e.fft.c / 2;
+    const int64_t delay = e.plan.ydelay;
     const int64_t pair = 2 * int64_t(e.plan.block);
     for (;;) {
         int64_t n = e.ycomplete - (int64_t(e.delivered) + delay);
@@ -445,11 +472,11 @@ size_t pulldown(HighEngine& e, double* out, size_t room) {
         // The rest of the pair at once when the history holds what it reads;
         // otherwise what the history allows once it is full.  Once the
         // length is known, what no output reads is silence: the last output
-        // reads the filtered signal up to 2 (total - 1) + c.
+        // reads the filtered signal up to 2 (total - 1 + ydelay).
         const size_t rest = size_t(pair - e.um);
         size_t need = rest;
         if (e.ended) {
-            const int64_t at = e.pairs * pair + e.um, last = 2 * (int64_t(e.total) - 1) + e.fft.c;
+            const int64_t at = e.pairs * pair + e.um, last = 2 * (int64_t(e.total) - 1 + delay);
             need = last < at ? 0 : last + 1 - at < int64_t(rest) ? size_t(last + 1 - at) : rest;
         }
         const size_t m = ready(e, e.xend, need);
@@ -469,26 +496,43 @@ size_t pulldown(HighEngine& e, double* out, size_t room) {
 
 }  // namespace
 
-Result<HighPlan> planhigh(int sfrq, int dfrq) {
+const char* phasename(Phase p) { return p == Phase::minimum ? "minimum" : "linear"; }
+
+bool findphase(const char* name, Phase& p) {
+    if (std::strcmp(name, "linear") == 0)
+        p = Phase::linear;
+    else if (std::strcmp(name, "minimum") == 0)
+        p = Phase::minimum;
+    else
+        return false;
+    return true;
+}
+
+Result<HighPlan> planhigh(int sfrq, int dfrq, Phase phase) {
     HighPlan p;
     p.sfrq = sfrq;
     p.dfrq = dfrq;
     p.up = sfrq < dfrq;
+    p.phase = phase;
     p.lower = p.up ? sfrq : dfrq;
     p.mid = 2 * p.lower;
-    const double taps = kaiserlength(highstopdb, 0.5 * (highstopedge - highpassedge));
-    p.nf = (int(std::ceil(taps)) + 3) / 4 * 4 + 1;
+    p.nf = highlongtaps;
     p.c = (p.nf - 1) / 2;
     const int room = highnfft - p.nf + 1;
     p.block = p.up ? room / 2 : room / 2 * 2;
     const int64_t ain = p.up ? p.mid : sfrq, aout = p.up ? dfrq : p.mid;
-    const double hw = 0.5 * kaiserlength(highstopdb, double(p.lower) / double(ain));
+    const double hw = halfwidth(ain, p.lower);
     if (!(hw < maxhalfwidth))
         return makeerror(Errc::memory,
                          "Error: not enough memory: converting from %dHz to %dHz would take a filter of %.0f "
                          "taps.\n",
                          sfrq, dfrq, 2.0 * hw);
-    sizekernel(p.kernel, ain, aout, p.lower);
+    p.delay = phase == Phase::minimum ? minphasedelay() : double(p.c);
+    // The polyphase stage's first position, in its input's samples.
+    const double start = p.up ? p.delay : phase == Phase::minimum ? p.delay * double(ain) / double(aout) : 0.0;
+    p.ip0 = int64_t(std::floor(start));
+    p.ydelay = p.up || phase == Phase::minimum ? 0 : p.c / 2;
+    sizekernel(p.kernel, ain, aout, p.lower, start - double(p.ip0));
     return p;
 }
 
@@ -523,27 +567,31 @@ void HighEngineDeleter::operator()(HighEngine* e) const { delete e; }
 namespace {
 
 // The positions before the first input: upsampling, the first output at the
-// long filter's centre; downsampling, at the source's first frame, with
-// silence before it for the first outputs' taps.
+// long filter's delay; downsampling, at the source's first frame (plus the
+// long filter's delay for minimum phase), with silence before it for the
+// first outputs' taps.
 void startstate(HighEngine& e) {
     e.nin = 0;
     e.ended = false;
     e.total = e.delivered = 0;
     e.pairs = 0;
-    e.ip = e.plan.up ? e.fft.c : 0;
+    e.ip = e.plan.ip0;
     e.rem = 0;
     e.filled = 0;
-    e.ubase = e.ucomplete = 0;
+    // The filtered signal is silence before its first sample, which the
+    // first outputs of minimum phase read.
+    e.ubase = e.plan.up ? std::min<int64_t>(0, e.ip - e.kernel.h0 + 1) : 0;
+    e.ucomplete = 0;
     e.um = 0;
-    e.xbase = e.plan.up ? 0 : -int64_t(e.kernel.h0 - 1);
+    e.xbase = e.plan.up ? 0 : std::min<int64_t>(0, e.ip - e.kernel.h0 + 1);
     e.xend = 0;
     e.ybase = e.ycomplete = 0;
 }
 
 }  // namespace
 
-Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap) {
-    Result<HighPlan> plan = planhigh(sfrq, dfrq);
+Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap, Phase phase) {
+    Result<HighPlan> plan = planhigh(sfrq, dfrq, phase);
     if (!plan) return plan.error();
     HighEnginePtr ep(new (std::nothrow) HighEngine);
     if (!ep) return resampledetail::nomemory(1, sizeof(HighEngine));
@@ -599,7 +647,7 @@ size_t highwants(const HighEngine& e) {
     const int64_t iplast = e.ip + int64_t(ahead / k.den);
     const int64_t need = iplast - k.h0 + k.nt + 1 - e.xend;
     if (need <= 0) return 0;
-    const int64_t low = e.ip - k.h0 + 1 > e.xbase ? e.ip - k.h0 + 1 : e.xbase;
+    const int64_t low = std::max(std::min(e.ip - k.h0 + 1, e.xend), e.xbase);
     const int64_t room = int64_t(e.xcap) - (e.xend - low);
     return size_t(need < room ? need : room);
 }
@@ -646,17 +694,17 @@ uint64_t highlatency(const HighEngine& e) {
     if (e.plan.up) {
         // Pairs of 2 block source frames, each making 4 block samples of the
         // filtered signal final, until the first output's last tap is.
-        const int64_t last = e.fft.c - k.h0 + k.nt;
+        const int64_t last = e.plan.ip0 - k.h0 + k.nt;
         const int64_t pairs = last / (4 * block) + 1;
         return uint64_t(2 * block * pairs);
     }
-    // The first output, c / 2 frames into the filtered signal, comes with
+    // The first output, ydelay frames into the filtered signal, comes with
     // the first pair that reaches past it; a pair is 2 block polyphase
     // outputs, and the last of them reads source frames up to its position
     // - h0 + nt.
-    const int64_t pairs = (e.fft.c / 2) / block + 1;
+    const int64_t pairs = e.plan.ydelay / block + 1;
     const __int128 at = __int128(2 * block * pairs - 1) * (k.ain / k.g);
-    return uint64_t(int64_t(at / k.den) - k.h0 + k.nt + 1);
+    return uint64_t(e.plan.ip0 + int64_t(at / k.den) - k.h0 + k.nt + 1);
 }
 
 void highreset(HighEngine& e) {

@@ -11,10 +11,14 @@
 //    long filter removes what lies between.
 // Upsampling runs the long filter S -> 2 S, then the polyphase stage
 // 2 S -> D; downsampling the polyphase stage S -> 2 D, then the long filter
-// 2 D -> D.  Both filters are linear phase about a known centre and the
-// polyphase stage reads its input at exact rational positions, so output
-// frame j stands for the source's time j / D, and N source frames give
-// highlength(N) frames.
+// 2 D -> D.
+//
+// The long filter is linear phase about its centre, or (Phase::minimum) the
+// minimum-phase filter of the same magnitude.  The polyphase stage reads its
+// input at exact rational positions plus a fixed offset: the long filter's
+// delay, its centre or the minimum-phase filter's group delay at 0 Hz.  So
+// output frame j stands for the source's time j / D (for minimum phase at
+// low frequencies), and N source frames give highlength(N) frames.
 //
 // The polyphase coefficients come from a table of every phase the ratio
 // needs, when that table is small; otherwise from a table of many phases
@@ -26,8 +30,22 @@
 
 namespace varlo {
 
-// Stop-band attenuation both filters are designed for, dB.
-inline constexpr double highstopdb = 172.0;
+// The long filter: highlongtaps taps of a Kaiser window (beta highlongbeta)
+// on a sinc with its cut-off at highlongcut L; 203 dB down from 0.5 L on,
+// flat within 1.2e-6 dB to highpassedge L.
+inline constexpr int highlongtaps = 10621;
+inline constexpr double highlongbeta = 21.625;
+inline constexpr double highlongcut = 0.4987;
+// The polyphase kernel: a Kaiser window (beta highpolybeta) highpolyhalf
+// samples of M either side of its centre, on a sinc with its cut-off at
+// highpolycut L; 207 dB down from 1.5 L on.
+inline constexpr double highpolybeta = 22.25;
+inline constexpr double highpolyhalf = 14.0;
+inline constexpr double highpolycut = 0.99;
+// The stop bands of the two designs as measured (tests/test_high.cpp holds
+// them), dB.
+inline constexpr double highlongdb = 203.2;
+inline constexpr double highpolydb = 207.3;
 // The long filter's pass-band edge and stop-band edge, as fractions of L.
 inline constexpr double highpassedge = 0.4975;
 inline constexpr double highstopedge = 0.5;
@@ -54,10 +72,11 @@ struct HighKernelShape {
     // and steprem units on.
     int64_t g = 1, den = 1;
     int64_t stepint = 0, steprem = 0;
-    double s = 1.0;     // 2 fc / ain: the kernel's cut-off against the input's rate
-    double hw = 0.0;    // half-width in input samples; taps beyond are zero
-    int h0 = 0;         // ceil(hw)
-    int nt = 0;         // taps per output, 2 h0 rounded up to a multiple of 4
+    double s = 1.0;      // 2 fc / ain: the kernel's cut-off against the input's rate
+    double hw = 0.0;     // half-width in input samples; taps beyond are zero
+    double shift = 0.0;  // 0 <= shift < 1: the kernel is read shift input samples later
+    int h0 = 0;          // ceil(hw - shift)
+    int nt = 0;          // taps per output, h0 + hw + shift rounded up to a multiple of 4
     // Exact: rows = den phase rows, row r for the fraction r / den.
     // Interpolated: rows = 0, and the table holds phases + 3 rows, row r for
     // the fraction (r - 1) / phases.
@@ -69,9 +88,9 @@ struct HighKernel : HighKernelShape {
     Block<double> table;
 };
 
-// The long filter: nf taps about the centre c = (nf - 1) / 2 (even), at rate
-// M, and its spectrum over nfft points in the transform's order, scaled for
-// the step it is used in.
+// The long filter: nf taps at rate M (linear phase: about the centre c =
+// (nf - 1) / 2, which is even), and its spectrum over nfft points in the
+// transform's order, scaled for the step it is used in.
 struct HighFilter {
     int nf = 0, c = 0, nfft = highnfft;
     int block = 0;  // new samples per transform: x frames (up) or M samples (down)
@@ -84,11 +103,23 @@ struct HighFilter {
 struct HighPlan {
     int sfrq = 0, dfrq = 0;
     bool up = false;
+    Phase phase = Phase::linear;
     int64_t lower = 0, mid = 0;  // L and M = 2 L
     int nf = 0, c = 0, block = 0;
+    // The long filter's delay in samples of M: c, or the minimum-phase
+    // filter's group delay at 0 Hz.
+    double delay = 0.0;
+    // Where the polyphase stage starts: the first output reads input
+    // position ip0 + kernel.shift.  Upsampling, the long filter's delay;
+    // downsampling, that delay in source samples, so that the long filter's
+    // output at M is in time with the source.
+    int64_t ip0 = 0;
+    // Downsampling: the output frames the long filter's output is delayed
+    // by (c / 2 for linear phase, 0 for minimum phase).
+    int64_t ydelay = 0;
     HighKernelShape kernel;
 };
-Result<HighPlan> planhigh(int sfrq, int dfrq);
+Result<HighPlan> planhigh(int sfrq, int dfrq, Phase phase = Phase::linear);
 // Bytes a conversion of plan p takes for nch channels, besides the file
 // loop's buffers.
 uint64_t highbytes(const HighPlan& p, int nch);
@@ -141,7 +172,8 @@ using HighEnginePtr = std::unique_ptr<HighEngine, HighEngineDeleter>;
 // A converter for sfrq -> dfrq (sfrq != dfrq), nch channels, filtered by up
 // to threads threads (the output is the same for every count), handing out
 // at most outcap frames per pull.
-Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap = 8192);
+Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, size_t outcap = 8192,
+                                    Phase phase = Phase::linear);
 // The conversion job's blocks: frames taken at a time, and frames pulled.
 inline constexpr size_t highreadcap = 32768, highoutcap = 32768;
 // Source frames highpush takes now: what the next block of the filters

@@ -34,6 +34,13 @@ inline constexpr Profile highprofile{"high", 150.0, 100.0, 16384, true};
 inline constexpr const Profile* profiles[] = {&standardprofile, &fastprofile, &highprofile};
 // The profile of that name, or null.
 const Profile* findprofile(const char* name);
+// The phase response of a precise profile's filter: linear, or the minimum
+// phase of the same magnitude (no ringing before a transient, more after).
+// The other profiles are linear phase only.
+enum class Phase { linear, minimum };
+// "linear" or "minimum"; and the phase of that name (false if none).
+const char* phasename(Phase p);
+bool findphase(const char* name, Phase& p);
 // Bytes of one temporary-file element in pass 1 of two-pass mode: a float,
 // or a double for a precise profile.
 inline int tempbytes(const Profile& p) { return p.precise ? 8 : 4; }
@@ -296,7 +303,7 @@ uint64_t conversionbytes(const RatePlan& p, int nch, int bps, int obytes);
 // limit (at most maxconversionbytes): Errc::ratio for a refused ratio,
 // Errc::memory above the limit.  Allocates nothing.
 Status checkconversion(int sfrq, int dfrq, int nch, int bps, int obytes, const Profile& profile,
-                       uint64_t limit = maxconversionbytes);
+                       uint64_t limit = maxconversionbytes, Phase phase = Phase::linear);
 
 // Least transform work (the transform length times the blocks of a run)
 // that one run of several threads must carry.
