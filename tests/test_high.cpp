@@ -156,6 +156,61 @@ struct Model {
     }
 };
 
+// |sum x[n] e^(-2 pi i f n)| by a direct sum, the rotation taken afresh
+// every 64 terms.
+double dtft(const std::vector<double>& x, double f, double step = 1.0) {
+    double re = 0.0, im = 0.0;
+    const double cr = std::cos(2 * pi * f * step), ci = -std::sin(2 * pi * f * step);
+    for (size_t n0 = 0; n0 < x.size(); n0 += 64) {
+        const double a = -2 * pi * std::fmod(f * double(n0) * step, 1.0);
+        double wr = std::cos(a), wi = std::sin(a);
+        for (size_t n = n0; n < std::min(x.size(), n0 + 64); ++n) {
+            re += x[n] * wr;
+            im += x[n] * wi;
+            const double t = wr * cr - wi * ci;
+            wi = wr * ci + wi * cr;
+            wr = t;
+        }
+    }
+    return std::hypot(re, im);
+}
+
+// The two filters reach the stop bands their constants claim, by direct
+// sums: the long filter (either phase) flat within 1.2e-6 dB to 0.4975 L and
+// highlongdb down from 0.5 L; the polyphase kernel, as the continuous
+// function its phases are read from, highpolydb down from 1.5 L.
+TEST(HighDesign, StopBandsAsMeasured) {
+    for (Phase phase : {Phase::linear, Phase::minimum}) {
+        const std::vector<double> g = longfilter(phase);
+        const double nf = double(g.size());
+        // Frequencies as fractions of M = 2 L: the stop band from 0.25, the
+        // pass band to 0.24875; finely near the edges, where the extremes lie.
+        double stop = 0.0, passlo = 1.0, passhi = 1.0;
+        for (double f = 0.25; f <= 0.5; f += f < 0.252 ? 1 / (16 * nf) : 1 / (2 * nf)) stop = std::max(stop, dtft(g, f));
+        for (double f = 0.0; f <= 0.5 * highpassedge; f += f < 0.247 ? 1e-4 : 1 / (16 * nf)) {
+            const double a = dtft(g, f);
+            passlo = std::min(passlo, a), passhi = std::max(passhi, a);
+        }
+        const char* what = phasename(phase);
+        EXPECT_LE(20 * std::log10(stop), -highlongdb) << what;
+        EXPECT_LT(20 * std::log10(passhi), 1.2e-6) << what;
+        EXPECT_GT(20 * std::log10(passlo), -1.2e-6) << what;
+        if (std::getenv("VARLO_TEST_VERBOSE"))
+            std::printf("long filter, %s phase: stop band %.2f dB, pass band %.2g .. %.2g dB\n", what,
+                        20 * std::log10(stop), 20 * std::log10(passlo), 20 * std::log10(passhi));
+    }
+    // The kernel of upsampling (its input at M), 64 points per sample.
+    const Model m(44100, 48000);
+    std::vector<double> k;
+    for (double v = -highpolyhalf; v <= highpolyhalf; v += 1.0 / 64) k.push_back(m.kernel(v) / 64);
+    const double dc = dtft(k, 0.0, 1.0 / 64);
+    double stop = 0.0;
+    for (double f = 0.75; f <= 8.0; f += 0.001) stop = std::max(stop, dtft(k, f, 1.0 / 64));
+    EXPECT_NEAR(dc, 1.0, 1e-9);
+    EXPECT_LE(20 * std::log10(stop / dc), -highpolydb);
+    if (std::getenv("VARLO_TEST_VERBOSE")) std::printf("polyphase kernel: stop band %.2f dB\n", 20 * std::log10(stop / dc));
+}
+
 // Test material: tones and noise below full scale, different per channel.
 std::vector<double> material(size_t frames, int nch, unsigned seed) {
     std::mt19937 gen(seed);
