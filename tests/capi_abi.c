@@ -181,6 +181,7 @@ int main(void) {
         {offsetof(varlo_options, input_bits), VARLO_E_ARGUMENT},
         {offsetof(varlo_options, memory_limit), VARLO_OK},
         {offsetof(varlo_options, memory_limit) + 4, VARLO_OK},
+        {offsetof(varlo_options, phase), VARLO_OK}, /* 1.31 and 1.32 */
         {sizeof(varlo_options), VARLO_OK},
         {sizeof(varlo_options) + 8, VARLO_E_ARGUMENT},
     };

@@ -635,14 +635,17 @@ static void test_sizes(void) {
     CHECK(untouched, "varlo_file_options_init wrote past the struct");
 
     /* Another size than the library's is another layout: refused, the
-     * options' with a message, the report's with nothing written. */
-    const size_t osizes[] = {offsetof(varlo_file_options, warn), sizeof g.o - 1, sizeof g.o + 8, 1000, sizeof g.o};
+     * options' with a message, the report's with nothing written.  The
+     * struct of 1.31 and 1.32, which ends with user, is read as it goes. */
+    const size_t size131 = offsetof(varlo_file_options, phase);
+    const size_t osizes[] = {offsetof(varlo_file_options, warn), size131 + 4, sizeof g.o - 1, sizeof g.o + 8, 1000,
+                             size131, sizeof g.o};
     for (size_t i = 0; i < sizeof osizes / sizeof osizes[0]; ++i) {
         varlo_file_report r;
         r.size = sizeof r;
         varlo_file_options_init(&g.o);
         g.o.size = osizes[i];
-        const varlo_status want = osizes[i] == sizeof g.o ? VARLO_OK : VARLO_E_ARGUMENT;
+        const varlo_status want = osizes[i] == sizeof g.o || osizes[i] == size131 ? VARLO_OK : VARLO_E_ARGUMENT;
         const varlo_status st = varlo_convert_file(path("tone16.wav"), path("s.wav"), &g.o, &r);
         CHECK(st == want && (st == VARLO_OK || strstr(r.message, "the options' size is")),
               "options of %zu bytes, the library's %zu: %s: %s", osizes[i], sizeof g.o, varlo_status_text(st),

@@ -359,7 +359,7 @@ static void test_cases(void) {
 /* Bad arguments to varlo_new, each with the option it spoils. */
 enum {
     T_NONE, T_PROFILE, T_BITS, T_DITHER, T_PDF, T_SIZE, T_TYPE, T_TYPE99, T_TYPENEG, T_THREADS, T_ATT, T_ATTHUGE,
-    T_ATTEDGE, T_ATTFAINT, T_STANDARD, T_FAST, T_HIGH
+    T_ATTEDGE, T_ATTFAINT, T_STANDARD, T_FAST, T_HIGH, T_PHASE, T_MINSTANDARD, T_MINHIGH
 };
 /* A type field set to any integer, as a caller's bytes may hold it. */
 static void settype(varlo_type *field, int value) { memcpy(field, &value, sizeof value); }
@@ -381,6 +381,9 @@ static void spoil(varlo_options *o, int t) {
         case T_STANDARD: o->profile = "standard"; break;
         case T_FAST: o->profile = "fast"; break;
         case T_HIGH: o->profile = "high"; break;
+        case T_PHASE: o->phase = "mixed"; break;
+        case T_MINSTANDARD: o->profile = "standard", o->phase = "minimum"; break;
+        case T_MINHIGH: o->phase = "minimum"; break;
         default: break;
     }
 }
@@ -412,6 +415,9 @@ static void test_errors(const char *version) {
         {"44100 -> 47952, standard", 44100, 47952, 2, T_STANDARD, VARLO_E_RATIO},
         {"48000 -> 44056, fast", 48000, 44056, 2, T_FAST, VARLO_E_RATIO},
         {"44100 -> 47952, high", 44100, 47952, 2, T_HIGH, VARLO_OK},
+        {"unknown phase", 44100, 48000, 2, T_PHASE, VARLO_E_ARGUMENT},
+        {"minimum phase, standard", 44100, 48000, 2, T_MINSTANDARD, VARLO_E_ARGUMENT},
+        {"minimum phase, high", 44100, 48000, 2, T_MINHIGH, VARLO_OK},
     };
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         varlo_options o;
@@ -522,7 +528,9 @@ static void test_errors(const char *version) {
 static varlo_converter *make(int from, int to, int channels, const char *profile, int threads) {
     varlo_options o;
     varlo_options_init(&o);
-    o.profile = profile;
+    /* "high-minimum": the high profile, minimum phase. */
+    o.profile = strcmp(profile, "high-minimum") ? profile : "high";
+    o.phase = strcmp(profile, "high-minimum") ? NULL : "minimum";
     o.threads = threads;
     varlo_converter *c = NULL;
     const varlo_status s = varlo_new(from, to, channels, &o, &c);
@@ -625,6 +633,7 @@ static void test_latency(void) {
         {48000, 44100, "standard", 1, 0},     {48000, 44100, "high", 2, 0},    {8000, 192000, "fast", 1, 0},
         {8000, 192000, "high", 1, 0},         {192000, 8000, "standard", 1, 0}, {192000, 8000, "high", 1, 0},
         {44100, 44101, "high", 1, 0},         {48000, 48000, "standard", 1, 0}, {48000, 48000, "high", 3, 0},
+        {44100, 48000, "high-minimum", 1, 23808}, {96000, 44100, "high-minimum", 2, 0},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         char name[128];

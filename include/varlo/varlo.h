@@ -116,6 +116,11 @@ typedef struct {
     uint64_t memory_limit;   /* bytes the converter may take, planned before anything is
                                 allocated (VARLO_E_MEMORY beyond); 0, the default: 1 GiB, the
                                 most allowed (more is VARLO_E_ARGUMENT) */
+    /* Since 1.33: */
+    const char *phase;       /* the high profile's filter: "linear" (the default; null too) or
+                                "minimum" (no ringing before a transient, more after it; the
+                                same magnitude response and timing at low frequencies); the
+                                standard and fast profiles take only "linear" */
 } varlo_options;
 
 /* The defaults in the first size bytes of *o, size stamped into o->size:
@@ -411,6 +416,10 @@ typedef struct varlo_file_options {
     int (*progress)(void *user, uint64_t frames_done, uint64_t frames_total);
     int (*cancel)(void *user);
     void *user;
+    /* Since 1.33 (a struct of 1.31 or 1.32, which ends with user, is read as
+     * far as it goes): */
+    const char *phase;     /* as in varlo_options: "linear" (the default; null too) or
+                              "minimum", the high profile only */
 } varlo_file_options;
 
 /* The defaults in the first size bytes of *o (whole fields only; the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "resample/resample.h"
 #include "varlo/varlo.h"
 
 namespace varlo::api {
@@ -29,5 +30,16 @@ inline varlo_status statusof(Errc e) {
 
 // The one-line forms of messages.
 using varlo::oneline;
+
+// The phase named (null: linear) for a profile into *out, or why not.
+inline std::string checkphase(const char* name, const Profile& profile, Phase* out) {
+    *out = Phase::linear;
+    if (!name) return "";
+    if (!findphase(name, *out)) return textf("unknown phase \"%.64s\": linear or minimum", name);
+    if (*out != Phase::linear && !profile.precise)
+        return textf("phase \"%s\" is for the high profile: the %s profile's filters are linear phase", name,
+                     profile.name);
+    return "";
+}
 
 }  // namespace varlo::api

@@ -51,7 +51,29 @@ varlo_file_options defaults() {
     o.progress = nullptr;
     o.cancel = nullptr;
     o.user = nullptr;
+    o.phase = nullptr;
     return o;
+}
+
+// The struct of 1.31 and 1.32, which ends with user.
+constexpr size_t size131 = offsetof(varlo_file_options, phase);
+
+// The caller's options (the struct of 1.31 and 1.32, or this header's) over
+// the defaults into opt, or why they cannot be read.
+std::string readfileoptions(const varlo_file_options* o, varlo_file_options& opt) {
+    opt = defaults();
+    if (!o) return "";
+    if (o->size > sizeof opt)
+        return textf("the options' size is %zu, more than the %zu this library knows: the program was built "
+                     "against a newer varlo",
+                     o->size, sizeof opt);
+    if (o->size != size131 && o->size != sizeof opt)
+        return textf("the options' size is %zu, neither the %zu of varlo 1.31 nor the %zu of this one: set it with "
+                     "varlo_file_options_init",
+                     o->size, size131, sizeof opt);
+    std::memcpy(static_cast<void*>(&opt), o, o->size);
+    opt.size = sizeof opt;
+    return "";
 }
 
 // The file job's settings for the options, or why there are none.
@@ -89,6 +111,7 @@ std::string settingsof(const varlo_file_options& o, varlo::FileSettings& s) {
     const varlo::Profile* p = varlo::findprofile(o.profile ? o.profile : "high");
     if (!p) return textf("unknown profile \"%.64s\": high, standard or fast", o.profile);
     s.profile = *p;
+    if (std::string why = varlo::api::checkphase(o.phase, *p, &s.phase); !why.empty()) return why;
     if (o.threads < -1 || o.threads > maxthreads)
         return textf("threads must be -1 (automatic), 0 (one) or up to %d (got %d)", maxthreads, o.threads);
     // The job's 0 is the command line's own choice.
@@ -170,6 +193,7 @@ void varlo_file_options_init_sized(varlo_file_options* o, size_t size) {
         offsetof(varlo_file_options, warn) + sizeof d.warn,
         offsetof(varlo_file_options, progress) + sizeof d.progress,
         offsetof(varlo_file_options, cancel) + sizeof d.cancel,
+        offsetof(varlo_file_options, user) + sizeof d.user,
         sizeof d,
     };
     for (size_t end : ends)
@@ -193,17 +217,8 @@ varlo_status varlo_convert_file(const char* source, const char* destination, con
         return st;
     };
     // The caller's options over the defaults, as far as its struct goes.
-    varlo_file_options opt = defaults();
-    if (o) {
-        if (o->size < sizeof opt)
-            return failed(VARLO_E_ARGUMENT, textf("the options' size is %zu, less than %zu: set it with "
-                                                  "varlo_file_options_init", o->size, sizeof opt));
-        if (o->size > sizeof opt)
-            return failed(VARLO_E_ARGUMENT, textf("the options' size is %zu, more than the %zu this library knows: "
-                                                  "the program was built against a newer varlo", o->size,
-                                                  sizeof opt));
-        std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
-    }
+    varlo_file_options opt;
+    if (std::string why = readfileoptions(o, opt); !why.empty()) return failed(VARLO_E_ARGUMENT, why);
     if (!source || !destination) return failed(VARLO_E_ARGUMENT, "the source and the destination must be given");
     varlo::FileSettings s;
     if (std::string why = settingsof(opt, s); !why.empty()) return failed(VARLO_E_ARGUMENT, why);
@@ -259,13 +274,8 @@ varlo_status varlo_batch_plan(const char* const* sources, size_t count, const ch
     if (existing < VARLO_EXISTING_REFUSE || existing > VARLO_EXISTING_SKIP)
         return refuse(VARLO_E_ARGUMENT, textf("existing must be VARLO_EXISTING_REFUSE, _OVERWRITE or _SKIP (got %d)",
                                               existing));
-    varlo_file_options opt = defaults();
-    if (o) {
-        if (o->size != sizeof opt)
-            return refuse(VARLO_E_ARGUMENT, textf("the options' size is %zu, not the %zu this library knows", o->size,
-                                                  sizeof opt));
-        std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
-    }
+    varlo_file_options opt;
+    if (std::string why = readfileoptions(o, opt); !why.empty()) return refuse(VARLO_E_ARGUMENT, why);
     varlo::FileSettings s;
     if (std::string why = settingsof(opt, s); !why.empty()) return refuse(VARLO_E_ARGUMENT, why);
     if (s.tmpname) return refuse(VARLO_E_ARGUMENT, "a collection's two-pass files make their own temporary files");
@@ -338,8 +348,8 @@ void varlo_batch_free(varlo_batch* b) { delete b; }
 char* varlo_manifest_line(const char* source, const char* destination, const varlo_file_options* o,
                           const char* status, const char* message, const varlo_file_report* r) {
     try {
-        varlo_file_options opt = defaults();
-        if (o && o->size == sizeof opt) std::memcpy(static_cast<void*>(&opt), o, sizeof opt);
+        varlo_file_options opt;
+        if (!readfileoptions(o, opt).empty()) opt = defaults();
         varlo::FileSettings s;
         const bool haveoptions = settingsof(opt, s).empty();
         varlo::FileReport f;

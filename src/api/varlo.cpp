@@ -87,6 +87,7 @@ struct Options {
     double pdf_amplitude = -1.0;
     int input_bits = 0;
     uint64_t memory_limit = 0;
+    const char* phase = nullptr;  // null: linear
     bool legacy = false;  // a struct of 1.30: threads 0 and a null profile mean what they meant then
 };
 
@@ -127,6 +128,7 @@ std::string readoptions(const varlo_options* o, Options* r) {
     readfield(b, size, offsetof(varlo_options, pdf_amplitude), r->pdf_amplitude);
     readfield(b, size, offsetof(varlo_options, input_bits), r->input_bits);
     readfield(b, size, offsetof(varlo_options, memory_limit), r->memory_limit);
+    readfield(b, size, offsetof(varlo_options, phase), r->phase);
     return "";
 }
 
@@ -146,11 +148,13 @@ varlo::SampleFormat formatof(int t) {
 using varlo::textf;
 
 // Why the options cannot make a converter, or empty.
-std::string checkoptions(int sfrq, int dfrq, int nch, const Options& o, const varlo::Profile** profile) {
+std::string checkoptions(int sfrq, int dfrq, int nch, const Options& o, const varlo::Profile** profile,
+                         varlo::Phase* phase) {
     if (sfrq < 1 || dfrq < 1) return textf("the rates must be at least 1 Hz (got %d and %d)", sfrq, dfrq);
     if (nch < 1) return textf("the channel count must be at least 1 (got %d)", nch);
     *profile = varlo::findprofile(o.profile ? o.profile : o.legacy ? "standard" : "high");
     if (!*profile) return textf("unknown profile \"%.64s\": standard, fast or high", o.profile);
+    if (std::string why = varlo::api::checkphase(o.phase, **profile, phase); !why.empty()) return why;
     if (o.threads < VARLO_THREADS_AUTO || o.threads > maxthreads)
         return textf("threads must be -1 (as many as help), 0 or 1 to %d (got %d)", maxthreads, o.threads);
     if (!knowntype(o.input)) return textf("unknown input type %d", o.input);
@@ -206,6 +210,7 @@ void varlo_options_init_sized(varlo_options* o, size_t size) {
     d.pdf_amplitude = -1.0;
     d.input_bits = 0;
     d.memory_limit = 0;
+    d.phase = nullptr;
     unsigned char* to = reinterpret_cast<unsigned char*>(o);
     std::memcpy(to, &d, std::min(size, sizeof d));
     if (size > sizeof d) std::memset(to + sizeof d, 0, size - sizeof d);
@@ -228,7 +233,8 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     Options opt;
     if (std::string why = readoptions(o, &opt); !why.empty()) return fail(c, VARLO_E_ARGUMENT, why);
     const varlo::Profile* profile = nullptr;
-    if (std::string why = checkoptions(source_rate, target_rate, channels, opt, &profile); !why.empty())
+    varlo::Phase phase = varlo::Phase::linear;
+    if (std::string why = checkoptions(source_rate, target_rate, channels, opt, &profile, &phase); !why.empty())
         return fail(c, VARLO_E_ARGUMENT, why);
 
     varlo::JobSettings& s = c->settings;
@@ -236,6 +242,7 @@ varlo_status varlo_new(int source_rate, int target_rate, int channels, const var
     s.dfrq = target_rate;
     s.nch = channels;
     s.profile = *profile;
+    s.phase = phase;
     s.in = formatof(opt.input);
     if (opt.input_bits && opt.input_bits < 8 * s.in.bps) s.in.bits = opt.input_bits;
     switch (opt.output) {
