@@ -154,11 +154,13 @@ bool integral(varlo_type t) { return t == VARLO_INT16 || t == VARLO_INT32; }
 class Converter {
 public:
     Converter(int in_rate, int out_rate, int channels, const py::dtype& in, const py::dtype& out, const std::string& profile,
-              int threads, int bits, int input_bits, int dither, int pdf, double pdf_amplitude, double attenuation_db)
+              int threads, int bits, int input_bits, int dither, int pdf, double pdf_amplitude, double attenuation_db,
+              const std::string& phase)
         : in_(typefor(in)), out_(typefor(out)), channels_(channels) {
         varlo_options o;
         varlo_options_init(&o);
         o.profile = profile.c_str();
+        o.phase = phase.c_str();
         o.threads = threads;
         o.input = in_;
         o.output = out_;
@@ -423,6 +425,7 @@ struct FileArgs {
     int dither = 0, pdf = 0;
     double pdf_amplitude = -1;
     std::string profile = "high";
+    std::string phase = "linear";
     int threads = 0;
     bool twopass = false, normalize = false;
     std::optional<std::string> tmpfile, format;
@@ -437,6 +440,7 @@ struct FileArgs {
         o.pdf = pdf;
         o.pdf_amplitude = pdf_amplitude;
         o.profile = profile.c_str();
+        o.phase = phase.c_str();
         o.threads = threads;
         o.twopass = twopass;
         o.normalize = normalize;
@@ -448,8 +452,9 @@ struct FileArgs {
 
 FileArgs fileargs(int rate, int bits, double attenuation_db, int dither, int pdf, double pdf_amplitude,
                   const std::string& profile, int threads, bool twopass, bool normalize, const py::object& tmpfile,
-                  const py::object& format, int flac_level) {
+                  const py::object& format, int flac_level, const std::string& phase) {
     FileArgs a;
+    a.phase = phase;
     a.rate = rate;
     a.bits = bits;
     a.attenuation_db = attenuation_db;
@@ -471,10 +476,10 @@ FileArgs fileargs(int rate, int bits, double attenuation_db, int dither, int pdf
 py::dict convertfile(const py::bytes& source, const py::bytes& destination, int rate, int bits, double attenuation_db,
                      int dither, int pdf, double pdf_amplitude, const std::string& profile, int threads, bool twopass,
                      bool normalize, const py::object& tmpfile, const py::object& format, int flac_level,
-                     bool manifest) {
+                     const std::string& phase, bool manifest) {
     const std::string src = source, dst = destination;
     const FileArgs args = fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass,
-                                   normalize, tmpfile, format, flac_level);
+                                   normalize, tmpfile, format, flac_level, phase);
     struct Hooks {
         std::vector<std::string> warnings;
         Signals signals;
@@ -528,11 +533,11 @@ py::dict convertfile(const py::bytes& source, const py::bytes& destination, int 
 py::str manifestline(const py::bytes& source, const py::object& destination, int rate, int bits,
                      double attenuation_db, int dither, int pdf, double pdf_amplitude, const std::string& profile,
                      int threads, bool twopass, bool normalize, const py::object& format, int flac_level,
-                     const std::string& status, const std::string& message) {
+                     const std::string& status, const std::string& message, const std::string& phase) {
     const std::string src = source;
     const std::string dst = destination.is_none() ? std::string() : std::string(destination.cast<py::bytes>());
     const FileArgs args = fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass,
-                                   normalize, py::none(), format, flac_level);
+                                   normalize, py::none(), format, flac_level, phase);
     varlo_file_options o;
     args.fill(o);
     char* line = varlo_manifest_line(src.c_str(), dst.c_str(), &o, status.c_str(), message.c_str(), nullptr);
@@ -642,10 +647,10 @@ PYBIND11_MODULE(_varlo, m) {
 
     py::class_<Converter>(m, "Converter")
         .def(py::init<int, int, int, const py::dtype&, const py::dtype&, const std::string&, int, int, int, int, int,
-                      double, double>(),
+                      double, double, const std::string&>(),
              py::arg("in_rate"), py::arg("out_rate"), py::arg("channels"), py::arg("dtype"), py::arg("out_dtype"),
              py::arg("profile"), py::arg("threads"), py::arg("bits"), py::arg("input_bits"), py::arg("dither"),
-             py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("attenuation_db"))
+             py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("attenuation_db"), py::arg("phase"))
         .def("process", &Converter::process, py::arg("x"), py::arg("last"))
         .def("lost", &Converter::lost)
         .def("output_length", &Converter::output_length, py::arg("n"))
@@ -655,11 +660,11 @@ PYBIND11_MODULE(_varlo, m) {
     m.def("convert", &convertfile, py::arg("source"), py::arg("destination"), py::arg("rate"), py::arg("bits"),
           py::arg("attenuation_db"), py::arg("dither"), py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("profile"),
           py::arg("threads"), py::arg("twopass"), py::arg("normalize"), py::arg("tmpfile"), py::arg("format"),
-          py::arg("flac_level"), py::arg("manifest") = false);
+          py::arg("flac_level"), py::arg("phase"), py::arg("manifest") = false);
     m.def("manifest_line", &manifestline, py::arg("source"), py::arg("destination"), py::arg("rate"), py::arg("bits"),
           py::arg("attenuation_db"), py::arg("dither"), py::arg("pdf"), py::arg("pdf_amplitude"), py::arg("profile"),
           py::arg("threads"), py::arg("twopass"), py::arg("normalize"), py::arg("format"), py::arg("flac_level"),
-          py::arg("status"), py::arg("message"));
+          py::arg("status"), py::arg("message"), py::arg("phase"));
     m.def("batch_plan", &batchplan, py::arg("sources"), py::arg("output_dir"), py::arg("bits"), py::arg("format"),
           py::arg("flac_level"), py::arg("rate"), py::arg("existing"));
     m.def("info", &info, py::arg("path"));

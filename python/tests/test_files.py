@@ -39,6 +39,7 @@ def withinfo(path, rate, w, bits):
     (dict(rate="96k", profile="fast", bits="32f"), ["--rate", "96000", "--profile", "fast", "--bits", "32f"]),
     (dict(rate=48000, dither="auto"), ["--rate", "48000", "--dither"]),
     (dict(bits=8, dither="auto"), ["--bits", "8", "--dither"]),
+    (dict(rate=48000, phase="minimum", bits="32f"), ["--rate", "48000", "--phase", "minimum", "--bits", "32f"]),
 ])
 def test_convert_writes_the_command_lines_bytes(cli, tmp_path, options, args):
     # Without profile= the library's default, the high profile.

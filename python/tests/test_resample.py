@@ -225,6 +225,7 @@ def test_attenuation_and_the_clipping_warning():
     ("float64", 48000, 44100, 2, dict(out_dtype=np.float32, profile="standard")),
     ("float32", 48000, 48000, 2, dict(attenuation_db=3)),
     ("float32", 22050, 48000, 2, dict(profile="fast", threads=3)),
+    ("float64", 96000, 44100, 2, dict(phase="minimum", threads=2)),
 ])
 def test_a_stream_in_random_pieces_equals_resample(kind, sfrq, dfrq, nch, opts):
     rng = np.random.default_rng(sfrq + nch)
@@ -250,9 +251,10 @@ def test_a_stream_in_random_pieces_equals_resample(kind, sfrq, dfrq, nch, opts):
     np.testing.assert_array_equal(late, want)
 
 
-@pytest.mark.parametrize("profile,threads", [("fast", 1), ("standard", 1), ("standard", 3)])
-def test_stream_latency_is_what_feeding_one_frame_at_a_time_measures(profile, threads):
-    s = varlo.Stream(44100, 48000, 2, np.float32, profile=profile, threads=threads)
+@pytest.mark.parametrize("profile,threads,phase", [("fast", 1, "linear"), ("standard", 1, "linear"),
+                                                   ("standard", 3, "linear"), ("high", 1, "minimum")])
+def test_stream_latency_is_what_feeding_one_frame_at_a_time_measures(profile, threads, phase):
+    s = varlo.Stream(44100, 48000, 2, np.float32, profile=profile, threads=threads, phase=phase)
     frame = np.zeros((1, 2), np.float32)
     fed = 0
     while fed <= 100000:
@@ -346,6 +348,10 @@ def test_rate_texts_are_read_as_the_command_line_reads_them(cli, tmp_path):
     (lambda: varlo.resample(np.zeros(10, np.uint8), 44100, 48000), "unsupported dtype uint8"),
     (lambda: varlo.resample(np.zeros(10, np.complex64), 44100, 48000), "unsupported dtype"),
     (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, profile="best"), 'profile must be "high"'),
+    (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, phase="mixed"), 'phase must be "linear"'),
+    (lambda: varlo.Stream(44100, 48000, 1, np.float32, profile="standard", phase="minimum"),
+     "is for profile=\"high\": the standard profile's filters are linear phase"),
+    (lambda: varlo.convert("a.wav", "b.wav", profile="fast", phase="minimum"), "the fast profile's filters"),
     (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, dither=3), "no dither"),
     (lambda: varlo.resample(np.zeros(10, np.float32), 44100, 48000, dither="auto"), "no dither"),
     (lambda: varlo.resample(np.zeros(10, np.int16), 44100, 48000, dtype=np.float32, dither=1), "no dither"),

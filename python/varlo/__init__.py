@@ -54,6 +54,11 @@ The options of resample and Stream:
     profile         "high" (the default: double precision, exact timing and
                     length, any pair of rates), "standard" (the command
                     line's default) or "fast"
+    phase           the high profile's filter: "linear" (the default) or
+                    "minimum" (the same magnitude response, no ringing
+                    before a transient and more after it, high frequencies
+                    delayed more than low ones; low ones stay in time);
+                    the other profiles are linear phase only
     threads         threads of one conversion: 1 (the default; 0 too) or up
                     to 1024, or "auto" for as many as help.  The result does
                     not depend on it.
@@ -230,6 +235,14 @@ def _profile(v):
     return v
 
 
+def _phase(v, profile):
+    if v not in ("linear", "minimum"):
+        raise ValueError("phase must be \"linear\" or \"minimum\", not %r" % (v,))
+    if v != "linear" and profile != "high":
+        raise ValueError("phase=%r is for profile=\"high\": the %s profile's filters are linear phase" % (v, profile))
+    return v
+
+
 def _threads(v):
     """The C API's threads: 0 one, a count, or -1 for as many as help."""
     if v == "auto" and isinstance(v, str):
@@ -310,7 +323,7 @@ class _Settings:
     """The checked options of an array conversion."""
 
     def __init__(self, in_rate, out_rate, channels, dtype, out_dtype, axis, bits, input_bits, profile, threads,
-                 dither, pdf, pdf_amplitude, attenuation_db, outname):
+                 dither, pdf, pdf_amplitude, attenuation_db, outname, phase):
         self.in_rate = _rate("in_rate", in_rate)
         self.out_rate = _rate("out_rate", out_rate)
         self.channels = _ranged("channels", channels, 1, _INT_MAX)
@@ -325,6 +338,7 @@ class _Settings:
         else:
             self.input_bits = _words("input_bits", input_bits, self.dtype)
         self.profile = _profile(profile)
+        self.phase = _phase(phase, self.profile)
         self.threads = _threads(threads)
         dither = _dither(dither)
         if dither and self.out_dtype.kind == "f":
@@ -343,7 +357,7 @@ class _Settings:
     def converter(self):
         return _varlo.Converter(self.in_rate, self.out_rate, self.channels, self.dtype, self.out_dtype,
                                 self.profile, self.threads, self.bits, self.input_bits, self.dither, self.pdf,
-                                self.pdf_amplitude, self.attenuation_db)
+                                self.pdf_amplitude, self.attenuation_db, self.phase)
 
 
 def _clipwarning(peak, where):
@@ -422,7 +436,7 @@ def _checkkind(a, dt, what):
 # ---- Arrays ------------------------------------------------------------------
 
 def resample(x, in_rate, out_rate, *, axis=_AXIS, dtype=None, bits=None, input_bits=None, profile="high",
-             threads=1, dither=0, pdf=0, pdf_amplitude=None, attenuation_db=0.0):
+             threads=1, dither=0, pdf=0, pdf_amplitude=None, attenuation_db=0.0, phase="linear"):
     """Converts the frames of x from in_rate to out_rate Hz.
 
     x is a NumPy array of shape (frames,) or (frames, channels), or
@@ -460,7 +474,7 @@ def resample(x, in_rate, out_rate, *, axis=_AXIS, dtype=None, bits=None, input_b
         raise ValueError("unsupported dtype %s: varlo converts int16, int32, float32 and float64" % a.dtype)
     layout = _Layout(a, axis)
     s = _Settings(in_rate, out_rate, layout.view.shape[1], a.dtype, dtype, axis, bits, input_bits, profile,
-                  threads, dither, pdf, pdf_amplitude, attenuation_db, "dtype")
+                  threads, dither, pdf, pdf_amplitude, attenuation_db, "dtype", phase)
     y, clip = s.converter().process(layout.frames(s.dtype), True)
     if clip:
         _clipwarning(clip, "varlo.resample: the output")
@@ -493,9 +507,9 @@ class Stream:
 
     def __init__(self, in_rate, out_rate, channels, dtype, *, out_dtype=None, axis=0, bits=None,
                  input_bits=None, profile="high", threads=1, dither=0, pdf=0, pdf_amplitude=None,
-                 attenuation_db=0.0):
+                 attenuation_db=0.0, phase="linear"):
         self._o = _Settings(in_rate, out_rate, channels, dtype, out_dtype, axis, bits, input_bits, profile,
-                            threads, dither, pdf, pdf_amplitude, attenuation_db, "out_dtype")
+                            threads, dither, pdf, pdf_amplitude, attenuation_db, "out_dtype", phase)
         self._asked = (dither, pdf_amplitude)
         self._c = self._o.converter()
 
@@ -693,7 +707,7 @@ def _clipadvice(twopass, normalize, att):
 
 def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=0,
             pdf_amplitude=None, profile="high", threads=1, twopass=False, normalize=False, tmpfile=None,
-            format=None, flac_level=None):
+            format=None, flac_level=None, phase="linear"):
     """Converts the file source into the file destination as the command
     line does it: the same bytes for the same options, the same metadata
     carried, the destination written beside itself and renamed into place
@@ -712,6 +726,8 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
                     the dither's p.d.f. and amplitude, as for resample
     profile         "high" (the default), "standard" (the command line's
                     default) or "fast"
+    phase           "linear" (the default) or "minimum", for the high
+                    profile, as for resample
     threads         1 (the default; 0 too) to 1024, or "auto" for the
                     command line's choice (a few per channel, and the FLAC
                     encoder on a thread of its own)
@@ -735,7 +751,7 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
     src, dst = _path("source", source), _path("destination", destination)
     tmp = None if tmpfile is None else _path("tmpfile", tmpfile)
     args = _fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass, normalize,
-                     format, flac_level)
+                     format, flac_level, phase)
     d = _varlo.convert(src, dst, *args[:10], tmp, *args[10:])
     report = _report(d)
     for w in report.warnings:
@@ -749,7 +765,7 @@ def convert(source, destination, *, rate=None, bits=None, attenuation_db=0.0, di
 
 
 def _fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, threads, twopass, normalize,
-              format, flac_level):
+              format, flac_level, phase):
     """The options of a file job, checked, in the module's order (the
     temporary file left out: it goes between normalize and format)."""
     if format is not None and format not in ("wav", "flac"):
@@ -759,7 +775,7 @@ def _fileargs(rate, bits, attenuation_db, dither, pdf, pdf_amplitude, profile, t
     asked = _dither(dither)
     att = _number("attenuation_db", attenuation_db, 1000, "a finite number of dB from -1000 to 1000")
     return (0 if rate is None else _rate("rate", rate), _filebits(bits), att, asked, pdf, amp, _profile(profile),
-            _threads(threads), bool(twopass), bool(normalize), format, level)
+            _threads(threads), bool(twopass), bool(normalize), format, level, _phase(phase, profile))
 
 
 def _report(d, **more):
@@ -777,9 +793,9 @@ def _report(d, **more):
 # The actions of a planned source.
 _CONVERT, _SKIP, _FAIL = 0, 1, 2
 _FILE_OPTIONS = ("rate", "bits", "attenuation_db", "dither", "pdf", "pdf_amplitude", "profile", "threads",
-                 "twopass", "normalize", "format", "flac_level")
+                 "twopass", "normalize", "format", "flac_level", "phase")
 _DEFAULTS = dict(rate=None, bits=None, attenuation_db=0.0, dither=0, pdf=0, pdf_amplitude=None, profile="high",
-                 threads=1, twopass=False, normalize=False, format=None, flac_level=None)
+                 threads=1, twopass=False, normalize=False, format=None, flac_level=None, phase="linear")
 
 
 def _convert_task(source, destination, fmt, options, manifest):
@@ -799,7 +815,7 @@ def _convert_task(source, destination, fmt, options, manifest):
         d = _varlo.convert(source, destination, *args[:10], None, *args[10:], manifest=bool(manifest))
     except (Error, ValueError, OSError) as e:
         message = str(e) if not isinstance(e, OSError) else "cannot make the folder (%s)" % e
-        line = _varlo.manifest_line(source, destination, *args[:10], args[10], args[11], "failed", message) \
+        line = _varlo.manifest_line(source, destination, *args[:10], args[10], args[11], "failed", message, args[12]) \
             if manifest else None
         return _notconverted("failed", message, manifest=line, **names)
     return _report(d, **names)
@@ -891,7 +907,7 @@ def convert_many(sources, output_dir, *, jobs=None, executor=None, overwrite=Fal
             status = "skipped" if action == _SKIP else "failed"
             line = None
             if log is not None:
-                line = _varlo.manifest_line(src, dst, *args[:10], args[10], args[11], status, message)
+                line = _varlo.manifest_line(src, dst, *args[:10], args[10], args[11], status, message, args[12])
             reports[i] = _notconverted(status, message, manifest=line, source=_os.fsdecode(src),
                                        destination=None if dst is None else _os.fsdecode(dst))
             if log is not None:

@@ -16,6 +16,7 @@ _DType = npt.DTypeLike
 _Threads = Union[int, Literal["auto"]]
 _Dither = Union[int, Literal["auto"]]
 _Profile = Literal["high", "standard", "fast"]
+_Phase = Literal["linear", "minimum"]
 
 class Error(Exception): ...
 
@@ -34,6 +35,7 @@ def resample(
     pdf: int = 0,
     pdf_amplitude: Optional[float] = None,
     attenuation_db: float = 0.0,
+    phase: _Phase = "linear",
 ) -> np.ndarray: ...
 
 class Stream:
@@ -54,6 +56,7 @@ class Stream:
         pdf: int = 0,
         pdf_amplitude: Optional[float] = None,
         attenuation_db: float = 0.0,
+        phase: _Phase = "linear",
     ) -> None: ...
     def process(self, x: npt.ArrayLike, last: bool = False) -> np.ndarray: ...
     def output_length(self, n: int) -> int: ...
@@ -164,6 +167,7 @@ def convert(
     tmpfile: Optional[_Path] = None,
     format: Optional[Literal["wav", "flac"]] = None,
     flac_level: Optional[int] = None,
+    phase: _Phase = "linear",
 ) -> Report: ...
 
 def convert_many(
@@ -187,6 +191,7 @@ def convert_many(
     normalize: bool = False,
     format: Optional[Literal["wav", "flac"]] = None,
     flac_level: Optional[int] = None,
+    phase: _Phase = "linear",
 ) -> List[Report]: ...
 
 def info(path: _Path) -> Info: ...
