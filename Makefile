@@ -98,6 +98,7 @@ bench-collection: build
 # Measured quality of the profiles against SoX and ffmpeg's soxr.
 quality: build
 	bench/quality.sh $(BUILD)
+	$(PYTHON) bench/floatquality.py $(BUILD)
 
 # The quality report: test signals converted by both profiles and the peers
 # that are installed, measured and drawn into docs/quality.

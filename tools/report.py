@@ -483,6 +483,14 @@ def run(build, outdir, conv, names, skipped, work, pool):
     print("dither", flush=True)
     dither = ditherrows(build, work, pool)
 
+    # -- Floating point: noiseless sources, 64-bit float output, against the
+    # same peers (bench/floatquality.py, an analysis of its own).
+    print("floating point", flush=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    floats = subprocess.run([sys.executable, os.path.join(here, "..", "bench", "floatquality.py"), build],
+                            check=True, capture_output=True, text=True).stdout
+    floats = "".join(ln + "\n" for ln in floats.split("\n") if ln.startswith("|") or ln.startswith("skipped"))
+
     # -- Speed and memory of long conversions.
     print("speed", flush=True)
     speed = speedrows(build, conv, work)
@@ -495,7 +503,7 @@ def run(build, outdir, conv, names, skipped, work, pool):
         head = out[0].split()
         plans[pair] = [dict(zip(head, line.split())) for line in out[1:] if line]
 
-    writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans)
+    writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans, floats)
 
 
 # Common pairs, small and large ratios, and ratios of large coprime terms.
@@ -605,7 +613,7 @@ def speedrows(build, conv, work):
     return rows, rounds
 
 
-def writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans):
+def writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plans, floats):
     def line(cells):
         return "| " + " | ".join(cells) + " |\n"
 
@@ -649,6 +657,20 @@ def writereadme(outdir, names, skipped, rows, table, timing, dither, speed, plan
              "an impulse at exactly 1 s of the source against the output frame at 1 s, "
              "read from the slope of its spectrum's phase from 100 Hz to 15 kHz: a converter that keeps its output in time with its "
              "source reads 0.\n\n")
+
+    o.append("## In floating point\n\n")
+    o.append("The same peers beside varlo's high profile (linear and minimum phase) where 24-bit output "
+             "no longer hides them: noiseless float64 mono sources, 64-bit float output (varlo `--bits 64f`, "
+             "sox `-e floating-point -b 64`, ffmpeg `-c:a pcm_f64le`, soxr also with `cutoff=0.995`, the pass "
+             "band of varlo's), measured by `bench/floatquality.py` in double precision through a Kaiser "
+             "window of beta 38 (side lobes below -300 dB). Per pair: the strongest component of the output "
+             "other than the tone, over tones at -1 dBFS across the band and, going down, above the target's "
+             "half rate (aliases, images and in-band spurs); the THD+N of 997 Hz at -1 dBFS, 20 Hz-20 kHz (to "
+             "0.45 of the lower rate when that is less); the level of tones at 0.45 and 0.4975 of the lower "
+             "rate; at 44.1 <-> 48 kHz how long the output of a click stays above -120 dB of its peak before "
+             "and after it.\n\n")
+    o.append(floats)
+    o.append("\n")
 
     o.append("## Timing and length\n\n")
     o.append("A %d Hz tone of %g s at -1 dBFS (24-bit, triangular dither, by `build/quality tone`) converted "
