@@ -50,6 +50,32 @@ void polyrun(double* __restrict out, size_t ostride, const double* __restrict x,
     for (; i < n; ++i) out[i * ostride] = dot(rows[i], x + at[i], nt);
 }
 
+void polyrun2(double* __restrict out, size_t ostride, const double* __restrict x0, const double* __restrict x1,
+              const int64_t* __restrict at, const double* const* __restrict rows, size_t n, int nt) {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        v4 acc[4] = {};
+        for (int t = 0; t < nt; t += 4)
+            for (size_t o = 0; o < 2; ++o) {
+                v4 p, q0, q1;
+                std::memcpy(&p, rows[i + o] + t, sizeof p);
+                std::memcpy(&q0, x0 + at[i + o] + t, sizeof q0);
+                std::memcpy(&q1, x1 + at[i + o] + t, sizeof q1);
+                acc[2 * o] += p * q0;
+                acc[2 * o + 1] += p * q1;
+            }
+        for (size_t o = 0; o < 2; ++o)
+            for (size_t c = 0; c < 2; ++c) {
+                const v4& a = acc[2 * o + c];
+                out[(i + o) * ostride + c] = (a[0] + a[1]) + (a[2] + a[3]);
+            }
+    }
+    for (; i < n; ++i) {
+        out[i * ostride] = dot(rows[i], x0 + at[i], nt);
+        out[i * ostride + 1] = dot(rows[i], x1 + at[i], nt);
+    }
+}
+
 void interpolate(const double* __restrict r0, const double* __restrict w, double* __restrict c, int nt, size_t stride) {
     const double* __restrict r1 = r0 + stride;
     const double* __restrict r2 = r1 + stride;
@@ -61,6 +87,7 @@ void interpolate(const double* __restrict r0, const double* __restrict w, double
 }  // namespace
 
 PolyRun pickrun() { return polyrun; }
+PolyRun2 pickrun2() { return polyrun2; }
 Interpolate pickinterp() { return interpolate; }
 
 }  // namespace varlo::highkern

@@ -241,7 +241,15 @@ void polyrange(const PolyJob& j, size_t from, size_t to, size_t ch0, size_t chst
             }
         }
         ip = first + k.h0 - 1 + j.base;
-        for (size_t ch = ch0; ch < uch; ch += chstep) {
+        size_t from0 = ch0;
+        if constexpr (Up) {
+            // Two channels at a time, through the rows once.
+            if (chstep == 1)
+                for (; from0 + 2 <= uch; from0 += 2)
+                    e.kernels.run2(j.out + i0 * uch + from0, uch, j.src + from0 * j.srcstride,
+                                   j.src + (from0 + 1) * j.srcstride, at, rows, n, k.nt);
+        }
+        for (size_t ch = from0; ch < uch; ch += chstep) {
             const double* x = j.src + ch * j.srcstride;
             if constexpr (Up) {
                 e.kernels.run(j.out + i0 * uch + ch, uch, x, at, rows, n, k.nt);
@@ -626,11 +634,13 @@ Result<HighEnginePtr> makehighengine(int sfrq, int dfrq, int nch, int threads, s
 #if defined(VARLO_HAVE_AVX2)
     if (activeisa() == Isa::avx2) {
         e.kernels.run = highkern_avx2::pickrun();
+        e.kernels.run2 = highkern_avx2::pickrun2();
         e.kernels.interp = highkern_avx2::pickinterp();
     } else
 #endif
     {
         e.kernels.run = highkern::pickrun();
+        e.kernels.run2 = highkern::pickrun2();
         e.kernels.interp = highkern::pickinterp();
     }
     return ep;
