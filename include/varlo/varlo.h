@@ -83,7 +83,8 @@ typedef enum {
     VARLO_FLOAT64    /* double */
 } varlo_type;
 
-/* threads: as many as help (four per channel, at most one per core; for
+/* threads: as many as help (three for every two channels, two for one, at
+ * most one per core; for
  * dithered integer output one per channel, at most one per core, and as
  * many more, where cores are free, that quantise beside the filtering). */
 #define VARLO_THREADS_AUTO (-1)

@@ -97,8 +97,10 @@ int usablecores();
 // The default thread count: one per channel, at most one per usable core.
 int defaultthreads(int nch);
 // The default where the blocks of a channel may be spread over several
-// threads: spreadfactor per channel, at most one per usable core.
-inline constexpr int spreadfactor = 4;
+// threads: three for every two channels (two for one), at most one per
+// usable core.  More threads take little more wall time off and cost more
+// CPU time than they save: each sharing a channel's blocks comes to them
+// with a colder cache.
 int spreadthreads(int nch);
 // Members a team of threads threads gets for nch channels.
 inline int channelteam(int threads, int nch) { return threads < 1 ? 1 : threads < nch ? threads : nch; }

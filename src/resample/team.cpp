@@ -168,7 +168,8 @@ int defaultthreads(int nch) {
 
 int spreadthreads(int nch) {
     const int cores = usablecores();
-    const int64_t want = int64_t(nch > 0 ? nch : 1) * spreadfactor;
+    const int64_t n = nch > 0 ? nch : 1;
+    const int64_t want = n + (n + 1) / 2;
     return want < cores ? int(want) : cores;
 }
 
