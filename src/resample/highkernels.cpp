@@ -50,8 +50,9 @@ void polyrun(double* __restrict out, size_t ostride, const double* __restrict x,
     for (; i < n; ++i) out[i * ostride] = dot(rows[i], x + at[i], nt);
 }
 
-void polyrun2(double* __restrict out, size_t ostride, const double* __restrict x0, const double* __restrict x1,
+void polyrun2(double* out0, double* out1, size_t ostride, const double* __restrict x0, const double* __restrict x1,
               const int64_t* __restrict at, const double* const* __restrict rows, size_t n, int nt) {
+    double* const out[2] = {out0, out1};
     size_t i = 0;
     for (; i + 2 <= n; i += 2) {
         v4 acc[4] = {};
@@ -67,12 +68,12 @@ void polyrun2(double* __restrict out, size_t ostride, const double* __restrict x
         for (size_t o = 0; o < 2; ++o)
             for (size_t c = 0; c < 2; ++c) {
                 const v4& a = acc[2 * o + c];
-                out[(i + o) * ostride + c] = (a[0] + a[1]) + (a[2] + a[3]);
+                out[c][(i + o) * ostride] = (a[0] + a[1]) + (a[2] + a[3]);
             }
     }
     for (; i < n; ++i) {
-        out[i * ostride] = dot(rows[i], x0 + at[i], nt);
-        out[i * ostride + 1] = dot(rows[i], x1 + at[i], nt);
+        out0[i * ostride] = dot(rows[i], x0 + at[i], nt);
+        out1[i * ostride] = dot(rows[i], x1 + at[i], nt);
     }
 }
 

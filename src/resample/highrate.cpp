@@ -241,13 +241,27 @@ void polyrange(const PolyJob& j, size_t from, size_t to, size_t ch0, size_t chst
             }
         }
         ip = first + k.h0 - 1 + j.base;
+        // Two channels at a time, through the rows once.
         size_t from0 = ch0;
-        if constexpr (Up) {
-            // Two channels at a time, through the rows once.
-            if (chstep == 1)
-                for (; from0 + 2 <= uch; from0 += 2)
-                    e.kernels.run2(j.out + i0 * uch + from0, uch, j.src + from0 * j.srcstride,
-                                   j.src + (from0 + 1) * j.srcstride, at, rows, n, k.nt);
+        for (; from0 + chstep < uch; from0 += 2 * chstep) {
+            const size_t c1 = from0 + chstep;
+            const double* x0 = j.src + from0 * j.srcstride;
+            const double* x1 = j.src + c1 * j.srcstride;
+            if constexpr (Up) {
+                double* o = j.out + i0 * uch;
+                e.kernels.run2(o + from0, o + c1, uch, x0, x1, at, rows, n, k.nt);
+            } else {
+                const int64_t first = j.first + int64_t(i0);
+                const size_t ina = first < half ? size_t(half - first) < n ? size_t(half - first) : n : 0;
+                if (ina)
+                    e.kernels.run2(e.re.get() + from0 * nfft + size_t(first), e.re.get() + c1 * nfft + size_t(first),
+                                   1, x0, x1, at, rows, ina, k.nt);
+                if (ina < n) {
+                    const size_t b = size_t(first + int64_t(ina) - half);
+                    e.kernels.run2(e.im.get() + from0 * nfft + b, e.im.get() + c1 * nfft + b, 1, x0, x1, at + ina,
+                                   rows + ina, n - ina, k.nt);
+                }
+            }
         }
         for (size_t ch = from0; ch < uch; ch += chstep) {
             const double* x = j.src + ch * j.srcstride;
@@ -374,8 +388,10 @@ void downjob(void* ctx, int member) {
     const int members = teamsize(e.team.get());
     double* scratch = memberscratch(e, member);
     const size_t n = size_t(e.fft.nfft), half = size_t(e.plan.block);
+    // The polyphase stage for all of the member's channels at once, then
+    // each channel's pair.
+    polyrange<false>(j.poly, 0, j.poly.count, size_t(member), size_t(members), scratch);
     for (int ch = member; ch < e.nch; ch += members) {
-        polyrange<false>(j.poly, 0, j.poly.count, size_t(ch), size_t(e.nch), scratch);
         if (j.silence)
             for (size_t at = size_t(j.poly.first) + j.poly.count; at < 2 * half; ++at)
                 (at < half ? e.re[size_t(ch) * n + at] : e.im[size_t(ch) * n + at - half]) = 0.0;

@@ -141,8 +141,8 @@ struct HighEngine {
     Block<double> coefs;
     struct {
         void (*run)(double*, size_t, const double*, const int64_t*, const double* const*, size_t, int);
-        void (*run2)(double*, size_t, const double*, const double*, const int64_t*, const double* const*, size_t,
-                     int);
+        void (*run2)(double*, double*, size_t, const double*, const double*, const int64_t*, const double* const*,
+                     size_t, int);
         void (*interp)(const double*, const double*, double*, int, size_t);
     } kernels{};
     size_t outcap = 0;
