@@ -682,13 +682,15 @@ void highpush(HighEngine& e, const double* in, size_t frames) {
     const size_t uch = size_t(e.nch);
     if (e.plan.up) {
         const size_t bx = size_t(e.plan.block), n = size_t(e.fft.nfft);
+        // The frames up to the first block's end into re, the rest into im.
+        const size_t tor = e.filled < bx ? std::min(frames, bx - e.filled) : 0;
         for (int ch = 0; ch < e.nch; ++ch) {
-            double* r = e.re.get() + size_t(ch) * n;
-            double* i = e.im.get() + size_t(ch) * n;
-            for (size_t f = 0; f < frames; ++f) {
-                const size_t at = e.filled + f;
-                (at < bx ? r[at] : i[at - bx]) = in[f * uch + size_t(ch)];
-            }
+            const double* x = in + ch;
+            double* r = e.re.get() + size_t(ch) * n + e.filled;
+            for (size_t f = 0; f < tor; ++f) r[f] = x[f * uch];
+            if (tor == frames) continue;
+            double* i = e.im.get() + size_t(ch) * n + (e.filled + tor - bx);
+            for (size_t f = tor; f < frames; ++f) i[f - tor] = x[f * uch];
         }
         e.filled += frames;
     } else {
