@@ -474,14 +474,15 @@ static void test_cancel(void) {
     if (f) fputs("keep", f), fclose(f);
     char before[8192], after[8192];
     listing(before, sizeof before);
-    for (int way = 0; way < 3; ++way) {
+    for (int way = 0; way < 4; ++way) {
         Stop s = {0, 3, 0, 1};
         varlo_file_options o;
         varlo_file_options_init(&o);
-        o.profile = "standard";
+        o.profile = way == 3 ? "high" : "standard";
+        o.threads = way == 3 ? 2 : 0; /* the high profile's loop with a reading thread */
         o.rate = 48000;
         o.user = &s;
-        if (way == 0) {
+        if (way == 0 || way == 3) {
             o.cancel = cancelat;
         } else {
             o.progress = stopinpass2;
@@ -494,8 +495,9 @@ static void test_cancel(void) {
         const varlo_status st = varlo_convert_file(path("long.wav"), path("keep.wav"), &o, &r);
         CHECK(st == VARLO_E_CANCELLED, "way %d: status %d: %s", way, st, r.message);
         CHECK(strcmp(r.message, "the conversion was cancelled.") == 0, "way %d: \"%s\"", way, r.message);
-        CHECK(way > 0 || s.calls == 3, "the cancel hook was called %d times after it said stop", s.calls - 3);
-        CHECK(way == 0 || s.pass == 2, "way %d: stopped in pass %d", way, s.pass);
+        CHECK((way > 0 && way < 3) || s.calls == 3, "way %d: the cancel hook was called %d times after it said stop",
+              way, s.calls - 3);
+        CHECK(way == 0 || way == 3 || s.pass == 2, "way %d: stopped in pass %d", way, s.pass);
         listing(after, sizeof after);
         CHECK(strcmp(before, after) == 0, "way %d: the directory holds %s, not %s", way, after, before);
     }

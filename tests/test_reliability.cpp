@@ -235,6 +235,13 @@ TEST(Reliability, NoHalfWrittenFileUnderTheUserName) {
         {{"--twopass", "--tmpfile", "t.raw"}, "Error: cannot write the temporary file.\n"},
         {{"--normalize", "--tmpfile", "t.raw", "--rate", "48000"}, "fwrite error("},
         {{"--normalize", "--tmpfile", "t.raw", "--bits", "8"}, "Error: cannot write the temporary file.\n"},
+        // The high profile's file loop, on one thread and with a reading
+        // thread, numbers the failed write alike: the first, before the
+        // input ended (6) or after (4).
+        {{"--profile", "high", "--threads", "1", "--rate", "48000"}, "fwrite error(6).\n"},
+        {{"--profile", "high", "--threads", "2", "--rate", "48000"}, "fwrite error(6).\n"},
+        {{"--profile", "high", "--threads", "1", "--rate", "22050"}, "fwrite error(4).\n"},
+        {{"--profile", "high", "--threads", "2", "--rate", "22050"}, "fwrite error(4).\n"},
     };
     for (const Case& c : cases) {
         writefile(td.file("out.wav"), {7, 7, 7});
@@ -605,6 +612,12 @@ TEST(Reliability, SourcesThatEndEarlyAreReported) {
         // A pipe that closes early.
         {"head -c 20044 full.wav | " + shellwords({"--quiet", "--rate", "44100", "-", "o.wav"}),
          "Warning: standard input ends early: its header gives 20000 frames, 5000 were found and converted.\n", 4595},
+        // The high profile, read by a thread of its own.
+        {shellwords({"--quiet", "--profile", "high", "--threads", "2", "--rate", "96000", "cut.wav", "o.wav"}),
+         "Warning: cut.wav ends early: its header gives 20000 frames, 8000 were found and converted.\n", 16000},
+        {"head -c 20044 full.wav | " +
+             shellwords({"--quiet", "--profile", "high", "--threads", "2", "--rate", "44100", "-", "o.wav"}),
+         "Warning: standard input ends early: its header gives 20000 frames, 5000 were found and converted.\n", 4594},
     };
     for (const Case& c : cases) {
         const RunResult r = runshell("cd '" + td.path + "' && " + c.command);

@@ -910,10 +910,134 @@ void conversionreset(Conversion& c) {
     if (c.path == Conversion::Path::rate) planrun(c);
 }
 
+namespace {
+
+// The high converter's file loop when it has threads: a thread of its own
+// reads and decodes the next piece of the source while the engine filters
+// the one before it and the caller writes what comes out.
+struct Prefetch {
+    FrameSource* source = nullptr;
+    const SampleFormat* format = nullptr;
+    size_t nch = 0, want = 0;
+    unsigned char* words = nullptr;
+    double* samples = nullptr;
+    // What the read gave.
+    Result<size_t> got = size_t(0);
+    bool ended = false;
+};
+
+void prefetchjob(void* ctx, int) {
+    Prefetch& p = *static_cast<Prefetch*>(ctx);
+    p.got = p.source->read(p.words, p.want, p.ended);
+    if (p.got) decodewords(p.words, *p.format, p.got.value() * p.nch, p.samples);
+}
+
+Result<JobReport> runhigh(FrameSource& source, FrameSink& sink, const JobSettings& s, Conversion& c, Team* reader) {
+    HighEngine& e = *c.high;
+    const size_t uch = c.uch, cap = c.incap;
+    Block<unsigned char> words[2];
+    Block<double> samples[2];
+    for (int b = 0; b < 2; ++b) {
+        if (Status st = zalloc(words[b], cap * c.inframebytes); !st) return st.error();
+        if (Status st = zalloc(samples[b], cap * uch); !st) return st.error();
+    }
+    Prefetch p[2];
+    for (int b = 0; b < 2; ++b) {
+        p[b].source = &source;
+        p[b].format = &c.s.in;
+        p[b].nch = uch;
+        p[b].want = cap;
+        p[b].words = words[b].get();
+        p[b].samples = samples[b].get();
+    }
+    // The reader is always waited for before this returns.
+    struct Waiter {
+        Team* t;
+        bool busy = false;
+        void wait() {
+            if (busy) teamwait(t);
+            busy = false;
+        }
+        ~Waiter() { wait(); }
+    } reading{reader};
+    JobReport report;
+    // Hands out everything the engine has ready.
+    auto drain = [&]() -> Status {
+        for (;;) {
+            if (s.cancelled && s.cancelled(s.cancelctx)) return cancellederror();
+            const size_t n = highpull(e, c.dout.get(), c.outcap);
+            if (n == 0) return {};
+            codeblock(c.coder, c.dout.get(), n, c.coded.get());
+            c.wcode = c.starting ? (c.ended ? 4 : 6) : (c.ended ? 1 : 3);
+            c.starting = false;
+            if (Status st = sink.write(c.coded.get(), n, c.outframebytes); !st) {
+                Error err = st.error();
+                err.code = Errc::shortwrite;
+                err.number = c.wcode;
+                return err;
+            }
+            c.handed += n;
+            report.frameswritten += n;
+        }
+    };
+    int cur = 0;
+    teamstart(reader, prefetchjob, &p[cur]);
+    reading.busy = true;
+    while (!c.ended) {
+        if (s.cancelled && s.cancelled(s.cancelctx)) return cancellederror();
+        reading.wait();
+        if (!p[cur].got) return p[cur].got.error();
+        const size_t got = p[cur].got.value();
+        const bool last = p[cur].ended;
+        // The next piece is read while this one is filtered.
+        if (!last) {
+            teamstart(reader, prefetchjob, &p[1 - cur]);
+            reading.busy = true;
+        }
+        const double* x = samples[cur].get();
+        for (size_t pos = 0;;) {
+            if (Status st = drain(); !st) return st.error();
+            if (pos == got) break;
+            const size_t want = highwants(e);
+            if (want == 0) return brokeninvariant("highwants(e) > 0", "runhigh", __LINE__);
+            const size_t take = std::min(want, got - pos);
+            highpush(e, x + pos * uch, take);
+            pos += take;
+            c.framesread += take;
+            // The input has ended once its last frame is taken.
+            if (last && pos == got) {
+                c.ended = true;
+                highfinish(e);
+            }
+            if (c.blocks++ % 8 == 7) showprogress(c, c.framesread);
+        }
+        if (last) {
+            if (!c.ended) {
+                c.ended = true;
+                highfinish(e);
+                if (Status st = drain(); !st) return st.error();
+            }
+            if (!highdone(e)) return brokeninvariant("highdone(e)", "runhigh", __LINE__);
+        }
+        cur = 1 - cur;
+    }
+    finish(c);
+    report.framesread = c.framesread;
+    report.peak = conversionpeak(c);
+    report.clipped = c.coder.clipped;
+    return report;
+}
+
+}  // namespace
+
 Result<JobReport> runjob(FrameSource& source, FrameSink& sink, const JobSettings& s) {
     Result<ConversionPtr> made = buildconversion(s, true);
     if (!made) return made.error();
     Conversion& c = *made.value();
+    if (c.path == Conversion::Path::high && c.team) {
+        TeamPtr reader = maketeam(2);
+        if (reader) return runhigh(source, sink, s, c, reader.get());
+    }
     // Whole runs are filtered beside the reading and writing here, where
     // the engine has threads of its own to filter them.
     if (c.path == Conversion::Path::rate && c.team) {
