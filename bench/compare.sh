@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole conversions by build/varlo against the converters its users would
 # otherwise pick, on two long test files:
-#   (every profile of varlo, standard and fast also on one thread)
+#   (every profile of varlo, each also on one thread)
 #   10 minutes of 16-bit stereo at 44100 Hz converted to 48000 Hz,
 #   5 minutes of 24-bit stereo at 96000 Hz converted to 44100 Hz,
 #   the same 96000 Hz file converted to 16-bit 44100 Hz with noise-shaped dither.
@@ -12,8 +12,9 @@
 # without dither, varlo high's wall and CPU times are also given as ratios to
 # ffmpeg's soxr at precision 28 with its pass band widened to cutoff=0.995.
 # A peer that is not installed is skipped with a line that says how to get it.
-# A last table sets the standard and fast profiles' figures against their
-# speed targets and says which are met.  Every program runs pinned to the same CORES
+# Two last tables set the standard and fast profiles' figures, and the high
+# profile's against soxr with cutoff=0.995, against their speed targets and
+# say which are met.  Every program runs pinned to the same CORES
 # (default 0-3 when taskset is there and the machine has 4 cores; CORES=all
 # leaves them free).
 #
@@ -63,6 +64,7 @@ cases_for() {
         echo "varlo standard|$varlo --quiet --rate $rate --bits $bits @in @out"
         echo "varlo fast|$varlo --quiet --profile fast --rate $rate --bits $bits @in @out"
         echo "varlo high|$varlo --quiet --profile high --rate $rate --bits $bits @in @out"
+        echo "varlo high, 1 thread|$varlo --quiet --profile high --threads 1 --rate $rate --bits $bits @in @out"
         echo "varlo standard, 1 thread|$varlo --quiet --threads 1 --rate $rate --bits $bits @in @out"
         echo "varlo fast, 1 thread|$varlo --quiet --profile fast --threads 1 --rate $rate --bits $bits @in @out"
         [ $have_sox = 1 ] && echo "sox rate -v -s|sox @in -b $bits @out rate -v -s $rate"
@@ -175,3 +177,14 @@ for pair in "in44.wav0|44.1 -> 48 kHz|1.70" "in96.wav0|96 -> 44.1 kHz|2.00"; do
     target "peak memory / 16 MiB, stereo, standard, $what" "${got[$k,$s,mem]:-}" 16384 1.00
 done
 echo "The transform against FFTW (at most 1.0 from 4096 to 65536 points): make bench."
+echo
+h="varlo high" hone="varlo high, 1 thread" w="ffmpeg soxr 28 cutoff .995"
+echo "Speed targets of the high profile, against soxr with the same pass band (ratios of the medians above)"
+printf '| %-58s | %8s | %6s | %s |\n' target measured limit ""
+printf '|%s|%s|%s|%s|\n' ------------------------------------------------------------ ---------- -------- --------
+for pair in "in44.wav0|44.1 -> 48 kHz" "in96.wav0|96 -> 44.1 kHz"; do
+    IFS='|' read -r k what <<<"$pair"
+    target "cpu, high 1 thread / soxr 28 cutoff .995, $what" "${got[$k,$hone,cpu]:-}" "${got[$k,$w,cpu]:-}" 0.80
+    target "wall, high default threads / soxr 28 cutoff .995, $what" "${got[$k,$h,wall]:-}" "${got[$k,$w,wall]:-}" 0.60
+    target "cpu, high default threads / soxr 28 cutoff .995, $what" "${got[$k,$h,cpu]:-}" "${got[$k,$w,cpu]:-}" 1.00
+done
