@@ -183,6 +183,20 @@ def test_true_peak_of_an_intersample_peak(tmp_path):
     assert l["source_true_peak"] - l["source_sample_peak"] > 2.5  # about 3 dB above the samples
 
 
+def test_manifest_names_a_phase_other_than_linear(tmp_path):
+    src = tmp_path / "in.wav"
+    with wave.open(str(src), "wb") as w:
+        w.setnchannels(1), w.setsampwidth(2), w.setframerate(44100)
+        w.writeframes(np.zeros(1000, "<i2").tobytes())
+    manifest = tmp_path / "m.jsonl"
+    for phase in ("linear", "minimum"):
+        p = run("--quiet", "--profile", "high", "--phase", phase, "--rate", "48000", "--manifest", manifest, src,
+                tmp_path / (phase + ".wav"))
+        assert p.returncode == 0, p.stderr
+    lines = [json.loads(l)["options"] for l in manifest.read_text().splitlines()]
+    assert "phase" not in lines[0] and lines[1]["phase"] == "minimum"
+
+
 # ---- Refused before anything starts ------------------------------------------------------
 
 @pytest.mark.parametrize("case, args, said", [
@@ -196,6 +210,8 @@ def test_true_peak_of_an_intersample_peak(tmp_path):
     ("jobs without a folder", ["--jobs", "2", "a/x.wav", "y.wav"], "--jobs is for runs with --output-dir"),
     ("no source", ["--output-dir", "out"], "usage"),
     ("output folder is a file", ["--output-dir", "a/x.wav", "b"], "is a file, not a folder"),
+    ("minimum phase, standard profile", ["--phase", "minimum", "--output-dir", "out", "a"],
+     "--phase minimum is for --profile high"),
 ])
 def test_refused_before_anything_is_written(tmp_path, case, args, said):
     need("sox")
