@@ -1,8 +1,8 @@
 // The high profile's converter: design, the streaming engine and the file
 // loop (see highrate.h for the structure of the chain).
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <numeric>
