@@ -385,6 +385,30 @@ double strongest(const std::vector<double>& x, size_t from, size_t n, int rate, 
     return worst;
 }
 
+// Enough source at s for fftn output frames at d after a quarter of a
+// second: the first frame measured, the source's frames and its seconds.
+struct Span {
+    size_t from, n;
+    double seconds;
+};
+constexpr size_t fftn = 65536;
+Span spanof(int s, int d) {
+    const size_t n = size_t(std::ceil((double(fftn) / d + 0.5) * s));
+    return {size_t(d / 4), n, double(n) / s};
+}
+
+// The strongest alias or image of -1 dBFS tones at the frequencies fs,
+// anywhere in the output.  Down: no tone passes; everything in the output is
+// alias.  Up: everything but the tones is image, folded or not.  (Images
+// that fold to within 60 Hz of a tone, as at 44100 -> 44101, are not told
+// from it.)
+double aliasorimage(int s, int d, const Span& w, const std::vector<double>& fs, Phase phase) {
+    std::vector<double> mix(w.n, 0.0);
+    for (double f : fs) mix = plus(mix, tone(f, -1, s, w.n, f));
+    const std::vector<double> m = run(s, d, 1, mix, 1, phase);
+    return s > d ? strongest(m, w.from, fftn, d, 10.0, 0.5 * d) : strongest(m, w.from, fftn, d, 10.0, 0.5 * d, fs);
+}
+
 // Each pair of the table, noiseless tones and 24-bit material converted in
 // double precision: the output is in time, has the rounded duration, keeps
 // aliases and images of -1 dBFS tones, and spurs in the pass band, at or
@@ -397,14 +421,12 @@ TEST(HighQuality, EveryPairOfTheTable) {
         {8000, 44100},  {22050, 16000}, {44100, 88200}, {44100, 47999}, {44100, 47952}, {47952, 44100},
         {48000, 44056}, {44100, 44101},
     };
-    const size_t fftn = 65536;
     for (const auto& [s, d] : pairs) {
         const std::string what = pairname(s, d);
         const double lower = std::min(s, d);
-        // Enough source for fftn output frames after a quarter of a second.
-        const size_t from = size_t(d / 4);
-        const size_t n = size_t(std::ceil((double(fftn) / d + 0.5) * s));
-        const double seconds = double(n) / s;
+        const Span span = spanof(s, d);
+        const size_t from = span.from, n = span.n;
+        const double seconds = span.seconds;
 
         // Timing and length: two tones on two channels.
         const double f1 = 997.0, f2 = 0.37 * lower;
@@ -430,21 +452,12 @@ TEST(HighQuality, EveryPairOfTheTable) {
         EXPECT_LT(std::fabs(atedge), 1e-5) << what << ": gain at " << edge << " Hz " << atedge << " dB";
 
         // Aliases (tones above the lower Nyquist rate) and images (tones
-        // within the band, as they fold and repeat), anywhere in the output.
-        std::vector<double> fs;
-        if (s > d)
-            fs = {0.5 * lower * 1.004, 0.5 * (0.5 * lower + 0.5 * s), 0.48 * s};
-        else
-            fs = {0.1 * lower, 0.45 * lower, 0.4972 * lower};
-        std::vector<double> mix(n, 0.0);
-        for (double f : fs) mix = plus(mix, tone(f, -1, s, n, f));
-        const std::vector<double> m = run(s, d, 1, mix, 1);
-        // Down: no tone passes; everything in the output is alias.  Up:
-        // everything but the tones is image, folded or not.  (Images that
-        // fold to within 60 Hz of a tone, as at 44100 -> 44101, are not
-        // told from it.)
-        const double alias = s > d ? strongest(m, from, fftn, d, 10.0, 0.5 * d)
-                                   : strongest(m, from, fftn, d, 10.0, 0.5 * d, fs);
+        // within the band, as they fold and repeat).
+        const double alias = aliasorimage(s, d, span,
+                                          s > d ? std::vector<double>{0.5 * lower * 1.004, 0.5 * (0.5 * lower + 0.5 * s),
+                                                                      0.48 * s}
+                                                : std::vector<double>{0.1 * lower, 0.45 * lower, 0.4972 * lower},
+                                          Phase::linear);
         EXPECT_LE(alias, -200.0) << what << ": worst alias or image";
 
         // Spurs in the pass band, around an in-band tone, and its THD+N.
@@ -487,13 +500,12 @@ TEST(HighQuality, EveryPairOfTheTable) {
 // long.)
 TEST(HighQuality, MinimumPhase) {
     const std::pair<int, int> pairs[] = {{44100, 48000}, {48000, 44100}, {96000, 44100}, {44100, 192000}, {44100, 44101}};
-    const size_t fftn = 65536;
     for (const auto& [s, d] : pairs) {
         const std::string what = pairname(s, d);
         const double lower = std::min(s, d);
-        const size_t from = size_t(d / 4);
-        const size_t n = size_t(std::ceil((double(fftn) / d + 0.5) * s));
-        const double seconds = double(n) / s;
+        const Span span = spanof(s, d);
+        const size_t from = span.from, n = span.n;
+        const double seconds = span.seconds;
         const Phase mp = Phase::minimum;
 
         const std::vector<double> a = tone(200.0, -1, s, n, 0.3);
@@ -506,13 +518,10 @@ TEST(HighQuality, MinimumPhase) {
         const double atedge = 20 * std::log10(measure::amplitude(g, from, from + fftn, edge, d)) + 1;
         EXPECT_LT(std::fabs(atedge), 1e-5) << what << ": gain at " << edge << " Hz " << atedge << " dB";
 
-        std::vector<double> fs = s > d ? std::vector<double>{0.5 * lower * 1.004, 0.48 * s}
-                                       : std::vector<double>{0.1 * lower, 0.4972 * lower};
-        std::vector<double> mix(n, 0.0);
-        for (double f : fs) mix = plus(mix, tone(f, -1, s, n, f));
-        const std::vector<double> m = run(s, d, 1, mix, 1, mp);
-        const double alias = s > d ? strongest(m, from, fftn, d, 10.0, 0.5 * d)
-                                   : strongest(m, from, fftn, d, 10.0, 0.5 * d, fs);
+        const double alias = aliasorimage(s, d, span,
+                                          s > d ? std::vector<double>{0.5 * lower * 1.004, 0.48 * s}
+                                                : std::vector<double>{0.1 * lower, 0.4972 * lower},
+                                          mp);
         EXPECT_LE(alias, -200.0) << what << ": worst alias or image";
 
         std::vector<double> click(size_t(s), 0.0);
