@@ -36,7 +36,7 @@ inline std::string checkphase(const char* name, const Profile& profile, Phase* o
     *out = Phase::linear;
     if (!name) return "";
     if (!findphase(name, *out)) return textf("unknown phase \"%.64s\": linear or minimum", name);
-    if (*out != Phase::linear && !profile.precise)
+    if (!hasphase(profile, *out))
         return textf("phase \"%s\" is for the high profile: the %s profile's filters are linear phase", name,
                      profile.name);
     return "";

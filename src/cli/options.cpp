@@ -322,7 +322,7 @@ Result<RunSettings> parseoptions(int argc, char** argv) {
         }
     }
 
-    if (rs.phase != Phase::linear && !rs.profile.precise)
+    if (!hasphase(rs.profile, rs.phase))
         return makeerror(Errc::option,
                          "Error: --phase %s is for --profile high: the %s profile's filters are linear phase.\n",
                          phasename(rs.phase), rs.profile.name);

@@ -64,7 +64,7 @@ Status checkjob(const JobSettings& s) {
     if (s.dither < 0 || s.dither > 4) return makeerror(Errc::option, "Error: the dither type must be 0 to 4.\n");
     if (s.dither && !(isintegral(s.out) || s.out.kind == OutKind::store))
         return makeerror(Errc::option, "Error: floating-point output is not quantised: it takes no dither.\n");
-    if (s.phase != Phase::linear && !s.profile.precise)
+    if (!hasphase(s.profile, s.phase))
         return makeerror(Errc::option, "Error: a %s-phase filter is the high profile's; the %s profile's are linear.\n",
                          phasename(s.phase), s.profile.name);
     if (s.memorylimit > maxconversionbytes)

@@ -41,6 +41,8 @@ enum class Phase { linear, minimum };
 // "linear" or "minimum"; and the phase of that name (false if none).
 const char* phasename(Phase p);
 bool findphase(const char* name, Phase& p);
+// Whether profile p has a filter of phase ph.
+inline bool hasphase(const Profile& p, Phase ph) { return ph == Phase::linear || p.precise; }
 // Bytes of one temporary-file element in pass 1 of two-pass mode: a float,
 // or a double for a precise profile.
 inline int tempbytes(const Profile& p) { return p.precise ? 8 : 4; }
